@@ -1,0 +1,19 @@
+// The lifecycle exports. Neither writes a trace line.
+#include "boundary/result_codes.h"
+#include "boundary/store_clock.h"
+#include "quodex.h"
+
+extern "C" {
+
+QUODEX_API int32_t QUODEX_CALL QUODEX_Initialize(void) {
+  quodex::ComputeStoreClockBias();
+  return quodex::kSuccess;
+}
+
+// The search service and its catalogue outlive this call on purpose: a host
+// that goes on calling finds them as they were.
+QUODEX_API int32_t QUODEX_CALL QUODEX_UnInitialize(void) {
+  return quodex::kSuccess;
+}
+
+}  // extern "C"

@@ -1,0 +1,15 @@
+// Result codes shared by the exports.
+#pragma once
+
+#include <cstdint>
+
+#include "quodex.h"
+
+namespace quodex {
+
+inline constexpr int32_t kSuccess = QUODEX_OK;
+inline constexpr int32_t kFailure = QUODEX_FAILED;
+// The generic failure result of the platform, as a signed 32-bit result.
+inline constexpr int32_t E_FAIL = QUODEX_E_FAIL;
+
+}  // namespace quodex

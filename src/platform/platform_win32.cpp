@@ -1,0 +1,317 @@
+// Windows implementation of the platform layer.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/timeb.h>
+#include <time.h>
+
+#include <cstdio>
+
+#include "platform/file.h"
+#include "platform/platform.h"
+
+namespace quodex::platform {
+
+// --- Debugger output -------------------------------------------------------
+
+namespace {
+DebugListener debug_listener = nullptr;
+void* debug_listener_context = nullptr;
+}  // namespace
+
+void DebugOutput(const char* line) {
+  OutputDebugStringA(line);
+  if (debug_listener != nullptr) {
+    debug_listener(line, debug_listener_context);
+  }
+}
+
+// A debugger or log viewer may listen at any time, so every line is sent.
+bool DebugOutputWanted() {
+  return true;
+}
+
+void SetDebugListener(DebugListener listener, void* context) {
+  debug_listener = listener;
+  debug_listener_context = listener != nullptr ? context : nullptr;
+}
+
+// --- Time ------------------------------------------------------------------
+
+namespace {
+
+void ToTm(const CalendarTime& in, struct tm* out) {
+  *out = {};
+  out->tm_year = in.year;
+  out->tm_mon = in.month;
+  out->tm_mday = in.day;
+  out->tm_hour = in.hour;
+  out->tm_min = in.minute;
+  out->tm_sec = in.second;
+  out->tm_wday = in.weekday;
+  out->tm_yday = in.yearday;
+  out->tm_isdst = in.isdst;
+}
+
+void FromTm(const struct tm& in, CalendarTime* out) {
+  out->year = in.tm_year;
+  out->month = in.tm_mon;
+  out->day = in.tm_mday;
+  out->hour = in.tm_hour;
+  out->minute = in.tm_min;
+  out->second = in.tm_sec;
+  out->weekday = in.tm_wday;
+  out->yearday = in.tm_yday;
+  out->isdst = in.tm_isdst;
+}
+
+}  // namespace
+
+bool LocalTime(int64_t seconds, CalendarTime* out) {
+  const __time64_t t = seconds;
+  const struct tm* result = _localtime64(&t);
+  if (result == nullptr) {
+    return false;
+  }
+  FromTm(*result, out);
+  return true;
+}
+
+bool MakeLocalTime(CalendarTime* time, int64_t* seconds) {
+  struct tm value;
+  ToTm(*time, &value);
+  const __time64_t t = _mktime64(&value);
+  if (t == -1) {
+    return false;
+  }
+  FromTm(value, time);
+  *seconds = t;
+  return true;
+}
+
+bool MakeUtcTime(const CalendarTime& time, int64_t* seconds) {
+  struct tm value;
+  ToTm(time, &value);
+  const __time64_t t = _mkgmtime64(&value);
+  if (t == -1) {
+    return false;
+  }
+  *seconds = t;
+  return true;
+}
+
+void CurrentTime(int64_t* seconds, int* milliseconds) {
+  struct __timeb64 now;
+  _ftime64(&now);
+  *seconds = now.time;
+  *milliseconds = now.millitm;
+}
+
+// --- Critical section ------------------------------------------------------
+
+struct CriticalSection::Impl {
+  CRITICAL_SECTION section;
+};
+
+CriticalSection::CriticalSection() : impl_(std::make_unique<Impl>()) {
+  InitializeCriticalSection(&impl_->section);
+}
+
+CriticalSection::~CriticalSection() {
+  DeleteCriticalSection(&impl_->section);
+}
+
+// --- Directory search ------------------------------------------------------
+
+namespace {
+
+class WindowsDirectorySearch : public DirectorySearch {
+ public:
+  WindowsDirectorySearch(HANDLE handle, const WIN32_FIND_DATAA& first)
+      : handle_(handle), data_(first) {}
+  ~WindowsDirectorySearch() override { Close(); }
+
+  bool Next(DirectoryEntry* entry) override {
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      return false;
+    }
+    if (!pending_ && !FindNextFileA(handle_, &data_)) {
+      return false;
+    }
+    pending_ = false;
+    entry->name = data_.cFileName;
+    entry->is_directory = (data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return true;
+  }
+
+  int Close() override {
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      return 0;
+    }
+    const BOOL closed = FindClose(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    return closed ? 1 : 0;
+  }
+
+ private:
+  HANDLE handle_;
+  WIN32_FIND_DATAA data_;
+  bool pending_ = true;  // FindFirstFileA already delivered the first entry
+};
+
+}  // namespace
+
+std::unique_ptr<DirectorySearch> StartDirectorySearch(const std::string& pattern, int* error) {
+  WIN32_FIND_DATAA data;
+  HANDLE handle = FindFirstFileA(pattern.c_str(), &data);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = static_cast<int>(GetLastError());
+    return nullptr;
+  }
+  return std::make_unique<WindowsDirectorySearch>(handle, data);
+}
+
+// --- Files -----------------------------------------------------------------
+
+bool CopyFileTo(const std::string& source, const std::string& destination, bool fail_if_exists) {
+  return CopyFileA(source.c_str(), destination.c_str(), fail_if_exists ? TRUE : FALSE) != 0;
+}
+
+char PathSeparator() {
+  return '\\';
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  return folder + PathSeparator() + name;
+}
+
+int LastErrorCode() {
+  return static_cast<int>(GetLastError());
+}
+
+namespace {
+
+class WindowsFile : public File {
+ public:
+  WindowsFile(int fd, FileAccess access) : fd_(fd), access_(access) {
+    if (access == FileAccess::kBufferedStream) {
+      stream_ = _fdopen(fd_, "rb");
+    }
+  }
+  ~WindowsFile() override {
+    if (stream_ != nullptr) {
+      fclose(stream_);  // closes fd_ too
+    } else if (fd_ >= 0) {
+      _close(fd_);
+    }
+  }
+
+  bool Size(uint64_t* size) override {
+    const __int64 length = _filelengthi64(fd_);
+    if (length < 0) {
+      return false;
+    }
+    *size = static_cast<uint64_t>(length);
+    return true;
+  }
+
+  bool Seek(uint64_t offset) override {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+      return false;
+    }
+    const __int64 position = static_cast<__int64>(offset);
+    if (stream_ != nullptr) {
+      return _fseeki64(stream_, position, SEEK_SET) == 0;
+    }
+    return _lseeki64(fd_, position, SEEK_SET) >= 0;
+  }
+
+  size_t Read(void* buffer, size_t count) override {
+    if (stream_ != nullptr) {
+      return fread(buffer, 1, count, stream_);
+    }
+    const unsigned int chunk = count > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<unsigned>(count);
+    const int got = _read(fd_, buffer, chunk);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+
+  bool opened() const { return access_ == FileAccess::kRawDescriptor || stream_ != nullptr; }
+
+ private:
+  int fd_;
+  FileAccess access_;
+  FILE* stream_ = nullptr;
+};
+
+class WindowsFileSystem : public FileSystem {
+ public:
+  // CreateFileA with every share flag, so that the recorder or another
+  // program can still read, write or delete the file while we hold it.
+  std::unique_ptr<File> OpenForReading(const std::string& path, FileAccess access,
+                                       int* error) override {
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      *error = static_cast<int>(GetLastError());
+      return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+      *error = static_cast<int>(GetLastError());
+      CloseHandle(handle);
+      return nullptr;
+    }
+    auto file = std::make_unique<WindowsFile>(fd, access);
+    if (!file->opened()) {
+      *error = ERROR_NOT_ENOUGH_MEMORY;
+      return nullptr;
+    }
+    return file;
+  }
+};
+
+}  // namespace
+
+FileSystem& NativeFileSystem() {
+  static WindowsFileSystem file_system;
+  return file_system;
+}
+
+// --- Diagnostic log --------------------------------------------------------
+
+namespace {
+
+class WindowsLogFile : public LogFile {
+ public:
+  explicit WindowsLogFile(FILE* stream) : stream_(stream) {}
+  ~WindowsLogFile() override { fclose(stream_); }
+  void Write(const char* text) override {
+    fputs(text, stream_);
+    fflush(stream_);
+  }
+
+ private:
+  FILE* stream_;
+};
+
+}  // namespace
+
+std::string DiagnosticLogPath() {
+  return "c:\\debugQM_.txt";
+}
+
+std::unique_ptr<LogFile> OpenDiagnosticLog() {
+  FILE* stream = _fsopen(DiagnosticLogPath().c_str(), "wb", _SH_DENYNO);
+  if (stream == nullptr) {
+    return nullptr;
+  }
+  return std::make_unique<WindowsLogFile>(stream);
+}
+
+}  // namespace quodex::platform
