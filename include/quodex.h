@@ -133,6 +133,17 @@ typedef void(QUODEX_CALL* FileCallback)(const FileRecord* record, uintptr_t user
 QUODEX_API int32_t QUODEX_CALL QUODEX_Initialize(void);
 QUODEX_API int32_t QUODEX_CALL QUODEX_UnInitialize(void);
 
+/* Utilities; they need no earlier call. */
+/* 0 when the block ends with the recorder's watermark, else 1 (also for a
+ * block shorter than 4 bytes or none). */
+QUODEX_API int32_t QUODEX_CALL QUODEX_CheckWaterMark(const void* block, int32_t size);
+/* Accepts every value: 0. */
+QUODEX_API int32_t QUODEX_CALL QUODEX_CheckString(int32_t value);
+/* 0 when copied, else 1. Only the low 8 bits of failIfExists count: when any
+ * is set an existing destination is left alone and the copy fails. */
+QUODEX_API int32_t QUODEX_CALL QUODEX_FECopyFile(const char* source, const char* destination,
+                                                 uint32_t failIfExists);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
