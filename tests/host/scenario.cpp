@@ -1,10 +1,16 @@
 #include "host/scenario.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
+#include <random>
 #include <sstream>
 
 #include "quodex.h"
@@ -15,10 +21,89 @@ namespace {
 
 using Arguments = std::vector<std::string>;
 
+// A folder of the host's own for the files a scenario copies, made on first
+// use and removed with everything in it when the scenario ends.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::mt19937_64 random(
+        std::random_device{}() ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    do {
+      path_ = std::filesystem::temp_directory_path() /
+              ("quodex-scenario-" + std::to_string(random() % 1000000000));
+    } while (!std::filesystem::create_directory(path_));
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 struct Context {
   Library& library;
   Transcript& transcript;
+  std::unique_ptr<ScratchFolder> scratch;
+
+  std::string ScratchPath() {
+    if (scratch == nullptr) {
+      scratch = std::make_unique<ScratchFolder>();
+    }
+    return scratch->path();
+  }
 };
+
+// Replaces ${tmp} with the scratch folder; nullopt for any other ${...}.
+std::optional<std::string> Expand(Context& context, const std::string& word) {
+  std::string out;
+  for (size_t at = 0; at < word.size();) {
+    const size_t start = word.find("${", at);
+    if (start == std::string::npos) {
+      out += word.substr(at);
+      break;
+    }
+    const size_t end = word.find('}', start);
+    if (end == std::string::npos || word.substr(start + 2, end - start - 2) != "tmp") {
+      return std::nullopt;
+    }
+    out += word.substr(at, start - at) + context.ScratchPath();
+    at = end + 1;
+  }
+  return out;
+}
+
+// Bytes written as hex digits, two a byte; "-" for no block at all.
+std::optional<std::vector<uint8_t>> ParseHex(const std::string& text) {
+  if (text.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const std::string pair = text.substr(i, 2);
+    if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return std::nullopt;
+    }
+    bytes.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::optional<long long> ParseNumber(const std::string& text) {
+  try {
+    size_t used = 0;
+    const long long value = std::stoll(text, &used, 0);
+    return used == text.size() ? std::optional<long long>(value) : std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 template <typename Function>
 Function* Export(Context& context, const std::string& name) {
@@ -63,6 +148,52 @@ const std::map<std::string, CallStep>& CallSteps() {
          Report(context, "QUODEX_UnInitialize", call());
          return true;
        }},
+      {"QUODEX_CheckWaterMark",
+       // HEX|- [COUNT]: the block's bytes (or none) and the count passed,
+       // which is the number of bytes unless given.
+       [](Context& context, const Arguments& args) {
+         if (args.empty() || args.size() > 2) {
+           return false;
+         }
+         const bool no_block = args[0] == "-";
+         const auto bytes = no_block ? std::vector<uint8_t>() : ParseHex(args[0]);
+         const auto count = args.size() == 2 ? ParseNumber(args[1])
+                                             : std::optional<long long>(bytes ? bytes->size() : 0);
+         if (!bytes || !count) {
+           return false;
+         }
+         auto* call = Export<decltype(QUODEX_CheckWaterMark)>(context, "QUODEX_CheckWaterMark");
+         const void* block = no_block ? nullptr : bytes->data();
+         Report(context, "QUODEX_CheckWaterMark", call(block, static_cast<int32_t>(*count)));
+         return true;
+       }},
+      {"QUODEX_CheckString",
+       [](Context& context, const Arguments& args) {
+         const auto value = args.size() == 1 ? ParseNumber(args[0]) : std::nullopt;
+         if (!value) {
+           return false;
+         }
+         auto* call = Export<decltype(QUODEX_CheckString)>(context, "QUODEX_CheckString");
+         Report(context, "QUODEX_CheckString", call(static_cast<int32_t>(*value)));
+         return true;
+       }},
+      {"QUODEX_FECopyFile",
+       // SOURCE DESTINATION FLAG
+       [](Context& context, const Arguments& args) {
+         if (args.size() != 3) {
+           return false;
+         }
+         const auto source = Expand(context, args[0]);
+         const auto destination = Expand(context, args[1]);
+         const auto flag = ParseNumber(args[2]);
+         if (!source || !destination || !flag) {
+           return false;
+         }
+         auto* call = Export<decltype(QUODEX_FECopyFile)>(context, "QUODEX_FECopyFile");
+         Report(context, "QUODEX_FECopyFile",
+                call(source->c_str(), destination->c_str(), static_cast<uint32_t>(*flag)));
+         return true;
+       }},
   };
   return steps;
 }
@@ -79,14 +210,40 @@ bool StepCall(Context& context, const Arguments& args) {
   return step->second(context, Arguments(args.begin() + 1, args.end()));
 }
 
+// write PATH TEXT: a file for the library to work on.
+bool StepWrite(Context& context, const Arguments& args) {
+  const auto path = args.size() == 2 ? Expand(context, args[0]) : std::nullopt;
+  if (!path) {
+    return false;
+  }
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  out << args[1];
+  context.transcript.Result("write " + args[0] + (out ? " ok" : " failed"));
+  return true;
+}
+
+// show PATH: the file's contents, by the path as the scenario writes it so
+// that the transcript is the same wherever the scratch folder lies.
+bool StepShow(Context& context, const Arguments& args) {
+  const auto path = args.size() == 1 ? Expand(context, args[0]) : std::nullopt;
+  if (!path) {
+    return false;
+  }
+  std::ifstream in(*path, std::ios::binary);
+  const std::string contents = in ? std::string(std::istreambuf_iterator<char>(in), {}) : "";
+  context.transcript.Result("show " + args[0] + (in ? ": " + contents : " missing"));
+  return true;
+}
+
 bool RunStep(Context& context, const std::string& verb, const Arguments& args) {
-  if (verb == "resolve") {
-    return StepResolve(context, args);
-  }
-  if (verb == "call") {
-    return StepCall(context, args);
-  }
-  return false;
+  static const std::map<std::string, bool (*)(Context&, const Arguments&)> verbs = {
+      {"resolve", &StepResolve},
+      {"call", &StepCall},
+      {"write", &StepWrite},
+      {"show", &StepShow},
+  };
+  const auto step = verbs.find(verb);
+  return step != verbs.end() && step->second(context, args);
 }
 
 }  // namespace
@@ -118,7 +275,7 @@ bool RunScenario(const std::string& path, Library& library, Transcript& transcri
     transcript.Result("cannot read scenario " + path);
     return false;
   }
-  Context context{library, transcript};
+  Context context{library, transcript, nullptr};
   std::string text;
   int number = 0;
   bool all_understood = true;
