@@ -57,8 +57,12 @@ void WritePositionDataBlock(const GpsRecord& gps, uint8_t* block) {
   StoreLe32(block + kGpsAlsoOneOffset, static_cast<uint32_t>(gps.alsoOne));
   StoreLe16(block + kGpsExtraOffset, gps.extra);
   StoreLe16(block + kGpsSpeedOffset, gps.speed);
-  StoreLe64(block + kGpsLongitudeOffset, std::bit_cast<uint64_t>(gps.longitude));
-  StoreLe64(block + kGpsLatitudeOffset, std::bit_cast<uint64_t>(gps.latitude));
+  // The record packs its doubles to 4 bytes: copy them out before taking
+  // their bits.
+  const double longitude = gps.longitude;
+  const double latitude = gps.latitude;
+  StoreLe64(block + kGpsLongitudeOffset, std::bit_cast<uint64_t>(longitude));
+  StoreLe64(block + kGpsLatitudeOffset, std::bit_cast<uint64_t>(latitude));
 }
 
 FrameConversion ConvertAudio(const FrameHeader& header, uint8_t* payload, FrameInfo* info) {

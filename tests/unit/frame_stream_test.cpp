@@ -100,7 +100,7 @@ TEST(FrameHeader, TimeStampRule) {
 TEST(FrameInfoFilling, FromTheHeaderAloneLeavesDataAndAudioSize) {
   const uint8_t marker = 0;
   for (uint8_t type = 1; type <= 4; ++type) {
-    FrameInfo info{};
+    alignas(8) FrameInfo info{};
     info.data = &marker;
     info.audioSize = 77;
     const auto bytes = HeaderBytes(300, type, 28801, 5);
@@ -118,7 +118,7 @@ TEST(FrameInfoFilling, FromTheHeaderAloneLeavesDataAndAudioSize) {
 // capacity bytes, so that any access outside it is caught by the sanitizers.
 struct Converted {
   FrameConversion result;
-  FrameInfo info;
+  alignas(8) FrameInfo info;  // the header packs to 4; gtest binds references to data
   std::vector<uint8_t> buffer;
   GpsRecord gps;
 };
@@ -214,14 +214,17 @@ TEST(FrameConversionTest, PositionBecomesTheDataBlockByteForByte) {
   EXPECT_EQ(c.buffer[48], 0xAA) << "written past the block";
 
   EXPECT_EQ(c.gps.speed, 6000);
-  EXPECT_EQ(c.gps.longitude, 113.949997);
-  EXPECT_EQ(c.gps.latitude, 22.543213);
+  const double longitude = c.gps.longitude;  // copied out of the 4-packed record
+  const double latitude = c.gps.latitude;
+  EXPECT_EQ(longitude, 113.949997);
+  EXPECT_EQ(latitude, 22.543213);
   // The host's view of the same bytes.
   PositionDataBlock host;
   std::memcpy(&host, block, sizeof host);
   EXPECT_EQ(host.marker, 1u);
   EXPECT_EQ(host.gps.extra, 0xBEEF);
-  EXPECT_EQ(host.gps.latitude, 22.543213);
+  const double host_latitude = host.gps.latitude;
+  EXPECT_EQ(host_latitude, 22.543213);
 }
 
 TEST(FrameConversionTest, PositionSpeedIsKeptIn16Bits) {
@@ -343,8 +346,10 @@ TEST(CoordinateRounding, DoesNotDependOnTheProcessLocale) {
     EXPECT_EQ(std::bit_cast<uint64_t>(under_comma[i]), std::bit_cast<uint64_t>(expected[i]))
         << kCoordinates[i];
   }
-  EXPECT_EQ(gps.longitude, 113.949997);
-  EXPECT_EQ(gps.latitude, 22.543213);
+  const double longitude = gps.longitude;
+  const double latitude = gps.latitude;
+  EXPECT_EQ(longitude, 113.949997);
+  EXPECT_EQ(latitude, 22.543213);
 }
 
 }  // namespace
