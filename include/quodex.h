@@ -133,6 +133,16 @@ typedef void(QUODEX_CALL* FileCallback)(const FileRecord* record, uintptr_t user
 QUODEX_API int32_t QUODEX_CALL QUODEX_Initialize(void);
 QUODEX_API int32_t QUODEX_CALL QUODEX_UnInitialize(void);
 
+/* Search: load a store's root folder, then browse its days and fragments. */
+QUODEX_API int32_t QUODEX_CALL QUODEX_CheckFolder(const char* folder, int32_t host1, int32_t host2,
+                                                  int32_t host3, int32_t host4, int32_t host5);
+QUODEX_API int32_t QUODEX_CALL QUODEX_CheckFileName(const char* path);
+QUODEX_API int32_t QUODEX_CALL QUODEX_SearchDay(const char* prefix, uintptr_t user,
+                                                DayCallback callback);
+QUODEX_API int32_t QUODEX_CALL QUODEX_SearchFile(const char* day_path, uintptr_t user,
+                                                 FileCallback callback);
+QUODEX_API int32_t QUODEX_CALL QUODEX_SearchEvent(const char* path, int32_t value1, int32_t value2);
+
 /* Utilities; they need no earlier call. */
 /* 0 when the block ends with the recorder's watermark, else 1 (also for a
  * block shorter than 4 bytes or none). */

@@ -1,0 +1,134 @@
+#include "catalogue/file_search_zkr.h"
+
+#include <cstring>
+
+#include "boundary/result_codes.h"
+#include "boundary/store_clock.h"
+#include "boundary/trace.h"
+#include "platform/platform.h"
+
+namespace quodex {
+
+namespace {
+
+constexpr size_t kRecordingNameLength = 43;
+constexpr size_t kRecordingNameDashes[] = {8, 15, 22, 29};
+constexpr size_t kDayPathSize = 256;
+
+bool IsRecordingName(const char* name) {
+  if (std::strlen(name) != kRecordingNameLength) {
+    return false;
+  }
+  for (const size_t dash : kRecordingNameDashes) {
+    if (name[dash] != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsFolderSeparator(char c) {
+  return c == '\\' || c == platform::PathSeparator();
+}
+
+// The date in the last component of a day folder path; false when it does
+// not begin with three nonzero numbers.
+bool ReadDayOfPath(const char* day_path, int* year, int* month, int* day) {
+  char copy[kDayPathSize];
+  const size_t length = FormatText(copy, sizeof copy, "%s", day_path);
+  if (length > 0 && (copy[length - 1] == '/' || copy[length - 1] == '\\')) {
+    copy[length - 1] = '\0';
+  }
+  const char* separator = nullptr;
+  for (const char* c = copy; *c != '\0'; ++c) {
+    if (IsFolderSeparator(*c)) {
+      separator = c;
+    }
+  }
+  if (separator == nullptr) {
+    return false;
+  }
+  ReadDayDigits(separator + 1, year, month, day);
+  return *year != 0 && *month != 0 && *day != 0;
+}
+
+void ReportFragment(const char* day_path, const Fragment& fragment, uintptr_t user,
+                    FileCallback callback) {
+  FileRecord record{};
+  const FragmentRecord& times = fragment.record;
+  record.startTime = SecondsToSystemTime(times.start_time);
+  record.durationMs = (times.end_time - times.start_time) * 1000u;
+  record.nameFlag = 0;
+  record.channels[0] = fragment.chan;
+  FormatText(record.paths[0], sizeof record.paths[0], "%s%d.dat", day_path,
+             static_cast<int32_t>(times.start_time));
+  record.count = 1;
+  callback(&record, user);
+}
+
+}  // namespace
+
+CFileSearchZKR::~CFileSearchZKR() = default;
+
+const char* CFileSearchZKR::CheckFileName(const char* path) {
+  const char* separator = std::strrchr(path, '/');
+  if (separator == nullptr) {
+    separator = std::strrchr(path, '\\');
+  }
+  if (separator == nullptr || !IsRecordingName(separator + 1)) {
+    return nullptr;
+  }
+  return separator + 1;
+}
+
+int32_t CFileSearchZKR::SearchDay(const char* prefix, uintptr_t user, DayCallback callback) const {
+  for (const DayGroup& group : catalogue().days()) {
+    DayRecord record{};
+    record.year = group.year;
+    record.month = group.month;
+    record.day = group.day;
+    FormatText(record.path, sizeof record.path, "%s%04d%02d%02d\\", prefix, group.year, group.month,
+               group.day);
+    callback(&record, user);
+  }
+  return kSuccess;
+}
+
+int32_t CFileSearchZKR::SearchFile(const char* day_path, uintptr_t user,
+                                   FileCallback callback) const {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  if (*day_path == '\0' || !ReadDayOfPath(day_path, &year, &month, &day)) {
+    return kSuccess;
+  }
+  for (const DayGroup& group : catalogue().days()) {
+    if (group.year != year || group.month != month || group.day != day) {
+      continue;
+    }
+    for (const Fragment* fragment : group.fragments) {
+      ReportFragment(day_path, *fragment, user, callback);
+    }
+  }
+  return kSuccess;
+}
+
+int32_t CFileSearchZKR::SearchEvent(const char*, int32_t, int32_t) const {
+  return kSuccess;
+}
+
+const Fragment* CFileSearchZKR::FindFragment(const char* day_text, int32_t channel,
+                                             int32_t start_second) const {
+  return catalogue().FindFragment(day_text, channel, start_second);
+}
+
+CFileSearchZKR& GetSearchService() {
+  // Never destroyed: readers and later calls rely on it to the process's end.
+  static CFileSearchZKR* service = nullptr;
+  if (service == nullptr) {
+    service = new CFileSearchZKR();
+  }
+  return *service;
+}
+
+}  // namespace quodex

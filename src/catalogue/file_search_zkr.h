@@ -1,0 +1,32 @@
+// The search service of the recorder variant in use, and the accessor of the
+// one instance a process has.
+#pragma once
+
+#include <cstdint>
+
+#include "catalogue/rec_search.h"
+#include "quodex.h"
+
+namespace quodex {
+
+class CFileSearchZKR final : public CRecSearch {
+ public:
+  ~CFileSearchZKR() override;
+
+  // slot: OpenFile (the recording reader)
+  const char* CheckFileName(const char* path) override;
+  // slots: AddNameChannel, GetNameFlag, GetNameTime, GetNameDigit (the name-form scan)
+
+  // One DayRecord per recorded day, ascending; always 0.
+  int32_t SearchDay(const char* prefix, uintptr_t user, DayCallback callback) const;
+  // One FileRecord per fragment of the day that day_path names; always 0.
+  int32_t SearchFile(const char* day_path, uintptr_t user, FileCallback callback) const;
+  // The recorder keeps no events; always 0.
+  int32_t SearchEvent(const char* path, int32_t value1, int32_t value2) const;
+  const Fragment* FindFragment(const char* day_text, int32_t channel, int32_t start_second) const;
+};
+
+// Made on the first call and kept until the process ends.
+CFileSearchZKR& GetSearchService();
+
+}  // namespace quodex

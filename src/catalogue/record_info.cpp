@@ -1,0 +1,296 @@
+#include "catalogue/record_info.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+#include "boundary/result_codes.h"
+#include "boundary/store_clock.h"
+#include "boundary/trace.h"
+#include "platform/file.h"
+
+namespace quodex {
+
+namespace {
+
+constexpr char kLogSeparator[] = "################################################\r\n";
+
+// Reads count bytes from offset, or as many as the file holds.
+std::vector<uint8_t> ReadAt(platform::File& file, uint64_t offset, size_t count) {
+  std::vector<uint8_t> bytes;
+  if (count == 0 || !file.Seek(offset)) {
+    return bytes;
+  }
+  bytes.resize(count);
+  bytes.resize(platform::ReadFully(file, bytes.data(), count));
+  return bytes;
+}
+
+// What a file of file_size bytes holds from offset on, at most wanted bytes.
+size_t AvailableBytes(uint64_t file_size, uint64_t offset, uint64_t wanted) {
+  if (offset >= file_size) {
+    return 0;
+  }
+  const uint64_t available = std::min(file_size - offset, wanted);
+  return static_cast<size_t>(std::min<uint64_t>(available, std::numeric_limits<size_t>::max()));
+}
+
+uint32_t Reduce(uint32_t store_seconds) {
+  return ReduceStoreSeconds(store_seconds);
+}
+
+}  // namespace
+
+int ReadDayDigits(const char* text, int* year, int* month, int* day) {
+  const int read = std::sscanf(text, "%4d%2d%2d", year, month, day);
+  return read < 0 ? 0 : read;
+}
+
+int64_t Fragment::FindKeyFrame(int64_t time_us, int64_t* seconds_out) const {
+  Trace("[%d - %d] \r\n", static_cast<int32_t>(record.start_time),
+        static_cast<int32_t>(record.end_time));
+  if (key_frames.empty()) {
+    return -1;
+  }
+  const KeyFrameEntry* previous = nullptr;  // none yet: offset 0, seconds 0
+  for (const KeyFrameEntry& entry : key_frames) {
+    const int64_t key_time = KeyFrameTimeUs(entry);
+    Trace("[%" PRId64 " - %" PRId64 "] %d\r\n", time_us, key_time,
+          static_cast<int32_t>(entry.offset));
+    if (time_us > key_time) {
+      previous = &entry;
+      continue;
+    }
+    const KeyFrameEntry* found = time_us == key_time ? &entry : previous;
+    if (seconds_out != nullptr) {
+      *seconds_out = found != nullptr ? found->seconds : 0;
+    }
+    return found != nullptr ? found->offset : 0;
+  }
+  return -1;
+}
+
+int32_t Fragment::SetReadOffset(int32_t offset) {
+  if (offset >= 0) {
+    read_offset = offset;
+    remaining = static_cast<int32_t>(record.data_end - static_cast<uint32_t>(offset));
+  }
+  return offset;
+}
+
+CQMRecordInfo::CQMRecordInfo() : log_file_(platform::OpenDiagnosticLog()) {
+  Log(kLogSeparator);
+}
+
+CQMRecordInfo::~CQMRecordInfo() = default;
+
+void CQMRecordInfo::Log(const char* text) {
+  if (log_file_ != nullptr) {
+    log_file_->Write(text);
+  }
+}
+
+int32_t CQMRecordInfo::LoadFolder(const char* root_folder) {
+  // Any length: the paths are built in strings, not in a fixed buffer.
+  const std::string index_path = platform::JoinPath(root_folder, kIndexFileName);
+  root_folder_ = root_folder;
+  if (loaded_) {
+    return kSuccess;
+  }
+  int error = 0;
+  auto index_file = platform::StoreFileSystem().OpenForReading(
+      index_path, platform::FileAccess::kRawDescriptor, &error);
+  uint64_t size = 0;
+  if (index_file == nullptr || !index_file->Size(&size)) {
+    return E_FAIL;
+  }
+  const uint64_t whole_records = size - size % kIndexRecordSize;
+  std::vector<uint8_t> index = ReadAt(*index_file, 0, AvailableBytes(size, 0, whole_records));
+  index_file.reset();
+  LoadIndexRecords(index);
+  Log(kLogSeparator);
+  OrderAndGroup();
+  // The frame cursor takes its place at the first fragment here.
+  loaded_ = true;
+  return kSuccess;
+}
+
+void CQMRecordInfo::LoadIndexRecords(const std::vector<uint8_t>& index) {
+  const std::span<const uint8_t> table(index);
+  for (size_t i = 0; i < table.size() / kIndexRecordSize; ++i) {
+    const IndexRecord record = *DecodeIndexRecord(RecordAt(table, kIndexRecordSize, i));
+    char line[kTraceLineSize];
+    TraceInto(line, "[file=%d] file_no=%d, chan=%d; start_time=%d -- end_time=%d;\r\n",
+              static_cast<int32_t>(i), record.file_no, record.chan,
+              static_cast<int32_t>(Reduce(record.start_time)),
+              static_cast<int32_t>(Reduce(record.end_time)));
+    if (!record.IsUsed()) {
+      continue;
+    }
+    const std::string data_path = platform::JoinPath(root_folder_, DataFileName(record.file_no));
+    Log(line);
+    LoadDataFile(data_path, record.file_no, record.chan);
+  }
+}
+
+void CQMRecordInfo::LoadDataFile(const std::string& path, int32_t file_no, int32_t chan) {
+  int error = 0;
+  auto file = platform::StoreFileSystem().OpenForReading(path, platform::FileAccess::kRawDescriptor,
+                                                         &error);
+  uint64_t size = 0;
+  // A file shorter than the trailer region has no trailer to read.
+  if (file == nullptr || !file->Size(&size) || size < kTrailerRegionSize) {
+    return;
+  }
+  const uint64_t header_at = size - kTrailerRegionSize;
+  const std::vector<uint8_t> header_bytes = ReadAt(*file, header_at, kTrailerHeaderSize);
+  const auto header = DecodeTrailerHeader(header_bytes);
+  if (!header) {
+    return;
+  }
+  const uint64_t table_at = header_at + kTrailerHeaderSize;
+  const uint64_t table_size = uint64_t{header->fragment_count} * kFragmentRecordSize;
+  const std::vector<uint8_t> table =
+      ReadAt(*file, table_at, AvailableBytes(size, table_at, table_size));
+  LoadFragments(*file, size, table, file_no, chan);
+}
+
+void CQMRecordInfo::LoadFragments(platform::File& file, uint64_t file_size,
+                                  std::span<const uint8_t> table, int32_t file_no, int32_t chan) {
+  for (size_t j = 0; j < table.size() / kFragmentRecordSize; ++j) {
+    FragmentRecord record = *DecodeFragmentRecord(RecordAt(table, kFragmentRecordSize, j));
+    record.start_time = Reduce(record.start_time);
+    record.end_time = Reduce(record.end_time);
+    char line[kTraceLineSize];
+    TraceInto(line, "      [frag %d]    %d -- %d;\r\n", static_cast<int32_t>(j),
+              static_cast<int32_t>(record.start_time), static_cast<int32_t>(record.end_time));
+    Log(line);
+    if (!record.HasAscendingTimes()) {
+      continue;
+    }
+    auto fragment = std::make_unique<Fragment>();
+    fragment->chan = chan;
+    fragment->file_no = file_no;
+    fragment->record = record;
+    fragment->read_offset = static_cast<int32_t>(record.data_start);
+    fragment->remaining = static_cast<int32_t>(record.data_end - record.data_start);
+    ReadKeyFrames(file, file_size, fragment.get());
+    PushPending(std::move(fragment));
+  }
+}
+
+// The range is checked against the file before anything is allocated, so a
+// damaged record cannot ask for more than the file holds.
+void CQMRecordInfo::ReadKeyFrames(platform::File& file, uint64_t file_size, Fragment* fragment) {
+  const FragmentRecord& record = fragment->record;
+  const size_t wanted = AvailableBytes(file_size, record.index_start, KeyFrameIndexBytes(record));
+  const std::vector<uint8_t> bytes = ReadAt(file, record.index_start, wanted);
+  const std::span<const uint8_t> entries(bytes);
+  const size_t count = entries.size() / kKeyFrameEntrySize;
+  fragment->key_frames.reserve(count);
+  // Stored newest first; kept earliest first.
+  for (size_t n = count; n-- > 0;) {
+    KeyFrameEntry entry = *DecodeKeyFrameEntry(RecordAt(entries, kKeyFrameEntrySize, n));
+    entry.seconds = Reduce(entry.seconds);
+    fragment->key_frames.push_back(entry);
+  }
+}
+
+// The heap's sift order decides where fragments with equal start times end
+// up; it follows the recorder's own heap, so it is written out by hand.
+void CQMRecordInfo::PushPending(std::unique_ptr<Fragment> fragment) {
+  const uint32_t key = fragment->record.start_time;
+  size_t hole = pending_.size();
+  pending_.emplace_back();
+  while (hole > 0 && pending_[(hole - 1) / 2]->record.start_time > key) {
+    pending_[hole] = std::move(pending_[(hole - 1) / 2]);
+    hole = (hole - 1) / 2;
+  }
+  pending_[hole] = std::move(fragment);
+}
+
+std::unique_ptr<Fragment> CQMRecordInfo::PopPending() {
+  std::unique_ptr<Fragment> smallest = std::move(pending_.front());
+  std::unique_ptr<Fragment> last = std::move(pending_.back());
+  pending_.pop_back();
+  if (pending_.empty()) {
+    return smallest;
+  }
+  const size_t length = pending_.size();
+  size_t hole = 0;
+  while (2 * hole + 2 < length) {
+    size_t child = 2 * hole + 2;
+    if (pending_[child]->record.start_time > pending_[child - 1]->record.start_time) {
+      --child;
+    }
+    pending_[hole] = std::move(pending_[child]);
+    hole = child;
+  }
+  if (2 * hole + 2 == length) {
+    pending_[hole] = std::move(pending_[length - 1]);
+    hole = length - 1;
+  }
+  const uint32_t key = last->record.start_time;
+  while (hole > 0 && pending_[(hole - 1) / 2]->record.start_time > key) {
+    pending_[hole] = std::move(pending_[(hole - 1) / 2]);
+    hole = (hole - 1) / 2;
+  }
+  pending_[hole] = std::move(last);
+  return smallest;
+}
+
+void CQMRecordInfo::OrderAndGroup() {
+  while (!pending_.empty()) {
+    fragments_.push_back(PopPending());
+    Fragment* fragment = fragments_.back().get();
+    const FragmentRecord& record = fragment->record;
+    const SystemTimeRecord start = SecondsToSystemTime(record.start_time);
+    const SystemTimeRecord end = SecondsToSystemTime(record.end_time);
+    char start_line[kTraceLineSize];
+    char end_line[kTraceLineSize];
+    TraceInto(start_line, "[%d] %d-%02d-%02d %02d:%02d:%02d   ",
+              static_cast<int32_t>(record.start_time), start.year, start.month, start.day,
+              start.hour, start.minute, start.second);
+    TraceInto(end_line, "[%d] %d-%02d-%02d %02d:%02d:%02d\r\n",
+              static_cast<int32_t>(record.end_time), end.year, end.month, end.day, end.hour,
+              end.minute, end.second);
+    Log(start_line);
+    Log(end_line);
+    AddToDay(fragment, start);
+  }
+}
+
+// Fragments arrive in ascending start order, so each date gets one group.
+void CQMRecordInfo::AddToDay(Fragment* fragment, const SystemTimeRecord& start) {
+  if (days_.empty() || days_.back().year != start.year || days_.back().month != start.month ||
+      days_.back().day != start.day) {
+    days_.push_back(DayGroup{start.year, start.month, start.day, {}});
+  }
+  days_.back().fragments.push_back(fragment);
+}
+
+const Fragment* CQMRecordInfo::FindFragment(const char* day_text, int32_t channel,
+                                            int32_t start_second) const {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  if (ReadDayDigits(day_text, &year, &month, &day) != 3) {
+    return nullptr;
+  }
+  for (const DayGroup& group : days_) {
+    if (group.year != year || group.month != month || group.day != day) {
+      continue;
+    }
+    for (const Fragment* fragment : group.fragments) {
+      if (fragment->chan == channel &&
+          fragment->record.start_time == static_cast<uint32_t>(start_second)) {
+        return fragment;
+      }
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace quodex

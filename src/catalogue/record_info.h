@@ -1,0 +1,92 @@
+// The catalogue: every usable fragment of a store, ordered by start time and
+// grouped by local calendar day. Loaded once, then only read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue/store_formats.h"
+#include "platform/file.h"
+#include "platform/platform.h"
+#include "quodex.h"
+
+namespace quodex {
+
+struct Fragment {
+  int32_t chan = 0;
+  int32_t read_offset = 0;
+  int32_t remaining = 0;
+  int32_t file_no = 0;
+  FragmentRecord record;                  // start_time and end_time reduced
+  std::vector<KeyFrameEntry> key_frames;  // seconds reduced, earliest first
+
+  // The offset of the key frame at or before time_us, widened from its
+  // unsigned 32 bits; 0 (seconds 0) before the first key frame, -1 after the
+  // last or when there is none, leaving *seconds_out alone.
+  int64_t FindKeyFrame(int64_t time_us, int64_t* seconds_out) const;
+  // Negative offsets change nothing. Returns the offset.
+  int32_t SetReadOffset(int32_t offset);
+};
+
+struct DayGroup {
+  int32_t year = 0;
+  int32_t month = 0;
+  int32_t day = 0;
+  std::vector<Fragment*> fragments;  // ascending start
+};
+
+class CQMRecordInfo {
+ public:
+  CQMRecordInfo();
+  virtual ~CQMRecordInfo();
+  CQMRecordInfo(const CQMRecordInfo&) = delete;
+  CQMRecordInfo& operator=(const CQMRecordInfo&) = delete;
+
+  // The virtual operations keep the recorder's slot order.
+  virtual int32_t Reserved1() { return 0; }
+  virtual int32_t Reserved2() { return 0; }
+  // 0 once loaded (now or before), E_FAIL when the index cannot be read.
+  virtual int32_t LoadFolder(const char* root_folder);
+  // slot: Clear (frame cursor)
+  virtual int32_t Reserved3() { return -1; }
+  virtual int32_t Reserved4() { return -1; }
+  // slot: GetTotalBytes (frame cursor)
+  virtual int32_t Reserved5(int32_t) { return 0; }
+  // slots: GetTotalSeconds, SeekTime, ReadNextFrame, FreeFrame (frame cursor)
+  virtual void Reserved6() {}
+
+  // day_text: the eight date digits of a virtual day folder.
+  const Fragment* FindFragment(const char* day_text, int32_t channel, int32_t start_second) const;
+
+  bool loaded() const { return loaded_; }
+  const std::string& root_folder() const { return root_folder_; }
+  const std::vector<DayGroup>& days() const { return days_; }
+  const std::vector<std::unique_ptr<Fragment>>& fragments() const { return fragments_; }
+
+ private:
+  void LoadIndexRecords(const std::vector<uint8_t>& index);
+  void LoadDataFile(const std::string& path, int32_t file_no, int32_t chan);
+  void LoadFragments(platform::File& file, uint64_t file_size, std::span<const uint8_t> table,
+                     int32_t file_no, int32_t chan);
+  void ReadKeyFrames(platform::File& file, uint64_t file_size, Fragment* fragment);
+  void PushPending(std::unique_ptr<Fragment> fragment);
+  std::unique_ptr<Fragment> PopPending();
+  void OrderAndGroup();
+  void AddToDay(Fragment* fragment, const SystemTimeRecord& start);
+  void Log(const char* text);
+
+  bool loaded_ = false;
+  std::vector<DayGroup> days_;
+  std::vector<std::unique_ptr<Fragment>> fragments_;
+  std::vector<std::unique_ptr<Fragment>> pending_;  // a binary heap, smallest start first
+  std::string root_folder_;
+  std::unique_ptr<platform::LogFile> log_file_;
+};
+
+// Reads up to four, two and two digits as "%04d%02d%02d" does; returns how
+// many of the three numbers were read, leaving the others untouched.
+int ReadDayDigits(const char* text, int* year, int* month, int* day);
+
+}  // namespace quodex
