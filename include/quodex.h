@@ -143,6 +143,31 @@ QUODEX_API int32_t QUODEX_CALL QUODEX_SearchFile(const char* day_path, uintptr_t
                                                  FileCallback callback);
 QUODEX_API int32_t QUODEX_CALL QUODEX_SearchEvent(const char* path, int32_t value1, int32_t value2);
 
+/* Files: open a virtual fragment file, describe it and read its frames. The
+ * reader handle stays valid until QUODEX_FECloseFile. */
+QUODEX_API int32_t QUODEX_CALL QUODEX_FEOpenFile(const char* path, int32_t channel, int32_t host1,
+                                                 int32_t host2, int32_t host3,
+                                                 ReaderHandle* handle);
+QUODEX_API int32_t QUODEX_CALL QUODEX_FECloseFile(ReaderHandle handle);
+QUODEX_API int32_t QUODEX_CALL QUODEX_FEGetWaveFormat(ReaderHandle handle, WaveFormat* format,
+                                                      int32_t* audioBlockSize, int32_t* audioType,
+                                                      int32_t* audioParam);
+QUODEX_API int32_t QUODEX_CALL QUODEX_FEGetFileInfo(ReaderHandle handle, FileInfo* info);
+QUODEX_API int32_t QUODEX_CALL QUODEX_FEGetIOName(ReaderHandle handle, IoNames* names);
+QUODEX_API int32_t QUODEX_CALL QUODEX_FEGetTerminalInfo(ReaderHandle handle, TerminalInfo* info);
+QUODEX_API int32_t QUODEX_CALL QUODEX_FESeekBegin(ReaderHandle handle);
+/* 0 when a frame was delivered; its data stays valid until the next read on
+ * the same handle or until the handle is closed. */
+QUODEX_API int32_t QUODEX_CALL QUODEX_FEReadFrame(ReaderHandle handle, FrameInfo* info,
+                                                  int32_t hostValue);
+/* Positions at the key frame at or before time (microseconds, as pts). */
+QUODEX_API int32_t QUODEX_CALL QUODEX_FESeekIFrame(ReaderHandle handle, uint64_t time);
+/* Not supported: 1. */
+QUODEX_API int32_t QUODEX_CALL QUODEX_FEBackwardIFrame(ReaderHandle handle, int32_t host1,
+                                                       int32_t host2);
+QUODEX_API int32_t QUODEX_CALL QUODEX_FEForwardIFrame(ReaderHandle handle, int32_t host1,
+                                                      int32_t host2);
+
 /* Utilities; they need no earlier call. */
 /* 0 when the block ends with the recorder's watermark, else 1 (also for a
  * block shorter than 4 bytes or none). */

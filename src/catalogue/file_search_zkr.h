@@ -13,7 +13,9 @@ class CFileSearchZKR final : public CRecSearch {
  public:
   ~CFileSearchZKR() override;
 
-  // slot: OpenFile (the recording reader)
+  // Makes a recording reader and opens it; destroys it again when that fails.
+  CRecFile* OpenFile(const char* path, int32_t channel, int32_t host1, int32_t host2, int32_t host3,
+                     int32_t* open_code) override;
   const char* CheckFileName(const char* path) override;
   // slots: AddNameChannel, GetNameFlag, GetNameTime, GetNameDigit (the name-form scan)
 

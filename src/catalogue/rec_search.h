@@ -7,6 +7,10 @@
 #include "catalogue/record_info.h"
 
 namespace quodex {
+class CRecFile;
+}
+
+namespace quodex {
 
 class CRecSearch {
  public:
@@ -19,7 +23,10 @@ class CRecSearch {
   // and the flag are accepted and not used.
   virtual int32_t CheckFolder(const char* folder, int32_t host1, int32_t host2, int32_t host3,
                               int32_t host4, int32_t host5, int32_t flag);
-  // slot: OpenFile (the recording reader)
+  // A new, opened reader or nullptr; *open_code is always written (1 when no
+  // reader could be made).
+  virtual CRecFile* OpenFile(const char* path, int32_t channel, int32_t host1, int32_t host2,
+                             int32_t host3, int32_t* open_code) = 0;
   // The last component of path when it is a 43-character name, else nullptr.
   virtual const char* CheckFileName(const char* path) = 0;
   virtual void NameHook(int32_t value);

@@ -1,0 +1,245 @@
+#include "reader/qm_rec_file.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "boundary/result_codes.h"
+#include "boundary/store_clock.h"
+#include "boundary/trace.h"
+#include "catalogue/file_search_zkr.h"
+#include "catalogue/record_info.h"
+#include "platform/platform.h"
+
+namespace quodex {
+
+namespace {
+
+// The working buffer of a virtual file name holds 255 characters.
+constexpr size_t kMaxNameLength = 255;
+
+// The leading decimal number of a text, read as atoi reads it; numbers too
+// large for 32 bits keep their low 32 bits.
+int32_t LeadingNumber(const char* text) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+    ++text;
+  }
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') {
+    ++text;
+  }
+  uint32_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10u + static_cast<uint32_t>(*text - '0');
+  }
+  return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+struct VirtualName {
+  std::string root_folder;
+  std::string day_text;
+  int32_t start_second = 0;
+};
+
+// root\day\start.dat, split at the last two backslashes.
+bool SplitVirtualName(const char* name, VirtualName* parts) {
+  const std::string text(name);
+  if (text.size() > kMaxNameLength) {
+    return false;
+  }
+  const size_t file_at = text.rfind('\\');
+  if (file_at == std::string::npos) {
+    return false;
+  }
+  parts->start_second = LeadingNumber(text.c_str() + file_at + 1);
+  const std::string folders = text.substr(0, file_at);
+  const size_t day_at = folders.rfind('\\');
+  if (day_at == std::string::npos) {
+    return false;
+  }
+  parts->day_text = folders.substr(day_at + 1);
+  parts->root_folder = folders.substr(0, day_at);
+  return true;
+}
+
+}  // namespace
+
+CQMRecFile::CQMRecFile() = default;
+
+CQMRecFile::~CQMRecFile() = default;
+
+int32_t CQMRecFile::Open(const char* name, int32_t channel, int32_t, int32_t, int32_t) {
+  VirtualName parts;
+  if (!SplitVirtualName(name, &parts)) {
+    return kFailure;
+  }
+  fragment_ = GetSearchService().FindFragment(parts.day_text.c_str(), channel, parts.start_second);
+  if (fragment_ == nullptr || !OpenDataFile(parts.root_folder.c_str())) {
+    fragment_ = nullptr;
+    return kFailure;
+  }
+  const FragmentRecord& record = fragment_->record;
+  data_file_->Seek(record.data_start);
+  fragment_length_ = static_cast<int64_t>(record.data_end) - record.data_start;
+
+  FrameInfo scratch{};
+  ReadFrame(&scratch, 0);
+  data_file_->Seek(record.data_start);
+  consumed_ = 0;
+  FillFileInfo(scratch.pts);
+  const FileInfo& info = fileInfo();
+  Trace("[open seek] sOffsetStart=%d; seekOffsetEnd=%d, sTimeStamp=%" PRId64 ", 3TimeStamp=%" PRId64
+        ", \r\n",
+        static_cast<int32_t>(record.data_start), static_cast<int32_t>(record.data_end),
+        static_cast<int64_t>(info.startPts), static_cast<int64_t>(info.endPts));
+  return kSuccess;
+}
+
+bool CQMRecFile::OpenDataFile(const char* root_folder) {
+  char file_name[32];
+  FormatText(file_name, sizeof file_name, "STV%05d.DAT", fragment_->file_no);
+  int error = 0;
+  data_file_ = platform::StoreFileSystem().OpenForReading(
+      platform::JoinPath(root_folder, file_name), platform::FileAccess::kBufferedStream, &error);
+  return data_file_ != nullptr;
+}
+
+void CQMRecFile::FillFileInfo(uint64_t start_pts) {
+  const FragmentRecord& record = fragment_->record;
+  const uint32_t length_seconds = record.end_time - record.start_time;
+  FileInfo& info = fileInfo();
+  info.startTime = SecondsToSystemTime(static_cast<int64_t>(record.start_time));
+  info.channel = fragment_->chan;
+  info.reserved = 0;
+  info.frameRate = kDefaultFrameRate;
+  info.startPts = start_pts;
+  info.endPts = start_pts + static_cast<uint64_t>(length_seconds) * 1000000u;
+  info.durationMs = static_cast<uint32_t>((info.endPts - info.startPts) / 1000u);
+}
+
+int32_t CQMRecFile::Close() {
+  return kSuccess;
+}
+
+int32_t CQMRecFile::SeekBegin() {
+  data_file_->Seek(fragment_->record.data_start);
+  consumed_ = 0;
+  return kSuccess;
+}
+
+int32_t CQMRecFile::ReadFrame(FrameInfo* info, int32_t) {
+  info->deliveredSize = 0;
+  FrameHeader header;
+  while (consumed_ < fragment_length_) {
+    if (!ReadOneFrame(info, &header)) {
+      info->deliveredSize = 0;
+      return kFailure;
+    }
+    GpsRecord gps{};
+    switch (ConvertPayload(header, frame_buffer_.get(), static_cast<size_t>(buffer_capacity_), info,
+                           &gps)) {
+      case FrameConversion::kDelivered:
+        TraceDelivered(header, *info, gps);
+        return kSuccess;
+      case FrameConversion::kUnrecognisedType:
+        Trace("unkown frame type.\r\n");
+        break;
+      case FrameConversion::kMalformed:
+        Trace("malformed frame skipped: type=%d; size=%d.\r\n", header.frameType,
+              header.payloadSize);
+        break;
+    }
+  }
+  info->deliveredSize = 0;
+  return kFailure;
+}
+
+bool CQMRecFile::ReadOneFrame(FrameInfo* info, FrameHeader* header) {
+  std::array<uint8_t, kFrameHeaderSize> bytes;
+  if (platform::ReadFully(*data_file_, bytes.data(), bytes.size()) != bytes.size()) {
+    return false;
+  }
+  *header = DecodeFrameHeader(bytes);
+  FillFrameInfoFromHeader(*header, StoreClockBias(), info);
+  if (!PayloadSizeInRange(*header)) {
+    return false;
+  }
+  consumed_ += header->payloadSize + static_cast<int64_t>(kFrameHeaderSize);
+  if (!EnsureBufferCapacity(header->payloadSize)) {
+    return false;
+  }
+  const size_t wanted = static_cast<size_t>(header->payloadSize);
+  return platform::ReadFully(*data_file_, frame_buffer_.get(), wanted) == wanted;
+}
+
+// Grows in whole KiB and never shrinks, so that a new allocation happens only
+// for a payload larger than any before.
+bool CQMRecFile::EnsureBufferCapacity(int32_t payload_size) {
+  if (buffer_capacity_ >= payload_size) {
+    return true;
+  }
+  const int32_t capacity = (payload_size / 1024 + 1) * 1024;
+  frame_buffer_.reset();
+  buffer_capacity_ = 0;
+  frame_buffer_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(capacity)]);
+  if (frame_buffer_ == nullptr) {
+    return false;
+  }
+  buffer_capacity_ = capacity;
+  return true;
+}
+
+void CQMRecFile::TraceDelivered(const FrameHeader& header, const FrameInfo& info,
+                                const GpsRecord& gps) {
+  if (IsVideoFrame(header)) {
+    TraceVideoPace(header, info.pts);
+  } else if (header.frameType == kAudioFrameType) {
+    Trace("[aaaaa] size=%d; pts=%" PRId64 "\r\n", info.dataSize, static_cast<int64_t>(info.pts));
+  } else {
+    Trace("[ggggg] jd= %1f; wd= %1f; speed=%hd, pts=%" PRId64 "; size=%d\r\n", gps.longitude,
+          gps.latitude, static_cast<short>(gps.speed), static_cast<int64_t>(info.pts),
+          info.dataSize);
+  }
+}
+
+// The pace at which a player would show the video; reported, never waited on.
+void CQMRecFile::TraceVideoPace(const FrameHeader& header, uint64_t pts) {
+  const int64_t signed_pts = static_cast<int64_t>(pts);
+  if (!platform::DebugOutputWanted()) {
+    last_video_pts_ = signed_pts;
+    return;
+  }
+  const int64_t now = GetCurrentMicroseconds();
+  if (last_video_pts_ >= 0) {
+    next_read_time_ = now + (signed_pts - last_video_pts_);
+  }
+  last_video_pts_ = signed_pts;
+  Trace("[frame] size=%d; pts=%" PRId64 "; cur_time=%" PRId64 ", next_read_time=%" PRId64 "\r\n",
+        header.payloadSize, signed_pts, now, next_read_time_);
+}
+
+int32_t CQMRecFile::SeekIFrame(uint64_t time, int32_t) {
+  int64_t seconds = 0;
+  const int64_t offset = fragment_->FindKeyFrame(static_cast<int64_t>(time), &seconds);
+  if (offset < 0 || offset < static_cast<int64_t>(fragment_->record.data_start)) {
+    return kFailure;
+  }
+  data_file_->Seek(static_cast<uint64_t>(offset));
+  consumed_ = offset - fragment_->record.data_start;
+  last_video_pts_ = -1;
+  next_read_time_ = -1;
+  return kSuccess;
+}
+
+int32_t CQMRecFile::BackwardIFrame(int32_t, int32_t) {
+  return kFailure;
+}
+
+int32_t CQMRecFile::ForwardIFrame(int32_t, int32_t) {
+  return kFailure;
+}
+
+void CQMRecFile::SetWaveFormat(int32_t, int32_t, int32_t, int32_t) {}
+
+}  // namespace quodex
