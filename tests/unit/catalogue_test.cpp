@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "boundary/result_codes.h"
+#include "boundary/store_clock.h"
+#include "catalogue/record_info.h"
+#include "platform/platform.h"
+#include "support/catalogue_fixture.h"
+#include "support/trace_capture.h"
+
+namespace quodex {
+namespace {
+
+using storebuilder::DataFileSpec;
+using storebuilder::FragmentSpec;
+using storebuilder::FrameSpec;
+using storebuilder::KeyFrameSpec;
+using storebuilder::StoreSpec;
+
+const std::string kRoot = "/card";
+
+// The reduced second count of a local wall-clock time.
+uint32_t Local(int year, int month, int day, int hour, int minute, int second) {
+  platform::CalendarTime time;
+  time.year = year - 1900;
+  time.month = month - 1;
+  time.day = day;
+  time.hour = hour;
+  time.minute = minute;
+  time.second = second;
+  time.isdst = -1;
+  int64_t seconds = 0;
+  EXPECT_TRUE(platform::MakeLocalTime(&time, &seconds));
+  return static_cast<uint32_t>(seconds);
+}
+
+// What the recorder writes for a reduced second count.
+uint32_t Stored(uint32_t reduced) {
+  return reduced + static_cast<uint32_t>(StoreClockBias());
+}
+
+FragmentSpec Span(uint32_t start, uint32_t end, int frames = 2) {
+  FragmentSpec fragment;
+  fragment.start_time = Stored(start);
+  fragment.end_time = Stored(end);
+  for (int i = 0; i < frames; ++i) {
+    fragment.frames.push_back(FrameSpec{1, 25, Stored(start), 0, std::vector<uint8_t>(10, 7), {}});
+  }
+  return fragment;
+}
+
+DataFileSpec File(int32_t file_no, std::vector<FragmentSpec> fragments) {
+  DataFileSpec file;
+  file.file_no = file_no;
+  file.fragments = std::move(fragments);
+  return file;
+}
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void Load(const StoreSpec& spec) {
+    testing::AddStore(files_, kRoot, spec);
+    ASSERT_EQ(catalogue_.LoadFolder(kRoot.c_str()), kSuccess);
+  }
+  const Fragment& Only() {
+    EXPECT_EQ(catalogue_.fragments().size(), 1u);
+    return *catalogue_.fragments().front();
+  }
+  size_t TracesStartingWith(const std::string& start) const {
+    size_t count = 0;
+    for (const std::string& line : capture_.lines()) {
+      count += line.rfind(start, 0) == 0 ? 1 : 0;
+    }
+    return count;
+  }
+
+  testing::ScopedLogFolder log_folder_;
+  testing::MemoryFileSystem files_;
+  testing::ScopedStoreFileSystem store_{&files_};
+  testing::TraceCapture capture_;
+  CQMRecordInfo catalogue_;
+  const uint32_t t0_ = Local(2021, 3, 1, 10, 0, 0);
+};
+
+TEST_F(CatalogueTest, EmptyIndexLoadsOnceAndLaterFoldersOnlyChangeTheRoot) {
+  files_.AddFile(platform::JoinPath(kRoot, "index"), {});
+  ASSERT_EQ(catalogue_.LoadFolder(kRoot.c_str()), kSuccess);
+  EXPECT_TRUE(catalogue_.loaded());
+  EXPECT_TRUE(catalogue_.days().empty());
+  const size_t opened = files_.opened().size();
+  EXPECT_EQ(catalogue_.LoadFolder("/other"), kSuccess);
+  EXPECT_EQ(files_.opened().size(), opened);
+  EXPECT_EQ(catalogue_.root_folder(), "/other");
+}
+
+TEST_F(CatalogueTest, MissingIndexFailsAndALaterCallLoads) {
+  EXPECT_EQ(catalogue_.LoadFolder(kRoot.c_str()), E_FAIL);
+  EXPECT_FALSE(catalogue_.loaded());
+  EXPECT_TRUE(capture_.lines().empty());
+  StoreSpec spec;
+  spec.index = {{0, 1, Stored(t0_), Stored(t0_ + 60)}};
+  spec.data_files = {File(1, {Span(t0_, t0_ + 60)})};
+  Load(spec);
+  EXPECT_EQ(catalogue_.fragments().size(), 1u);
+}
+
+TEST_F(CatalogueTest, IndexRecordsAreUsedOnlyWithBothTimes) {
+  StoreSpec spec;
+  spec.index = {{0, 1, 0, 5}, {0, 2, 5, 0}, {3, 3, 9, 5}};
+  spec.index_tail = {1, 2, 3, 4, 5};  // 45 bytes: two whole records after the first
+  spec.data_files = {File(1, {Span(t0_, t0_ + 60)}), File(2, {Span(t0_, t0_ + 60)}),
+                     File(3, {Span(t0_, t0_ + 60)})};
+  Load(spec);
+  EXPECT_EQ(TracesStartingWith("[file="), 3u);
+  ASSERT_EQ(catalogue_.fragments().size(), 1u);
+  EXPECT_EQ(Only().file_no, 3);
+  EXPECT_EQ(Only().chan, 3);
+  const std::vector<std::string> expected_opens = {platform::JoinPath(kRoot, "index"),
+                                                   platform::JoinPath(kRoot, "STV00003.DAT")};
+  EXPECT_EQ(files_.opened(), expected_opens);
+}
+
+TEST_F(CatalogueTest, UnusableDataFilesContributeNothing) {
+  StoreSpec spec;
+  spec.index = {{0, 1, 1, 1}, {0, 2, 1, 1}, {0, 3, 1, 1}};
+  DataFileSpec short_file = File(2, {Span(t0_, t0_ + 60)});
+  short_file.truncate_to = storebuilder::kTrailerRegionBytes - 1;
+  spec.data_files = {short_file, File(3, {Span(t0_, t0_ + 60)})};  // STV00001 is missing
+  Load(spec);
+  ASSERT_EQ(catalogue_.fragments().size(), 1u);
+  EXPECT_EQ(Only().file_no, 3);
+}
+
+TEST_F(CatalogueTest, FragmentsNeedAscendingTimesAndACutTableGivesWhatItHolds) {
+  StoreSpec spec;
+  spec.index = {{0, 1, 1, 1}};
+  DataFileSpec file = File(1, {Span(t0_, t0_), Span(t0_ + 9, t0_ + 5), Span(t0_ + 100, t0_ + 160)});
+  file.fragment_count = 65535;  // runs past the end of the file
+  spec.data_files = {file};
+  Load(spec);
+  ASSERT_EQ(catalogue_.fragments().size(), 1u);
+  const Fragment& fragment = Only();
+  EXPECT_EQ(fragment.record.start_time, t0_ + 100);
+  EXPECT_EQ(fragment.record.end_time, t0_ + 160);
+  EXPECT_EQ(fragment.read_offset, static_cast<int32_t>(fragment.record.data_start));
+  EXPECT_EQ(fragment.remaining, 2 * (32 + 10));
+  // Every record the region holds is traced, the zero ones included.
+  EXPECT_EQ(TracesStartingWith("      [frag "), (storebuilder::kTrailerRegionBytes - 20) / 36);
+}
+
+TEST_F(CatalogueTest, KeyFramesAreReversedReducedAndBoundedByTheFile) {
+  StoreSpec spec;
+  spec.index = {{0, 1, 1, 1}};
+  FragmentSpec ascending = Span(t0_, t0_ + 60, 3);
+  ascending.key_frames = {
+      {0, 0, Stored(t0_), 0}, {1, 0, Stored(t0_ + 1), 500}, {2, 0, Stored(t0_ + 2), 0}};
+  FragmentSpec fifty_bytes = Span(t0_ + 100, t0_ + 160);
+  fifty_bytes.key_frames = {{0, 0, 1, 0}, {1, 0, 2, 0}, {1, 0, 3, 0}};
+  FragmentSpec inverted = Span(t0_ + 200, t0_ + 260);
+  inverted.key_frames = {{0, 0, 1, 0}};
+  inverted.index_start = 1000;
+  inverted.index_end = 900;
+  FragmentSpec past_end = Span(t0_ + 300, t0_ + 360);
+  past_end.key_frames = {{0, 0, 1, 0}};
+  past_end.index_end = 0xffffffffu;  // absurd: only what the file holds is read
+  FragmentSpec none = Span(t0_ + 400, t0_ + 460);
+  DataFileSpec file = File(1, {ascending, fifty_bytes, inverted, past_end, none});
+  // The entries follow the frames, fragment by fragment.
+  const uint32_t second_index = storebuilder::FrameOffset(file, 4, 2) + 3 * 24;
+  file.fragments[1].index_end = second_index + 50;
+  const uint64_t file_size = storebuilder::BuildDataFile(file).size();
+  spec.data_files = {file};
+  Load(spec);
+  const auto& fragments = catalogue_.fragments();
+  ASSERT_EQ(fragments.size(), 5u);
+  const auto& first = fragments[0]->key_frames;
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].seconds, t0_);
+  EXPECT_EQ(first[0].offset, fragments[0]->record.data_start);
+  EXPECT_EQ(first[1].seconds, t0_ + 1);
+  EXPECT_EQ(first[1].milliseconds, 500u);
+  EXPECT_EQ(first[2].offset, storebuilder::FrameOffset(file, 0, 2));
+  EXPECT_EQ(fragments[1]->key_frames.size(), 2u);
+  EXPECT_TRUE(fragments[2]->key_frames.empty());
+  EXPECT_EQ(fragments[3]->key_frames.size(),
+            (file_size - fragments[3]->record.index_start) / kKeyFrameEntrySize);
+  EXPECT_TRUE(fragments[4]->key_frames.empty());  // still catalogued
+}
+
+TEST_F(CatalogueTest, EqualStartTimesComeOutInHeapOrder) {
+  StoreSpec spec;
+  for (uint8_t chan = 0; chan < 4; ++chan) {
+    spec.index.push_back({chan, chan + 1, 1, 1});
+    spec.data_files.push_back(File(chan + 1, {Span(t0_, t0_ + 60)}));
+  }
+  Load(spec);
+  std::vector<int32_t> channels;
+  for (const auto& fragment : catalogue_.fragments()) {
+    channels.push_back(fragment->chan);
+  }
+  EXPECT_EQ(channels, (std::vector<int32_t>{0, 2, 1, 3}));
+  for (int32_t chan = 0; chan < 4; ++chan) {
+    const Fragment* found = catalogue_.FindFragment("20210301", chan, static_cast<int32_t>(t0_));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->chan, chan);
+  }
+}
+
+TEST_F(CatalogueTest, DaysGroupByLocalStartDate) {
+  const uint32_t late = Local(2021, 3, 1, 23, 50, 0);
+  const uint32_t last = Local(2021, 3, 1, 23, 59, 59);
+  const uint32_t midnight = Local(2021, 3, 2, 0, 0, 0);
+  StoreSpec spec;
+  spec.index = {{1, 1, 1, 1}, {2, 2, 1, 1}};
+  spec.data_files = {File(1, {Span(midnight, midnight + 60), Span(late, late + 1200)}),
+                     File(2, {Span(last, last + 30), Span(t0_, t0_ + 5)})};
+  Load(spec);
+  const auto& days = catalogue_.days();
+  ASSERT_EQ(days.size(), 2u);
+  EXPECT_EQ(days[0].year, 2021);
+  EXPECT_EQ(days[0].month, 3);
+  EXPECT_EQ(days[0].day, 1);
+  ASSERT_EQ(days[0].fragments.size(), 3u);
+  EXPECT_EQ(days[0].fragments[0]->record.start_time, t0_);
+  EXPECT_EQ(days[0].fragments[1]->record.start_time, late);
+  EXPECT_EQ(days[0].fragments[2]->record.start_time, last);
+  EXPECT_EQ(days[1].day, 2);
+  ASSERT_EQ(days[1].fragments.size(), 1u);
+
+  EXPECT_NE(catalogue_.FindFragment("20210301", 1, static_cast<int32_t>(late)), nullptr);
+  EXPECT_EQ(catalogue_.FindFragment("20210301", 2, static_cast<int32_t>(late)), nullptr);
+  EXPECT_EQ(catalogue_.FindFragment("20210301", 257, static_cast<int32_t>(late)), nullptr);
+  EXPECT_EQ(catalogue_.FindFragment("20210303", 1, static_cast<int32_t>(late)), nullptr);
+  EXPECT_EQ(catalogue_.FindFragment("202103", 1, static_cast<int32_t>(late)), nullptr);
+  EXPECT_EQ(catalogue_.FindFragment("day", 1, static_cast<int32_t>(late)), nullptr);
+}
+
+TEST_F(CatalogueTest, LongRootFoldersLoad) {
+  const std::string root = "/" + std::string(300, 'r');
+  StoreSpec spec;
+  spec.index = {{0, 1, 1, 1}};
+  spec.data_files = {File(1, {Span(t0_, t0_ + 60)})};
+  testing::AddStore(files_, root, spec);
+  ASSERT_EQ(catalogue_.LoadFolder(root.c_str()), kSuccess);
+  EXPECT_EQ(catalogue_.fragments().size(), 1u);
+  EXPECT_EQ(catalogue_.root_folder(), root);
+}
+
+// The trace lines and the log of one small load, to the byte.
+TEST_F(CatalogueTest, TracesAndLog) {
+  StoreSpec spec;
+  spec.index = {{0, 1, 0, 0}, {4, 7, Stored(t0_), Stored(t0_ + 61)}};
+  spec.data_files = {File(7, {Span(t0_ + 30, t0_ + 90), Span(t0_, t0_)})};
+  Load(spec);
+  const int32_t t = static_cast<int32_t>(t0_);
+  const int32_t b = StoreClockBias();
+  const std::string unused = "[file=0] file_no=1, chan=0; start_time=" + std::to_string(-b) +
+                             " -- end_time=" + std::to_string(-b) + ";\r\n";
+  const std::string used = "[file=1] file_no=7, chan=4; start_time=" + std::to_string(t) +
+                           " -- end_time=" + std::to_string(t + 61) + ";\r\n";
+  const std::string frag0 =
+      "      [frag 0]    " + std::to_string(t + 30) + " -- " + std::to_string(t + 90) + ";\r\n";
+  const std::string frag1 =
+      "      [frag 1]    " + std::to_string(t) + " -- " + std::to_string(t) + ";\r\n";
+  const std::string start = "[" + std::to_string(t + 30) + "] 2021-03-01 10:00:30   ";
+  const std::string end = "[" + std::to_string(t + 90) + "] 2021-03-01 10:01:30\r\n";
+  const std::vector<std::string> expected = {unused, used, frag0, frag1, start, end};
+  EXPECT_EQ(capture_.lines(), expected);
+  const std::string separator = "################################################\r\n";
+  EXPECT_EQ(testing::ScopedLogFolder::ReadLog(),
+            separator + used + frag0 + frag1 + separator + start + end);
+}
+
+// Key frames at T1 < T2 < T3 (whole seconds t0, t0 + 1 and t0 + 2 plus 500 ms).
+TEST_F(CatalogueTest, FindKeyFrame) {
+  StoreSpec spec;
+  spec.index = {{0, 1, 1, 1}};
+  FragmentSpec fragment = Span(t0_, t0_ + 60, 3);
+  fragment.key_frames = {{-1, 100, Stored(t0_), 0},
+                         {-1, 200, Stored(t0_ + 1), 0},
+                         {-1, 0x90000000u, Stored(t0_ + 2), 500}};
+  spec.data_files = {File(1, {fragment, Span(t0_ + 100, t0_ + 160)})};
+  Load(spec);
+  const Fragment& keyed = *catalogue_.fragments()[0];
+  const int64_t t1 = int64_t{t0_} * 1000000;
+  const int64_t t3 = t1 + 2500000;
+  struct Case {
+    int64_t time;
+    int64_t offset;
+    int64_t seconds;
+  } const cases[] = {
+      {t1 - 1, 0, 0},
+      {t1, 100, t0_},
+      {t1 + 1500000, 200, t0_ + 1},
+      {t3, 0x90000000, t0_ + 2},  // from 2 GiB on, widened unsigned
+      {t3 + 1, -1, -7},           // seconds left alone
+  };
+  for (const Case& c : cases) {
+    int64_t seconds = -7;
+    EXPECT_EQ(keyed.FindKeyFrame(c.time, &seconds), c.offset) << c.time;
+    EXPECT_EQ(seconds, c.seconds) << c.time;
+  }
+  EXPECT_EQ(keyed.FindKeyFrame(t1, nullptr), 100);
+
+  capture_.Clear();
+  EXPECT_EQ(keyed.FindKeyFrame(t1 + 1, nullptr), 100);
+  const std::string t = std::to_string(t0_);
+  const std::vector<std::string> expected = {
+      "[" + t + " - " + std::to_string(t0_ + 60) + "] \r\n",
+      "[" + std::to_string(t1 + 1) + " - " + std::to_string(t1) + "] 100\r\n",
+      "[" + std::to_string(t1 + 1) + " - " + std::to_string(t1 + 1000000) + "] 200\r\n"};
+  EXPECT_EQ(capture_.lines(), expected);
+
+  const Fragment& bare = *catalogue_.fragments()[1];
+  EXPECT_EQ(bare.FindKeyFrame(t1, nullptr), -1);
+}
+
+TEST_F(CatalogueTest, SetReadOffset) {
+  StoreSpec spec;
+  spec.index = {{0, 1, 1, 1}};
+  spec.data_files = {File(1, {Span(t0_, t0_ + 60), Span(t0_ + 60, t0_ + 120)})};
+  Load(spec);
+  Fragment fragment = *catalogue_.fragments()[1];
+  const int32_t start = fragment.read_offset;
+  EXPECT_EQ(fragment.SetReadOffset(-1), -1);
+  EXPECT_EQ(fragment.read_offset, start);
+  EXPECT_EQ(fragment.remaining, 84);
+  EXPECT_EQ(fragment.SetReadOffset(start + 42), start + 42);
+  EXPECT_EQ(fragment.remaining, 42);
+  fragment.SetReadOffset(static_cast<int32_t>(fragment.record.data_end));
+  EXPECT_EQ(fragment.remaining, 0);
+}
+
+}  // namespace
+}  // namespace quodex

@@ -1,0 +1,197 @@
+#include "store_builder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace quodex::storebuilder {
+
+namespace {
+
+constexpr size_t kIndexRecordBytes = 20;
+constexpr size_t kTrailerHeaderBytes = 20;
+constexpr size_t kFragmentRecordBytes = 36;
+constexpr size_t kKeyFrameEntryBytes = 24;
+
+// Appends little-endian fields to a byte vector; writes at fixed offsets.
+class Writer {
+ public:
+  explicit Writer(std::vector<uint8_t>* bytes) : bytes_(bytes) {}
+
+  // Starts a zeroed record of size bytes at the end and returns its offset.
+  size_t Record(size_t size) {
+    const size_t at = bytes_->size();
+    bytes_->resize(at + size, 0);
+    return at;
+  }
+  void U8(size_t at, uint8_t value) { (*bytes_)[at] = value; }
+  void U16(size_t at, uint16_t value) {
+    for (size_t i = 0; i < 2; ++i) {
+      (*bytes_)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+  }
+  void U32(size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) {
+      (*bytes_)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+  }
+  void Bytes(const std::vector<uint8_t>& data) {
+    bytes_->insert(bytes_->end(), data.begin(), data.end());
+  }
+
+ private:
+  std::vector<uint8_t>* bytes_;
+};
+
+uint32_t FramesBytes(const FragmentSpec& fragment) {
+  uint32_t bytes = 0;
+  for (const FrameSpec& frame : fragment.frames) {
+    bytes += kFrameHeaderBytes + static_cast<uint32_t>(frame.payload.size());
+  }
+  return bytes;
+}
+
+void WriteFrame(Writer& out, const FrameSpec& frame) {
+  const size_t at = out.Record(kFrameHeaderBytes);
+  const int32_t size = frame.payload_size.value_or(static_cast<int32_t>(frame.payload.size()));
+  out.U32(at + 4, static_cast<uint32_t>(size));
+  out.U8(at + 13, frame.frame_type);
+  out.U8(at + 14, frame.frame_rate);
+  out.U32(at + 16, frame.seconds);
+  out.U32(at + 20, frame.microseconds);
+  out.Bytes(frame.payload);
+}
+
+// Where one fragment's pieces lie in the data file.
+struct Placement {
+  uint32_t data_start = 0;
+  uint32_t data_end = 0;
+  uint32_t index_start = 0;
+  uint32_t index_end = 0;
+};
+
+std::vector<Placement> Place(const DataFileSpec& spec) {
+  std::vector<Placement> places(spec.fragments.size());
+  uint32_t at = 0;
+  for (size_t i = 0; i < spec.fragments.size(); ++i) {
+    places[i].data_start = at;
+    at += FramesBytes(spec.fragments[i]);
+    places[i].data_end = at;
+  }
+  for (size_t i = 0; i < spec.fragments.size(); ++i) {
+    places[i].index_start = at;
+    at += static_cast<uint32_t>(spec.fragments[i].key_frames.size() * kKeyFrameEntryBytes);
+    places[i].index_end = at;
+  }
+  return places;
+}
+
+void WriteKeyFrames(Writer& out, const DataFileSpec& spec, size_t fragment) {
+  const auto& entries = spec.fragments[fragment].key_frames;
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    const size_t at = out.Record(kKeyFrameEntryBytes);
+    const uint32_t offset = entry->frame >= 0
+                                ? FrameOffset(spec, fragment, static_cast<size_t>(entry->frame))
+                                : entry->offset;
+    out.U32(at, offset);
+    out.U32(at + 8, entry->seconds);
+    out.U32(at + 12, entry->milliseconds);
+  }
+}
+
+void WriteFragmentRecord(Writer& out, const FragmentSpec& fragment, const Placement& place,
+                         uint32_t file_size) {
+  const size_t at = out.Record(kFragmentRecordBytes);
+  out.U32(at, fragment.start_time);
+  out.U32(at + 4, fragment.end_time);
+  out.U32(at + 8, place.data_start);
+  out.U32(at + 12, place.data_end);
+  uint32_t index_end = fragment.index_end.value_or(place.index_end);
+  if (fragment.index_end_past_file != 0) {
+    index_end = file_size + fragment.index_end_past_file;
+  }
+  out.U32(at + 16, index_end);
+  out.U32(at + 20, fragment.index_start.value_or(place.index_start));
+}
+
+}  // namespace
+
+std::string DataFileName(int32_t file_no) {
+  char name[32];
+  std::snprintf(name, sizeof name, "STV%05d.DAT", file_no);
+  return name;
+}
+
+uint32_t FrameOffset(const DataFileSpec& spec, size_t fragment, size_t frame) {
+  uint32_t at = Place(spec)[fragment].data_start;
+  const auto& frames = spec.fragments[fragment].frames;
+  for (size_t i = 0; i < frame && i < frames.size(); ++i) {
+    at += kFrameHeaderBytes + static_cast<uint32_t>(frames[i].payload.size());
+  }
+  return at;
+}
+
+std::vector<uint8_t> BuildIndex(const StoreSpec& spec) {
+  std::vector<uint8_t> bytes;
+  Writer out(&bytes);
+  for (const IndexEntrySpec& entry : spec.index) {
+    const size_t at = out.Record(kIndexRecordBytes);
+    out.U8(at + 1, entry.chan);
+    out.U32(at + 4, static_cast<uint32_t>(entry.file_no));
+    out.U32(at + 12, entry.start_time);
+    out.U32(at + 16, entry.end_time);
+  }
+  out.Bytes(spec.index_tail);
+  return bytes;
+}
+
+std::vector<uint8_t> BuildDataFile(const DataFileSpec& spec) {
+  std::vector<uint8_t> bytes;
+  Writer out(&bytes);
+  const std::vector<Placement> places = Place(spec);
+  for (const FragmentSpec& fragment : spec.fragments) {
+    for (const FrameSpec& frame : fragment.frames) {
+      WriteFrame(out, frame);
+    }
+  }
+  for (size_t i = 0; i < spec.fragments.size(); ++i) {
+    WriteKeyFrames(out, spec, i);
+  }
+  const size_t trailer_at = bytes.size();
+  const uint32_t file_size = static_cast<uint32_t>(trailer_at + kTrailerRegionBytes);
+  const size_t header_at = out.Record(kTrailerHeaderBytes);
+  out.U16(header_at + 2,
+          spec.fragment_count.value_or(static_cast<uint16_t>(spec.fragments.size())));
+  for (size_t i = 0; i < spec.fragments.size(); ++i) {
+    WriteFragmentRecord(out, spec.fragments[i], places[i], file_size);
+  }
+  bytes.resize(std::max<size_t>(bytes.size(), trailer_at + kTrailerRegionBytes), 0);
+  if (spec.truncate_to) {
+    bytes.resize(static_cast<size_t>(*spec.truncate_to));
+  }
+  return bytes;
+}
+
+StoreFiles BuildStore(const StoreSpec& spec) {
+  StoreFiles files;
+  files["index"] = BuildIndex(spec);
+  for (const DataFileSpec& data_file : spec.data_files) {
+    files[DataFileName(data_file.file_no)] = BuildDataFile(data_file);
+  }
+  return files;
+}
+
+bool WriteStore(const StoreSpec& spec, const std::string& folder) {
+  for (const auto& [name, bytes] : BuildStore(spec)) {
+    std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quodex::storebuilder
