@@ -207,8 +207,8 @@ TEST(Playback, OpenDescribesTheFragment) {
   EXPECT_EQ(info.durationMs, 60000u);
   EXPECT_EQ(info.channel, 2);
   EXPECT_EQ(info.reserved, 0);
-  EXPECT_EQ(info.startPts, kStartPts);
-  EXPECT_EQ(info.endPts, kStartPts + 60000000u);
+  EXPECT_EQ(uint64_t{info.startPts}, kStartPts);  // copied out: packed, misaligned here
+  EXPECT_EQ(uint64_t{info.endPts}, kStartPts + 60000000u);
   EXPECT_EQ(info.frameRate, 25);
 
   WaveFormat format{};
