@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,10 +17,86 @@ namespace {
 
 using Arguments = std::vector<std::string>;
 
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
 struct Context {
   Library& library;
   Transcript& transcript;
+  std::string store;  // what ${STORE} stands for
 };
+
+// The callbacks have no context argument of their own to spare.
+Context* callback_context = nullptr;
+
+std::string StoresFolder() {
+  const char* folder = std::getenv("QUODEX_SCENARIO_STORES");
+  return folder != nullptr ? folder : "";
+}
+
+std::string Expand(const Context& context, std::string word) {
+  const std::string placeholder = "${STORE}";
+  for (size_t at = word.find(placeholder); at != std::string::npos;
+       at = word.find(placeholder, at + context.store.size())) {
+    word.replace(at, placeholder.size(), context.store);
+  }
+  return word;
+}
+
+int32_t Number(const Arguments& args, size_t i) {
+  return i < args.size() ? static_cast<int32_t>(std::stoll(args[i], nullptr, 0)) : 0;
+}
+
+std::string Text(const Arguments& args, size_t i) {
+  return i < args.size() ? args[i] : "";
+}
+
+std::string TimeText(const SystemTimeRecord& t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow=%u", t.year, t.month,
+                t.day, t.hour, t.minute, t.second, t.milliseconds, t.dayOfWeek);
+  return text;
+}
+
+bool AllZero(const void* bytes, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  for (size_t i = 0; i < size; ++i) {
+    if (p[i] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void QUODEX_CALL PrintDay(const DayRecord* record, uintptr_t user) {
+  callback_context->transcript.Result(
+      "day: user=" + std::to_string(user) + " year=" + std::to_string(record->year) +
+      " month=" + std::to_string(record->month) + " day=" + std::to_string(record->day) +
+      " path=" + std::string(record->path) +
+      (AllZero(record->path + std::strlen(record->path),
+               sizeof record->path - std::strlen(record->path))
+           ? ""
+           : " (path not zero-filled)"));
+}
+
+void QUODEX_CALL PrintFile(const FileRecord* record, uintptr_t user) {
+  std::string line = "file: user=" + std::to_string(user) +
+                     " count=" + std::to_string(record->count) + " path=" + record->paths[0] +
+                     " channel=" + std::to_string(record->channels[0]) +
+                     " start=" + TimeText(record->startTime) +
+                     " durationMs=" + std::to_string(record->durationMs) +
+                     " nameFlag=" + std::to_string(record->nameFlag);
+  const size_t first_used = std::strlen(record->paths[0]);
+  const bool rest_zero =
+      AllZero(record->paths[0] + first_used, sizeof record->paths - first_used) &&
+      AllZero(record->channels + 1, sizeof record->channels - sizeof record->channels[0]) &&
+      AllZero(&record->ioNames, sizeof record->ioNames);
+  line += rest_zero ? " rest=zero" : " rest=NOT-ZERO";
+  callback_context->transcript.Result(line);
+}
 
 template <typename Function>
 Function* Export(Context& context, const std::string& name) {
@@ -63,8 +141,52 @@ const std::map<std::string, CallStep>& CallSteps() {
          Report(context, "QUODEX_UnInitialize", call());
          return true;
        }},
+      {"QUODEX_CheckFolder",
+       [](Context& context, const Arguments& args) {
+         auto* call = Export<decltype(QUODEX_CheckFolder)>(context, "QUODEX_CheckFolder");
+         Report(context, "QUODEX_CheckFolder",
+                call(Text(args, 0).c_str(), Number(args, 1), Number(args, 2), Number(args, 3),
+                     Number(args, 4), Number(args, 5)));
+         return true;
+       }},
+      {"QUODEX_CheckFileName",
+       [](Context& context, const Arguments& args) {
+         auto* call = Export<decltype(QUODEX_CheckFileName)>(context, "QUODEX_CheckFileName");
+         Report(context, "QUODEX_CheckFileName", call(Text(args, 0).c_str()));
+         return true;
+       }},
+      {"QUODEX_SearchDay",
+       [](Context& context, const Arguments& args) {
+         auto* call = Export<decltype(QUODEX_SearchDay)>(context, "QUODEX_SearchDay");
+         Report(context, "QUODEX_SearchDay",
+                call(Text(args, 0).c_str(), static_cast<uintptr_t>(Number(args, 1)), &PrintDay));
+         return true;
+       }},
+      {"QUODEX_SearchFile",
+       [](Context& context, const Arguments& args) {
+         auto* call = Export<decltype(QUODEX_SearchFile)>(context, "QUODEX_SearchFile");
+         Report(context, "QUODEX_SearchFile",
+                call(Text(args, 0).c_str(), static_cast<uintptr_t>(Number(args, 1)), &PrintFile));
+         return true;
+       }},
+      {"QUODEX_SearchEvent",
+       [](Context& context, const Arguments& args) {
+         auto* call = Export<decltype(QUODEX_SearchEvent)>(context, "QUODEX_SearchEvent");
+         Report(context, "QUODEX_SearchEvent",
+                call(Text(args, 0).c_str(), Number(args, 1), Number(args, 2)));
+         return true;
+       }},
   };
   return steps;
+}
+
+// store NAME: ${STORE} stands for that folder of the scenario stores from here on.
+bool StepStore(Context& context, const Arguments& args) {
+  if (args.size() != 1) {
+    return false;
+  }
+  context.store = StoresFolder() + kSeparator + args[0];
+  return true;
 }
 
 bool StepCall(Context& context, const Arguments& args) {
@@ -76,7 +198,11 @@ bool StepCall(Context& context, const Arguments& args) {
     context.transcript.Result("call " + args[0] + " unavailable");
     return true;
   }
-  return step->second(context, Arguments(args.begin() + 1, args.end()));
+  Arguments expanded;
+  for (auto arg = args.begin() + 1; arg != args.end(); ++arg) {
+    expanded.push_back(Expand(context, *arg));
+  }
+  return step->second(context, expanded);
 }
 
 bool RunStep(Context& context, const std::string& verb, const Arguments& args) {
@@ -86,14 +212,31 @@ bool RunStep(Context& context, const std::string& verb, const Arguments& args) {
   if (verb == "call") {
     return StepCall(context, args);
   }
+  if (verb == "store") {
+    return StepStore(context, args);
+  }
   return false;
 }
 
 }  // namespace
 
+std::string ScrubStoreFolder(const std::string& line) {
+  const std::string folder = StoresFolder() + kSeparator;
+  if (folder.size() == 1) {
+    return line;
+  }
+  std::string scrubbed = line;
+  const std::string placeholder = "${STORES}/";
+  for (size_t at = scrubbed.find(folder); at != std::string::npos;
+       at = scrubbed.find(folder, at + placeholder.size())) {
+    scrubbed.replace(at, folder.size(), placeholder);
+  }
+  return scrubbed;
+}
+
 std::string TraceTranscriptLine(const std::string& raw) {
   std::string line = "trace: ";
-  for (const char c : raw) {
+  for (const char c : ScrubStoreFolder(raw)) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\r') {
       line += "\\r";
@@ -118,7 +261,8 @@ bool RunScenario(const std::string& path, Library& library, Transcript& transcri
     transcript.Result("cannot read scenario " + path);
     return false;
   }
-  Context context{library, transcript};
+  Context context{library, transcript, StoresFolder()};
+  callback_context = &context;
   std::string text;
   int number = 0;
   bool all_understood = true;
