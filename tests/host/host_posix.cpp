@@ -23,7 +23,9 @@ class SharedLibrary : public quodex::host::Library {
 
 class StdoutTranscript : public quodex::host::Transcript {
  public:
-  void Result(const std::string& line) override { std::printf("%s\n", line.c_str()); }
+  void Result(const std::string& line) override {
+    std::printf("%s\n", quodex::host::ScrubStoreFolder(line).c_str());
+  }
 };
 
 void PrintTrace(const char* line, void*) {

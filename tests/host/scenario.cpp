@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,12 @@ namespace quodex::host {
 namespace {
 
 using Arguments = std::vector<std::string>;
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
 
 // A folder of the host's own for the files a scenario copies, made on first
 // use and removed with everything in it when the scenario ends.
@@ -50,6 +58,7 @@ class ScratchFolder {
 struct Context {
   Library& library;
   Transcript& transcript;
+  std::string store;  // what ${STORE} stands for
   std::unique_ptr<ScratchFolder> scratch;
 
   std::string ScratchPath() {
@@ -60,7 +69,16 @@ struct Context {
   }
 };
 
-// Replaces ${tmp} with the scratch folder; nullopt for any other ${...}.
+// The callbacks have no context argument of their own to spare.
+Context* callback_context = nullptr;
+
+std::string StoresFolder() {
+  const char* folder = std::getenv("QUODEX_SCENARIO_STORES");
+  return folder != nullptr ? folder : "";
+}
+
+// Replaces ${STORE} with the store named by the last store step and ${tmp}
+// with the host's scratch folder; nullopt for any other ${...}.
 std::optional<std::string> Expand(Context& context, const std::string& word) {
   std::string out;
   for (size_t at = 0; at < word.size();) {
@@ -70,10 +88,14 @@ std::optional<std::string> Expand(Context& context, const std::string& word) {
       break;
     }
     const size_t end = word.find('}', start);
-    if (end == std::string::npos || word.substr(start + 2, end - start - 2) != "tmp") {
+    if (end == std::string::npos) {
       return std::nullopt;
     }
-    out += word.substr(at, start - at) + context.ScratchPath();
+    const std::string name = word.substr(start + 2, end - start - 2);
+    if (name != "tmp" && name != "STORE") {
+      return std::nullopt;
+    }
+    out += word.substr(at, start - at) + (name == "tmp" ? context.ScratchPath() : context.store);
     at = end + 1;
   }
   return out;
@@ -103,6 +125,58 @@ std::optional<long long> ParseNumber(const std::string& text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+int32_t Number(const Arguments& args, size_t i) {
+  return i < args.size() ? static_cast<int32_t>(std::stoll(args[i], nullptr, 0)) : 0;
+}
+
+std::string Text(const Arguments& args, size_t i) {
+  return i < args.size() ? args[i] : "";
+}
+
+std::string TimeText(const SystemTimeRecord& t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow=%u", t.year, t.month,
+                t.day, t.hour, t.minute, t.second, t.milliseconds, t.dayOfWeek);
+  return text;
+}
+
+bool AllZero(const void* bytes, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  for (size_t i = 0; i < size; ++i) {
+    if (p[i] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void QUODEX_CALL PrintDay(const DayRecord* record, uintptr_t user) {
+  callback_context->transcript.Result(
+      "day: user=" + std::to_string(user) + " year=" + std::to_string(record->year) +
+      " month=" + std::to_string(record->month) + " day=" + std::to_string(record->day) +
+      " path=" + std::string(record->path) +
+      (AllZero(record->path + std::strlen(record->path),
+               sizeof record->path - std::strlen(record->path))
+           ? ""
+           : " (path not zero-filled)"));
+}
+
+void QUODEX_CALL PrintFile(const FileRecord* record, uintptr_t user) {
+  std::string line = "file: user=" + std::to_string(user) +
+                     " count=" + std::to_string(record->count) + " path=" + record->paths[0] +
+                     " channel=" + std::to_string(record->channels[0]) +
+                     " start=" + TimeText(record->startTime) +
+                     " durationMs=" + std::to_string(record->durationMs) +
+                     " nameFlag=" + std::to_string(record->nameFlag);
+  const size_t first_used = std::strlen(record->paths[0]);
+  const bool rest_zero =
+      AllZero(record->paths[0] + first_used, sizeof record->paths - first_used) &&
+      AllZero(record->channels + 1, sizeof record->channels - sizeof record->channels[0]) &&
+      AllZero(&record->ioNames, sizeof record->ioNames);
+  line += rest_zero ? " rest=zero" : " rest=NOT-ZERO";
+  callback_context->transcript.Result(line);
 }
 
 template <typename Function>
@@ -148,6 +222,41 @@ const std::map<std::string, CallStep>& CallSteps() {
          Report(context, "QUODEX_UnInitialize", call());
          return true;
        }},
+      {"QUODEX_CheckFolder",
+       [](Context& context, const Arguments& args) {
+         auto* call = Export<decltype(QUODEX_CheckFolder)>(context, "QUODEX_CheckFolder");
+         Report(context, "QUODEX_CheckFolder",
+                call(Text(args, 0).c_str(), Number(args, 1), Number(args, 2), Number(args, 3),
+                     Number(args, 4), Number(args, 5)));
+         return true;
+       }},
+      {"QUODEX_CheckFileName",
+       [](Context& context, const Arguments& args) {
+         auto* call = Export<decltype(QUODEX_CheckFileName)>(context, "QUODEX_CheckFileName");
+         Report(context, "QUODEX_CheckFileName", call(Text(args, 0).c_str()));
+         return true;
+       }},
+      {"QUODEX_SearchDay",
+       [](Context& context, const Arguments& args) {
+         auto* call = Export<decltype(QUODEX_SearchDay)>(context, "QUODEX_SearchDay");
+         Report(context, "QUODEX_SearchDay",
+                call(Text(args, 0).c_str(), static_cast<uintptr_t>(Number(args, 1)), &PrintDay));
+         return true;
+       }},
+      {"QUODEX_SearchFile",
+       [](Context& context, const Arguments& args) {
+         auto* call = Export<decltype(QUODEX_SearchFile)>(context, "QUODEX_SearchFile");
+         Report(context, "QUODEX_SearchFile",
+                call(Text(args, 0).c_str(), static_cast<uintptr_t>(Number(args, 1)), &PrintFile));
+         return true;
+       }},
+      {"QUODEX_SearchEvent",
+       [](Context& context, const Arguments& args) {
+         auto* call = Export<decltype(QUODEX_SearchEvent)>(context, "QUODEX_SearchEvent");
+         Report(context, "QUODEX_SearchEvent",
+                call(Text(args, 0).c_str(), Number(args, 1), Number(args, 2)));
+         return true;
+       }},
       {"QUODEX_CheckWaterMark",
        // HEX|- [COUNT]: the block's bytes (or none) and the count passed,
        // which is the number of bytes unless given.
@@ -183,19 +292,26 @@ const std::map<std::string, CallStep>& CallSteps() {
          if (args.size() != 3) {
            return false;
          }
-         const auto source = Expand(context, args[0]);
-         const auto destination = Expand(context, args[1]);
          const auto flag = ParseNumber(args[2]);
-         if (!source || !destination || !flag) {
+         if (!flag) {
            return false;
          }
          auto* call = Export<decltype(QUODEX_FECopyFile)>(context, "QUODEX_FECopyFile");
          Report(context, "QUODEX_FECopyFile",
-                call(source->c_str(), destination->c_str(), static_cast<uint32_t>(*flag)));
+                call(args[0].c_str(), args[1].c_str(), static_cast<uint32_t>(*flag)));
          return true;
        }},
   };
   return steps;
+}
+
+// store NAME: ${STORE} stands for that folder of the scenario stores from here on.
+bool StepStore(Context& context, const Arguments& args) {
+  if (args.size() != 1) {
+    return false;
+  }
+  context.store = StoresFolder() + kSeparator + args[0];
+  return true;
 }
 
 bool StepCall(Context& context, const Arguments& args) {
@@ -207,9 +323,16 @@ bool StepCall(Context& context, const Arguments& args) {
     context.transcript.Result("call " + args[0] + " unavailable");
     return true;
   }
-  return step->second(context, Arguments(args.begin() + 1, args.end()));
+  Arguments expanded;
+  for (auto arg = args.begin() + 1; arg != args.end(); ++arg) {
+    const auto word = Expand(context, *arg);
+    if (!word) {
+      return false;
+    }
+    expanded.push_back(*word);
+  }
+  return step->second(context, expanded);
 }
-
 // write PATH TEXT: a file for the library to work on.
 bool StepWrite(Context& context, const Arguments& args) {
   const auto path = args.size() == 2 ? Expand(context, args[0]) : std::nullopt;
@@ -237,10 +360,8 @@ bool StepShow(Context& context, const Arguments& args) {
 
 bool RunStep(Context& context, const std::string& verb, const Arguments& args) {
   static const std::map<std::string, bool (*)(Context&, const Arguments&)> verbs = {
-      {"resolve", &StepResolve},
-      {"call", &StepCall},
-      {"write", &StepWrite},
-      {"show", &StepShow},
+      {"resolve", &StepResolve}, {"call", &StepCall}, {"store", &StepStore},
+      {"write", &StepWrite},     {"show", &StepShow},
   };
   const auto step = verbs.find(verb);
   return step != verbs.end() && step->second(context, args);
@@ -248,9 +369,23 @@ bool RunStep(Context& context, const std::string& verb, const Arguments& args) {
 
 }  // namespace
 
+std::string ScrubStoreFolder(const std::string& line) {
+  const std::string folder = StoresFolder() + kSeparator;
+  if (folder.size() == 1) {
+    return line;
+  }
+  std::string scrubbed = line;
+  const std::string placeholder = "${STORES}/";
+  for (size_t at = scrubbed.find(folder); at != std::string::npos;
+       at = scrubbed.find(folder, at + placeholder.size())) {
+    scrubbed.replace(at, folder.size(), placeholder);
+  }
+  return scrubbed;
+}
+
 std::string TraceTranscriptLine(const std::string& raw) {
   std::string line = "trace: ";
-  for (const char c : raw) {
+  for (const char c : ScrubStoreFolder(raw)) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\r') {
       line += "\\r";
@@ -275,7 +410,8 @@ bool RunScenario(const std::string& path, Library& library, Transcript& transcri
     transcript.Result("cannot read scenario " + path);
     return false;
   }
-  Context context{library, transcript, nullptr};
+  Context context{library, transcript, StoresFolder(), nullptr};
+  callback_context = &context;
   std::string text;
   int number = 0;
   bool all_understood = true;

@@ -29,6 +29,10 @@ class Transcript {
 // "trace: " and the line with \r, \n and other control bytes escaped.
 std::string TraceTranscriptLine(const std::string& raw);
 
+// The folder of the scenario stores (QUODEX_SCENARIO_STORES) written back as
+// "${STORES}/", so that transcripts compare across targets.
+std::string ScrubStoreFolder(const std::string& line);
+
 // Runs every step of the scenario file; false when it cannot be read or a
 // step is not understood (which is reported in the transcript too).
 bool RunScenario(const std::string& path, Library& library, Transcript& transcript);

@@ -70,7 +70,7 @@ std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info
 void PrintDebugString(const std::string& line) {
   const std::string marker = kResultMarker;
   if (line.compare(0, marker.size(), marker) == 0) {
-    std::printf("%s\n", line.substr(marker.size()).c_str());
+    std::printf("%s\n", quodex::host::ScrubStoreFolder(line.substr(marker.size())).c_str());
   } else {
     std::printf("%s\n", quodex::host::TraceTranscriptLine(line).c_str());
   }
