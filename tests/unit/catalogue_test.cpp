@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "boundary/result_codes.h"
 #include "boundary/store_clock.h"
+#include "boundary/trace.h"
 #include "catalogue/record_info.h"
 #include "platform/platform.h"
 #include "support/catalogue_fixture.h"
@@ -34,6 +37,16 @@ uint32_t Local(int year, int month, int day, int hour, int minute, int second) {
   int64_t seconds = 0;
   EXPECT_TRUE(platform::MakeLocalTime(&time, &seconds));
   return static_cast<uint32_t>(seconds);
+}
+
+std::string Format(const char* format, ...) QUODEX_PRINTF_FORMAT(1, 2);
+std::string Format(const char* format, ...) {
+  char text[256];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  return text;
 }
 
 // What the recorder writes for a reduced second count.
@@ -256,16 +269,14 @@ TEST_F(CatalogueTest, TracesAndLog) {
   Load(spec);
   const int32_t t = static_cast<int32_t>(t0_);
   const int32_t b = StoreClockBias();
-  const std::string unused = "[file=0] file_no=1, chan=0; start_time=" + std::to_string(-b) +
-                             " -- end_time=" + std::to_string(-b) + ";\r\n";
-  const std::string used = "[file=1] file_no=7, chan=4; start_time=" + std::to_string(t) +
-                           " -- end_time=" + std::to_string(t + 61) + ";\r\n";
-  const std::string frag0 =
-      "      [frag 0]    " + std::to_string(t + 30) + " -- " + std::to_string(t + 90) + ";\r\n";
-  const std::string frag1 =
-      "      [frag 1]    " + std::to_string(t) + " -- " + std::to_string(t) + ";\r\n";
-  const std::string start = "[" + std::to_string(t + 30) + "] 2021-03-01 10:00:30   ";
-  const std::string end = "[" + std::to_string(t + 90) + "] 2021-03-01 10:01:30\r\n";
+  const std::string unused =
+      Format("[file=0] file_no=1, chan=0; start_time=%d -- end_time=%d;\r\n", -b, -b);
+  const std::string used =
+      Format("[file=1] file_no=7, chan=4; start_time=%d -- end_time=%d;\r\n", t, t + 61);
+  const std::string frag0 = Format("      [frag 0]    %d -- %d;\r\n", t + 30, t + 90);
+  const std::string frag1 = Format("      [frag 1]    %d -- %d;\r\n", t, t);
+  const std::string start = Format("[%d] 2021-03-01 10:00:30   ", t + 30);
+  const std::string end = Format("[%d] 2021-03-01 10:01:30\r\n", t + 90);
   const std::vector<std::string> expected = {unused, used, frag0, frag1, start, end};
   EXPECT_EQ(capture_.lines(), expected);
   const std::string separator = "################################################\r\n";
@@ -306,11 +317,11 @@ TEST_F(CatalogueTest, FindKeyFrame) {
 
   capture_.Clear();
   EXPECT_EQ(keyed.FindKeyFrame(t1 + 1, nullptr), 100);
-  const std::string t = std::to_string(t0_);
   const std::vector<std::string> expected = {
-      "[" + t + " - " + std::to_string(t0_ + 60) + "] \r\n",
-      "[" + std::to_string(t1 + 1) + " - " + std::to_string(t1) + "] 100\r\n",
-      "[" + std::to_string(t1 + 1) + " - " + std::to_string(t1 + 1000000) + "] 200\r\n"};
+      Format("[%d - %d] \r\n", static_cast<int32_t>(t0_), static_cast<int32_t>(t0_ + 60)),
+      Format("[%lld - %lld] 100\r\n", static_cast<long long>(t1 + 1), static_cast<long long>(t1)),
+      Format("[%lld - %lld] 200\r\n", static_cast<long long>(t1 + 1),
+             static_cast<long long>(t1 + 1000000))};
   EXPECT_EQ(capture_.lines(), expected);
 
   const Fragment& bare = *catalogue_.fragments()[1];
