@@ -1,4 +1,5 @@
 #include "host/scenario.h"
+#include "host/steps.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,55 +20,42 @@
 
 namespace quodex::host {
 
-namespace {
+int32_t Number(const Arguments& args, size_t i) {
+  return i < args.size() ? static_cast<int32_t>(std::stoll(args[i], nullptr, 0)) : 0;
+}
 
-using Arguments = std::vector<std::string>;
+std::string Text(const Arguments& args, size_t i) {
+  return i < args.size() ? args[i] : "";
+}
+
+std::string TimeText(const SystemTimeRecord& t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow=%u", t.year, t.month,
+                t.day, t.hour, t.minute, t.second, t.milliseconds, t.dayOfWeek);
+  return text;
+}
+
+bool AllZero(const void* bytes, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  for (size_t i = 0; i < size; ++i) {
+    if (p[i] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Report(Context& context, const std::string& name, long long result) {
+  context.transcript.Result(name + " -> " + std::to_string(result));
+}
+
+namespace {
 
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
 #else
 constexpr char kSeparator = '/';
 #endif
-
-// A folder of the host's own for the files a scenario copies, made on first
-// use and removed with everything in it when the scenario ends.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::mt19937_64 random(
-        std::random_device{}() ^
-        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    do {
-      path_ = std::filesystem::temp_directory_path() /
-              ("quodex-scenario-" + std::to_string(random() % 1000000000));
-    } while (!std::filesystem::create_directory(path_));
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-struct Context {
-  Library& library;
-  Transcript& transcript;
-  std::string store;  // what ${STORE} stands for
-  std::unique_ptr<ScratchFolder> scratch;
-
-  std::string ScratchPath() {
-    if (scratch == nullptr) {
-      scratch = std::make_unique<ScratchFolder>();
-    }
-    return scratch->path();
-  }
-};
 
 // The callbacks have no context argument of their own to spare.
 Context* callback_context = nullptr;
@@ -127,31 +115,6 @@ std::optional<long long> ParseNumber(const std::string& text) {
   }
 }
 
-int32_t Number(const Arguments& args, size_t i) {
-  return i < args.size() ? static_cast<int32_t>(std::stoll(args[i], nullptr, 0)) : 0;
-}
-
-std::string Text(const Arguments& args, size_t i) {
-  return i < args.size() ? args[i] : "";
-}
-
-std::string TimeText(const SystemTimeRecord& t) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow=%u", t.year, t.month,
-                t.day, t.hour, t.minute, t.second, t.milliseconds, t.dayOfWeek);
-  return text;
-}
-
-bool AllZero(const void* bytes, size_t size) {
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  for (size_t i = 0; i < size; ++i) {
-    if (p[i] != 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void QUODEX_CALL PrintDay(const DayRecord* record, uintptr_t user) {
   callback_context->transcript.Result(
       "day: user=" + std::to_string(user) + " year=" + std::to_string(record->year) +
@@ -179,15 +142,6 @@ void QUODEX_CALL PrintFile(const FileRecord* record, uintptr_t user) {
   callback_context->transcript.Result(line);
 }
 
-template <typename Function>
-Function* Export(Context& context, const std::string& name) {
-  return reinterpret_cast<Function*>(context.library.Resolve(name));
-}
-
-void Report(Context& context, const std::string& name, long long result) {
-  context.transcript.Result(name + " -> " + std::to_string(result));
-}
-
 // resolve NAME ORDINAL: the export is there by name and, where the platform
 // has ordinals, the ordinal names the same function.
 bool StepResolve(Context& context, const Arguments& args) {
@@ -206,10 +160,8 @@ bool StepResolve(Context& context, const Arguments& args) {
 }
 
 // call NAME [ARGS...]: one row per export signature.
-using CallStep = std::function<bool(Context&, const Arguments&)>;
-
-const std::map<std::string, CallStep>& CallSteps() {
-  static const std::map<std::string, CallStep> steps = {
+const CallStepTable& CallSteps() {
+  static const CallStepTable steps = {
       {"QUODEX_Initialize",
        [](Context& context, const Arguments&) {
          auto* call = Export<decltype(QUODEX_Initialize)>(context, "QUODEX_Initialize");
@@ -318,8 +270,9 @@ bool StepCall(Context& context, const Arguments& args) {
   if (args.empty()) {
     return false;
   }
-  const auto step = CallSteps().find(args[0]);
-  if (step == CallSteps().end() || context.library.Resolve(args[0]) == nullptr) {
+  const CallStepTable& table = FileCallSteps().count(args[0]) != 0 ? FileCallSteps() : CallSteps();
+  const auto step = table.find(args[0]);
+  if (step == table.end() || context.library.Resolve(args[0]) == nullptr) {
     context.transcript.Result("call " + args[0] + " unavailable");
     return true;
   }
@@ -385,7 +338,7 @@ std::string ScrubStoreFolder(const std::string& line) {
 
 std::string TraceTranscriptLine(const std::string& raw) {
   std::string line = "trace: ";
-  for (const char c : ScrubStoreFolder(raw)) {
+  for (const char c : ScrubRunValues(ScrubStoreFolder(raw))) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\r') {
       line += "\\r";

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "store_builder.h"
 
@@ -47,6 +49,59 @@ StoreSpec Basic() {
   return spec;
 }
 
+quodex::storebuilder::FrameSpec Frame(uint8_t type, uint32_t seconds, uint32_t micro,
+                                      std::vector<uint8_t> payload) {
+  quodex::storebuilder::FrameSpec frame;
+  frame.frame_type = type;
+  frame.seconds = seconds;
+  frame.microseconds = micro;
+  frame.payload = std::move(payload);
+  return frame;
+}
+
+std::vector<uint8_t> Bytes(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<uint8_t>(seed + i * 13);
+  }
+  return bytes;
+}
+
+// speed 60, a further value 0x1234, 113.95 east, 22.543212890625 north.
+std::vector<uint8_t> Position() {
+  return {0xEE, 0xEE, 0xEE, 0xEE, 0x3C, 0x00, 0x34, 0x12, 0x66,
+          0xE6, 0xE3, 0x42, 0x80, 0x58, 0xB4, 0x41, 0xEE, 0xEE};
+}
+
+// One fragment of every kind of frame, malformed ones among them, with two
+// key frames; and a second fragment on channel 3 of the same file.
+StoreSpec Playback() {
+  const uint32_t start = kMarch1 + 8 * kHour;
+  FragmentSpec mixed;
+  mixed.start_time = start;
+  mixed.end_time = start + 60;
+  mixed.frames = {Frame(1, start, 0, Bytes(3000, 1)),       Frame(3, start, 20000, Bytes(328, 2)),
+                  Frame(4, start, 40000, Position()),       Frame(9, start, 50000, Bytes(7, 3)),
+                  Frame(2, start + 1, 0, Bytes(1024, 4)),   Frame(3, start + 1, 5000, Bytes(6, 5)),
+                  Frame(4, start + 1, 6000, Bytes(12, 6)),  Frame(1, start + 1, 1040000, {}),
+                  Frame(1, start + 2, 0, Bytes(1048576, 7))};
+  mixed.key_frames = {{0, 0, start, 0}, {4, 0, start + 1, 0}};
+  FragmentSpec other;
+  other.start_time = start;
+  other.end_time = start + 30;
+  other.frames = {Frame(1, start, 0, Bytes(100, 8))};
+  StoreSpec spec;
+  spec.index = {{2, 7, start, start + 60}, {3, 8, start, start + 30}};
+  DataFileSpec seventh;
+  seventh.file_no = 7;
+  seventh.fragments = {mixed};
+  DataFileSpec eighth;
+  eighth.file_no = 8;
+  eighth.fragments = {other};
+  spec.data_files = {seventh, eighth};
+  return spec;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,11 +109,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
     return 2;
   }
-  const std::filesystem::path basic = std::filesystem::path(argv[1]) / "basic";
-  std::filesystem::create_directories(basic);
-  if (!quodex::storebuilder::WriteStore(Basic(), basic.string())) {
-    std::fprintf(stderr, "cannot write %s\n", basic.string().c_str());
-    return 1;
+  const std::pair<const char*, StoreSpec> stores[] = {{"basic", Basic()}, {"playback", Playback()}};
+  for (const auto& [name, spec] : stores) {
+    const std::filesystem::path folder = std::filesystem::path(argv[1]) / name;
+    std::filesystem::create_directories(folder);
+    if (!quodex::storebuilder::WriteStore(spec, folder.string())) {
+      std::fprintf(stderr, "cannot write %s\n", folder.string().c_str());
+      return 1;
+    }
   }
   return 0;
 }
