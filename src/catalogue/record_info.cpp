@@ -119,7 +119,7 @@ int32_t CQMRecordInfo::LoadFolder(const char* root_folder) {
   list_position_ = 0;
   if (!fragments_.empty()) {
     current_fragment_ = fragments_.front().get();
-    PlaceCursor(current_fragment_, static_cast<int32_t>(current_fragment_->record.data_start));
+    current_fragment_->SetReadOffset(static_cast<int32_t>(current_fragment_->record.data_start));
     consumed_ = 0;
   }
   loaded_ = true;
@@ -310,7 +310,6 @@ int32_t CQMRecordInfo::Clear() {
   fragments_.clear();
   current_fragment_ = nullptr;
   list_position_ = 0;
-  passed_.clear();
   return kSuccess;
 }
 
@@ -359,7 +358,7 @@ int32_t CQMRecordInfo::SeekTime(int32_t seek_time) {
   Trace("[sfragTime=%d; eFragTime=%d; seekTime=%d] sOffset=%d; seekOffset=%d\r\n",
         static_cast<int32_t>(record.start_time), static_cast<int32_t>(record.end_time), seek_time,
         static_cast<int32_t>(record.data_start), offset);
-  PlaceCursor(fragment, offset);
+  fragment->SetReadOffset(offset);
   reopen_ = true;
   current_fragment_ = fragment;
   consumed_ = 0;
@@ -378,7 +377,7 @@ int32_t CQMRecordInfo::ReadNextFrame(FrameRecord** out) {
   if (current_fragment_ == nullptr) {
     return kSuccess;
   }
-  PlaceCursor(current_fragment_, static_cast<int32_t>(current_fragment_->record.data_start));
+  current_fragment_->SetReadOffset(static_cast<int32_t>(current_fragment_->record.data_start));
   return ReadFromFragment(out);
 }
 
@@ -389,23 +388,10 @@ void CQMRecordInfo::FreeFrame(FrameRecord* record) {
   }
 }
 
-// A negative offset places nothing, so a passed fragment stays passed.
-void CQMRecordInfo::PlaceCursor(Fragment* fragment, int32_t offset) {
-  fragment->SetReadOffset(offset);
-  if (offset >= 0) {
-    passed_.erase(fragment);
-  }
-}
-
-int32_t CQMRecordInfo::CursorRemaining() const {
-  return passed_.contains(current_fragment_) ? 0 : current_fragment_->remaining;
-}
-
 Fragment* CQMRecordInfo::NextFragment() {
   if (current_fragment_ == nullptr) {
     return nullptr;
   }
-  passed_.insert(current_fragment_);
   if (list_position_ + 1 >= fragments_.size()) {
     list_position_ = fragments_.size();
     return nullptr;
@@ -423,7 +409,7 @@ int32_t CQMRecordInfo::ReadFromFragment(FrameRecord** out) {
     consumed_ = 0;
     reopen_ = false;
   }
-  if (current_fragment_ == nullptr || consumed_ >= CursorRemaining()) {
+  if (current_fragment_ == nullptr || consumed_ >= current_fragment_->remaining) {
     return kSuccess;
   }
   if (data_file_ == nullptr) {
@@ -451,7 +437,7 @@ int32_t CQMRecordInfo::ReadFromFragment(FrameRecord** out) {
       HandOut(header, out);
       return kSuccess;
     }
-    if (!SkipPayload(header) || consumed_ >= CursorRemaining()) {
+    if (!SkipPayload(header) || consumed_ >= current_fragment_->remaining) {
       return kSuccess;
     }
   }

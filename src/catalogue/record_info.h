@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "catalogue/store_formats.h"
@@ -99,8 +98,6 @@ class CQMRecordInfo {
   void Log(const char* text);
 
   // Frame cursor.
-  void PlaceCursor(Fragment* fragment, int32_t offset);
-  int32_t CursorRemaining() const;
   Fragment* NextFragment();
   int32_t ReadFromFragment(FrameRecord** out);
   int32_t OpenCursorFile();
@@ -114,7 +111,9 @@ class CQMRecordInfo {
   std::string root_folder_;
   std::unique_ptr<platform::LogFile> log_file_;
 
-  // Frame cursor.
+  // Frame cursor. What it has passed is what lies before list_position_: the
+  // fragments themselves are never marked, so that every reader of the
+  // catalogue, and the cursor after a seek back, can still read them.
   size_t list_position_ = 0;  // index into fragments_ of current_fragment_
   Fragment* current_fragment_ = nullptr;
   int32_t consumed_ = 0;  // bytes read since data_file_ was positioned
@@ -125,10 +124,6 @@ class CQMRecordInfo {
   uint32_t total_ms_ = 0;
   FrameHeader header_copy_;
   std::unique_ptr<uint8_t[]> payload_buffer_;
-  // Fragments the cursor has left: it reads nothing more of them until it is
-  // given a read offset in them again. Kept here, not in the fragments, so
-  // that readers of the catalogue see them as loaded.
-  std::unordered_set<const Fragment*> passed_;
 };
 
 // Reads up to four, two and two digits as "%04d%02d%02d" does; returns how
