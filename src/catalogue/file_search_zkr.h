@@ -17,7 +17,12 @@ class CFileSearchZKR final : public CRecSearch {
   CRecFile* OpenFile(const char* path, int32_t channel, int32_t host1, int32_t host2, int32_t host3,
                      int32_t* open_code) override;
   const char* CheckFileName(const char* path) override;
-  // slots: AddNameChannel, GetNameFlag, GetNameTime, GetNameDigit (the name-form scan)
+  // The name holds one channel digit, from '1' for channel 0.
+  int32_t AddNameChannel(const char* path, std::vector<int32_t>& channels) override;
+  int32_t GetNameFlag(const char* path) override;
+  // The date and time in the name, taken as local time; years from 2000.
+  int32_t GetNameTime(const char* path, SystemTimeRecord* time) override;
+  int32_t GetNameDigit(const char* path, int32_t* digit) override;
 
   // One DayRecord per recorded day, ascending; always 0.
   int32_t SearchDay(const char* prefix, uintptr_t user, DayCallback callback) const;

@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "quodex.h"
+#include "reader/frame_stream.h"
 
 namespace quodex {
 
@@ -28,6 +29,13 @@ struct Fragment {
   int64_t FindKeyFrame(int64_t time_us, int64_t* seconds_out) const;
   // Negative offsets change nothing. Returns the offset.
   int32_t SetReadOffset(int32_t offset);
+};
+
+// A video frame handed out by the frame cursor. The record and its payload
+// are two heap blocks that belong to the caller until FreeFrame.
+struct FrameRecord {
+  FrameHeader header;          // as read
+  uint8_t* payload = nullptr;  // header.payloadSize bytes
 };
 
 struct DayGroup {
@@ -49,12 +57,24 @@ class CQMRecordInfo {
   virtual int32_t Reserved2() { return 0; }
   // 0 once loaded (now or before), E_FAIL when the index cannot be read.
   virtual int32_t LoadFolder(const char* root_folder);
-  // slot: Clear (frame cursor)
+  // Empties days and fragments; the catalogue stays loaded. Always 0.
+  virtual int32_t Clear();
   virtual int32_t Reserved3() { return -1; }
   virtual int32_t Reserved4() { return -1; }
-  // slot: GetTotalBytes (frame cursor)
+  // Header and payload bytes of every frame handed out, wrapping at 32 bits.
+  virtual int32_t GetTotalBytes() const;
   virtual int32_t Reserved5(int32_t) { return 0; }
-  // slots: GetTotalSeconds, SeekTime, ReadNextFrame, FreeFrame (frame cursor)
+  // Play time of every frame handed out, in whole seconds.
+  virtual int32_t GetTotalSeconds() const;
+  // Places the frame cursor at the fragment and key frame of a reduced second
+  // count; 1 when the time has no local calendar time, else 0.
+  virtual int32_t SeekTime(int32_t seek_time);
+  // Hands out the next video frame into *out, which the caller sets to
+  // nullptr first; *out stays as it was when there is none. The result is 0
+  // or, when the last data file tried could not be opened, the platform's
+  // error number.
+  virtual int32_t ReadNextFrame(FrameRecord** out);
+  virtual void FreeFrame(FrameRecord* record);
   virtual void Reserved6() {}
 
   // day_text: the eight date digits of a virtual day folder.
@@ -77,12 +97,33 @@ class CQMRecordInfo {
   void AddToDay(Fragment* fragment, const SystemTimeRecord& start);
   void Log(const char* text);
 
+  // Frame cursor.
+  Fragment* NextFragment();
+  int32_t ReadFromFragment(FrameRecord** out);
+  int32_t OpenCursorFile();
+  bool SkipPayload(const FrameHeader& header);
+  void HandOut(const FrameHeader& header, FrameRecord** out);
+
   bool loaded_ = false;
   std::vector<DayGroup> days_;
   std::vector<std::unique_ptr<Fragment>> fragments_;
   std::vector<std::unique_ptr<Fragment>> pending_;  // a binary heap, smallest start first
   std::string root_folder_;
   std::unique_ptr<platform::LogFile> log_file_;
+
+  // Frame cursor. What it has passed is what lies before list_position_: the
+  // fragments themselves are never marked, so that every reader of the
+  // catalogue, and the cursor after a seek back, can still read them.
+  size_t list_position_ = 0;  // index into fragments_ of current_fragment_
+  Fragment* current_fragment_ = nullptr;
+  int32_t consumed_ = 0;  // bytes read since data_file_ was positioned
+  std::unique_ptr<platform::File> data_file_;
+  uint64_t file_position_ = 0;
+  bool reopen_ = false;
+  uint32_t total_bytes_ = 0;  // both totals wrap at 32 bits and are never reset
+  uint32_t total_ms_ = 0;
+  FrameHeader header_copy_;
+  std::unique_ptr<uint8_t[]> payload_buffer_;
 };
 
 // Reads up to four, two and two digits as "%04d%02d%02d" does; returns how

@@ -1,7 +1,12 @@
 #include "support/catalogue_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
+#include "boundary/store_clock.h"
 #include "platform/platform.h"
 
 namespace quodex::testing {
@@ -11,6 +16,33 @@ void AddStore(MemoryFileSystem& file_system, const std::string& root,
   for (auto& [name, bytes] : storebuilder::BuildStore(spec)) {
     file_system.AddFile(platform::JoinPath(root, name), std::move(bytes));
   }
+}
+
+uint32_t LocalSeconds(int year, int month, int day, int hour, int minute, int second) {
+  platform::CalendarTime time;
+  time.year = year - 1900;
+  time.month = month - 1;
+  time.day = day;
+  time.hour = hour;
+  time.minute = minute;
+  time.second = second;
+  time.isdst = -1;
+  int64_t seconds = 0;
+  EXPECT_TRUE(platform::MakeLocalTime(&time, &seconds));
+  return static_cast<uint32_t>(seconds);
+}
+
+uint32_t StoredSeconds(uint32_t reduced) {
+  return reduced + static_cast<uint32_t>(StoreClockBias());
+}
+
+std::string Format(const char* format, ...) {
+  char text[256];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  return text;
 }
 
 ScopedLogFolder::ScopedLogFolder() {

@@ -2,9 +2,11 @@
 // memory, and a diagnostic log of the test's own.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "boundary/trace.h"
 #include "store_builder.h"
 #include "support/memory_file_system.h"
 #include "support/temp_folder.h"
@@ -14,6 +16,15 @@ namespace quodex::testing {
 // Puts every file of the store into the file system under root.
 void AddStore(MemoryFileSystem& file_system, const std::string& root,
               const storebuilder::StoreSpec& spec);
+
+// The reduced second count of a local wall-clock time.
+uint32_t LocalSeconds(int year, int month, int day, int hour, int minute, int second);
+
+// What the recorder writes for a reduced second count.
+uint32_t StoredSeconds(uint32_t reduced);
+
+// printf into a string, for expected trace lines.
+std::string Format(const char* format, ...) QUODEX_PRINTF_FORMAT(1, 2);
 
 // Natively, points TMPDIR (and so the diagnostic log) at a fresh folder for
 // this object's life, so that tests in parallel processes keep apart. On

@@ -24,35 +24,15 @@ using storebuilder::StoreSpec;
 
 const std::string kRoot = "/card";
 
-// The reduced second count of a local wall-clock time.
 uint32_t Local(int year, int month, int day, int hour, int minute, int second) {
-  platform::CalendarTime time;
-  time.year = year - 1900;
-  time.month = month - 1;
-  time.day = day;
-  time.hour = hour;
-  time.minute = minute;
-  time.second = second;
-  time.isdst = -1;
-  int64_t seconds = 0;
-  EXPECT_TRUE(platform::MakeLocalTime(&time, &seconds));
-  return static_cast<uint32_t>(seconds);
+  return testing::LocalSeconds(year, month, day, hour, minute, second);
 }
 
-std::string Format(const char* format, ...) QUODEX_PRINTF_FORMAT(1, 2);
-std::string Format(const char* format, ...) {
-  char text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  return text;
-}
-
-// What the recorder writes for a reduced second count.
 uint32_t Stored(uint32_t reduced) {
-  return reduced + static_cast<uint32_t>(StoreClockBias());
+  return testing::StoredSeconds(reduced);
 }
+
+using testing::Format;
 
 FragmentSpec Span(uint32_t start, uint32_t end, int frames = 2) {
   FragmentSpec fragment;

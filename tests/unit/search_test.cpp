@@ -18,15 +18,7 @@ using storebuilder::FragmentSpec;
 using storebuilder::StoreSpec;
 
 uint32_t LocalNoon(int year, int month, int day) {
-  platform::CalendarTime time;
-  time.year = year - 1900;
-  time.month = month - 1;
-  time.day = day;
-  time.hour = 12;
-  time.isdst = -1;
-  int64_t seconds = 0;
-  EXPECT_TRUE(platform::MakeLocalTime(&time, &seconds));
-  return static_cast<uint32_t>(seconds);
+  return testing::LocalSeconds(year, month, day, 12, 0, 0);
 }
 
 FragmentSpec Span(uint32_t start, uint32_t end) {
