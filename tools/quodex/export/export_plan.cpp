@@ -6,18 +6,12 @@
 #include <set>
 #include <stdexcept>
 
+#include "export/gps_writers.h"
 #include "times.h"
 
 namespace quodex::cli {
 
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
 
 std::string PerChannelName(const std::string& output, int channel) {
   const std::filesystem::path path(output);
@@ -76,7 +70,7 @@ uint64_t FindStart(const ChannelPlan& plan) {
 }  // namespace
 
 OutputKind OutputKindOf(const std::string& path) {
-  const std::string ext = Lower(std::filesystem::path(path).extension().string());
+  const std::string ext = Extension(path);
   if (ext == ".mkv") {
     return OutputKind::kMatroska;
   }

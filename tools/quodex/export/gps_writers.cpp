@@ -15,14 +15,6 @@ namespace quodex::cli {
 
 namespace {
 
-std::string Extension(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return ext;
-}
-
 std::string UtcIso(uint64_t pts) {
   const std::time_t seconds = static_cast<std::time_t>(pts / 1000000);
   std::tm utc{};
@@ -96,6 +88,14 @@ std::string Csv(const std::vector<GpsPoint>& points) {
 }
 
 }  // namespace
+
+std::string Extension(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return ext;
+}
 
 std::vector<std::vector<GpsPoint>> Segments(const std::vector<GpsPoint>& points) {
   std::vector<std::vector<GpsPoint>> segments;

@@ -31,4 +31,7 @@ void WriteGpsTrack(const std::string& path, const std::vector<GpsPoint>& points,
 
 bool IsGpsTrackPath(const std::string& path);
 
+// A path's extension in lower case, dot included.
+std::string Extension(const std::string& path);
+
 }  // namespace quodex::cli
