@@ -16,19 +16,21 @@ std::string OffsetText(long offset_seconds) {
   return text;
 }
 
+// Formatted in one buffer: GCC 12 at -O3 warns wrongly about string
+// concatenation here (-Wrestrict).
 std::string FormatLocal(int64_t seconds, int millis, bool with_millis) {
   const std::time_t time = static_cast<std::time_t>(seconds);
   std::tm local{};
   localtime_r(&time, &local);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string result = text;
+  char fraction[8] = "";
   if (with_millis) {
-    std::snprintf(text, sizeof text, ".%03d", millis);
-    result += text;
+    std::snprintf(fraction, sizeof fraction, ".%03d", millis);
   }
-  return result + OffsetText(local.tm_gmtoff);
+  char text[128];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%s%s", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                fraction, OffsetText(local.tm_gmtoff).c_str());
+  return text;
 }
 
 struct ParsedFields {
@@ -80,14 +82,15 @@ std::string LocalIsoUs(uint64_t pts) {
 
 std::string Duration(double seconds) {
   const long whole = static_cast<long>(seconds);
-  char text[48];
-  std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
-  std::string result = text;
   const int tenths = static_cast<int>((seconds - static_cast<double>(whole)) * 10.0 + 0.5);
+  char fraction[4] = "";
   if (tenths > 0 && tenths < 10) {
-    result += "." + std::to_string(tenths);
+    std::snprintf(fraction, sizeof fraction, ".%d", tenths);
   }
-  return result;
+  char text[64];
+  std::snprintf(text, sizeof text, "%ld:%02ld:%02ld%s", whole / 3600, whole / 60 % 60, whole % 60,
+                fraction);
+  return text;
 }
 
 int64_t ParseIso(const std::string& text) {
