@@ -1,0 +1,33 @@
+// The subcommands; each registers its options and, when chosen, sets the
+// function that runs it and gives the exit code.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "fragment_select.h"
+
+namespace quodex::cli {
+
+struct GlobalOptions {
+  bool trace = false;
+  std::string progress = "auto";
+};
+
+using CommandRunner = std::function<int()>;
+
+void AddDaysCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
+void AddLsCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
+void AddInfoCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
+void AddFramesCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
+void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
+void AddCheckCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
+
+// ROOT, the FRAGMENT path and --channel/--at, shared by info, frames, export.
+void AddFragmentOptions(CLI::App& command, FragmentQuery* query, bool several_channels);
+
+void PrintJson(const std::string& text);
+
+}  // namespace quodex::cli

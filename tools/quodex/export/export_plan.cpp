@@ -1,0 +1,140 @@
+#include "export/export_plan.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+#include "export/gps_writers.h"
+#include "times.h"
+
+namespace quodex::cli {
+
+namespace {
+
+std::string PerChannelName(const std::string& output, int channel) {
+  const std::filesystem::path path(output);
+  return (path.parent_path() /
+          (path.stem().string() + "-ch" + std::to_string(channel) + path.extension().string()))
+      .string();
+}
+
+std::vector<ChannelPlan> RangePlans(const std::vector<FragmentEntry>& all,
+                                    const ExportRequest& request) {
+  if (request.from.empty() || request.to.empty()) {
+    throw std::runtime_error("name a FRAGMENT, or give --from and --to");
+  }
+  const int64_t from = ParseIso(request.from);
+  const int64_t to = ParseIso(request.to);
+  if (to <= from) {
+    throw std::runtime_error("--to must lie after --from");
+  }
+  std::set<int> channels(request.query.channels.begin(), request.query.channels.end());
+  if (channels.empty()) {
+    for (const FragmentEntry& fragment : all) {
+      channels.insert(fragment.channel);
+    }
+  }
+  std::vector<ChannelPlan> plans;
+  for (int channel : channels) {
+    ChannelPlan plan{channel, FragmentsInRange(all, channel, from, to), from, to};
+    if (!plan.fragments.empty()) {
+      plans.push_back(std::move(plan));
+    } else if (!request.query.channels.empty()) {
+      throw std::runtime_error("channel " + std::to_string(channel) + " recorded nothing between " +
+                               request.from + " and " + request.to);
+    }
+  }
+  if (plans.empty()) {
+    throw std::runtime_error("nothing was recorded between " + request.from + " and " + request.to);
+  }
+  return plans;
+}
+
+// The time stamp of the first key frame the plan starts at.
+uint64_t FindStart(const ChannelPlan& plan) {
+  FragmentReader reader(plan.fragments.front());
+  if (!plan.from_us || !reader.SeekKeyFrame(static_cast<uint64_t>(*plan.from_us))) {
+    reader.Rewind();
+  }
+  StreamFrame frame;
+  while (reader.Next(&frame)) {
+    if (frame.IsVideo()) {
+      return frame.pts;
+    }
+  }
+  return static_cast<uint64_t>(plan.fragments.front().start_second) * 1000000;
+}
+
+}  // namespace
+
+OutputKind OutputKindOf(const std::string& path) {
+  const std::string ext = Extension(path);
+  if (ext == ".mkv") {
+    return OutputKind::kMatroska;
+  }
+  if (ext == ".mp4") {
+    return OutputKind::kMp4;
+  }
+  if (ext == ".mov") {
+    return OutputKind::kMov;
+  }
+  if (ext == ".h264" || ext == ".264") {
+    return OutputKind::kRawH264;
+  }
+  if (ext == ".wav") {
+    return OutputKind::kWav;
+  }
+  throw std::runtime_error(path + ": the output's extension picks the format: .mkv, .mp4, .mov, " +
+                           ".h264 or .wav");
+}
+
+const char* MuxerName(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::kMp4:
+      return "mp4";
+    case OutputKind::kMov:
+      return "mov";
+    default:
+      return "matroska";
+  }
+}
+
+std::vector<ChannelExport> PlanExport(const std::vector<FragmentEntry>& all,
+                                      const ExportRequest& request) {
+  std::vector<ChannelPlan> plans;
+  if (!request.query.path.empty() || !request.query.at.empty()) {
+    const FragmentEntry fragment = ResolveFragment(all, request.query);
+    plans.push_back({fragment.channel, {fragment}, std::nullopt, std::nullopt});
+  } else {
+    plans = RangePlans(all, request);
+  }
+  std::vector<ChannelExport> exports;
+  for (ChannelPlan& plan : plans) {
+    const std::string output =
+        plans.size() == 1 ? request.output : PerChannelName(request.output, plan.channel);
+    const uint64_t start = FindStart(plan);
+    exports.push_back({std::move(plan), output, start});
+  }
+  return exports;
+}
+
+bool WantsAudio(const ExportRequest& request, OutputKind kind) {
+  if (request.audio == "none" || kind == OutputKind::kRawH264) {
+    return false;
+  }
+  if (request.audio == "aac") {
+    throw std::runtime_error(
+        "--audio aac: encoding audio to AAC is not available yet; export to "
+        ".mkv or .mov (PCM kept as it is) or leave audio out with --audio none");
+  }
+  if (kind == OutputKind::kMp4) {
+    throw std::runtime_error(request.output +
+                             ": MP4 cannot carry the recording's PCM audio: export to .mkv or "
+                             ".mov to keep it, or give --audio none to leave it out");
+  }
+  return true;
+}
+
+}  // namespace quodex::cli

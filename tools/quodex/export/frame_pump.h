@@ -1,0 +1,51 @@
+// Reads one channel's frames for an export: a whole fragment, or a time
+// range over consecutive fragments starting at the key frame at or before
+// its start, and hands them to a sink.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "library_host.h"
+#include "progress.h"
+
+namespace quodex::cli {
+
+struct ChannelPlan {
+  int channel = 0;
+  std::vector<FragmentEntry> fragments;
+  std::optional<int64_t> from_us;  // none: from each fragment's start
+  std::optional<int64_t> to_us;    // none: to the last fragment's end
+};
+
+struct GpsPoint {
+  uint64_t pts = 0;
+  double latitude = 0;
+  double longitude = 0;
+  double speed_kmh = 0;
+};
+
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void Video(uint64_t pts, std::span<const uint8_t> data, bool key) = 0;
+  virtual void Audio(uint64_t pts, std::span<const uint8_t> data) = 0;
+  virtual void Gps(const GpsPoint& point) = 0;
+};
+
+struct PumpCounts {
+  uint64_t video = 0;
+  uint64_t key_frames = 0;
+  uint64_t audio = 0;
+  uint64_t gps = 0;
+  std::optional<uint64_t> first_pts;  // of the first video frame written
+  uint64_t last_pts = 0;
+};
+
+PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progress);
+
+GpsPoint ToGpsPoint(const StreamFrame& frame);
+
+}  // namespace quodex::cli

@@ -1,0 +1,37 @@
+// The GPS track as GPX 1.1 (one trkseg per continuous stretch), GeoJSON or
+// CSV, chosen by the file's extension.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "export/frame_pump.h"
+
+namespace quodex::cli {
+
+class GpsCollector : public FrameSink {
+ public:
+  void Video(uint64_t, std::span<const uint8_t>, bool) override {}
+  void Audio(uint64_t, std::span<const uint8_t>) override {}
+  void Gps(const GpsPoint& point) override { points_.push_back(point); }
+  const std::vector<GpsPoint>& points() const { return points_; }
+
+ private:
+  std::vector<GpsPoint> points_;
+};
+
+// Points more than this far apart in time start a new segment.
+inline constexpr uint64_t kSegmentGapUs = 5000000;
+
+std::vector<std::vector<GpsPoint>> Segments(const std::vector<GpsPoint>& points);
+
+// Throws std::runtime_error for an extension it does not know.
+void WriteGpsTrack(const std::string& path, const std::vector<GpsPoint>& points,
+                   const std::string& name);
+
+bool IsGpsTrackPath(const std::string& path);
+
+// A path's extension in lower case, dot included.
+std::string Extension(const std::string& path);
+
+}  // namespace quodex::cli

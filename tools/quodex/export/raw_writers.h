@@ -1,0 +1,45 @@
+// Raw outputs: the H.264 byte stream as stored, and the audio as a WAV file.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+#include "export/frame_pump.h"
+#include "library_host.h"
+
+namespace quodex::cli {
+
+class RawVideoWriter : public FrameSink {
+ public:
+  explicit RawVideoWriter(const std::string& path);
+  void Video(uint64_t pts, std::span<const uint8_t> data, bool key) override;
+  void Audio(uint64_t, std::span<const uint8_t>) override {}
+  void Gps(const GpsPoint&) override {}
+  void Finish();
+
+ private:
+  std::string path_;
+  std::ofstream out_;
+};
+
+class WavWriter : public FrameSink {
+ public:
+  WavWriter(const std::string& path, const WaveFormat& format);
+  void Video(uint64_t, std::span<const uint8_t>, bool) override {}
+  void Audio(uint64_t pts, std::span<const uint8_t> data) override;
+  void Gps(const GpsPoint&) override {}
+  // Writes the sizes into the header.
+  void Finish();
+
+ private:
+  void WriteHeader(uint32_t data_bytes);
+  std::string path_;
+  WaveFormat format_;
+  std::ofstream out_;
+  uint64_t data_bytes_ = 0;
+};
+
+// Opens a new output file for writing; throws naming the file.
+std::ofstream OpenOutput(const std::string& path);
+
+}  // namespace quodex::cli

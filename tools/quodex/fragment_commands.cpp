@@ -1,0 +1,186 @@
+// info and frames: one fragment, through the file exports.
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavutil/crc.h>
+}
+
+#include "commands.h"
+#include "frame_stats.h"
+#include "h264.h"
+#include "times.h"
+
+namespace quodex::cli {
+
+namespace {
+
+struct FragmentArgs {
+  std::string root;
+  FragmentQuery query;
+  bool json = false;
+};
+
+nlohmann::json WaveJson(const WaveInfo& wave) {
+  const WaveFormat& f = wave.format;
+  return {{"format_tag", f.wFormatTag},
+          {"channels", f.nChannels},
+          {"samples_per_second", uint32_t{f.nSamplesPerSec}},
+          {"bytes_per_second", uint32_t{f.nAvgBytesPerSec}},
+          {"block_align", f.nBlockAlign},
+          {"bits_per_sample", f.wBitsPerSample},
+          {"audio_block_size", wave.block_size},
+          {"audio_type", wave.type},
+          {"audio_param", wave.param}};
+}
+
+nlohmann::json InfoJson(const FragmentEntry& fragment, const FileInfo& info, const WaveInfo& wave,
+                        const FrameStats& stats) {
+  const uint64_t start_pts = uint64_t{info.startPts};
+  const uint64_t end_pts = uint64_t{info.endPts};
+  return {{"path", fragment.path},
+          {"channel", info.channel},
+          {"start", LocalIso(fragment.start_second)},
+          {"duration_ms", uint32_t{info.durationMs}},
+          {"frame_rate", info.frameRate},
+          {"start_pts", start_pts},
+          {"end_pts", end_pts},
+          {"wave_format", WaveJson(wave)},
+          {"frames",
+           {{"video", stats.video},
+            {"key", stats.key_frames},
+            {"audio", stats.audio},
+            {"gps", stats.gps},
+            {"video_bytes", stats.video_bytes},
+            {"audio_bytes", stats.audio_bytes}}},
+          {"first_pts", stats.any ? nlohmann::json(stats.first_pts) : nlohmann::json(nullptr)},
+          {"last_pts", stats.any ? nlohmann::json(stats.last_pts) : nlohmann::json(nullptr)}};
+}
+
+void PrintInfo(const nlohmann::json& j) {
+  const auto& w = j["wave_format"];
+  const auto& f = j["frames"];
+  std::printf("fragment     %s\n", j["path"].get<std::string>().c_str());
+  std::printf("channel      %d\n", j["channel"].get<int>());
+  std::printf("start        %s\n", j["start"].get<std::string>().c_str());
+  std::printf("duration     %s\n", Duration(j["duration_ms"].get<double>() / 1000).c_str());
+  std::printf("frame rate   %d\n", j["frame_rate"].get<int>());
+  std::printf("pts          %s .. %s (from the file information)\n", j["start_pts"].dump().c_str(),
+              j["end_pts"].dump().c_str());
+  std::printf("audio        format %d, %d channel(s), %d Hz, %d bits\n", w["format_tag"].get<int>(),
+              w["channels"].get<int>(), w["samples_per_second"].get<int>(),
+              w["bits_per_sample"].get<int>());
+  std::printf("frames       %s video (%s key), %s audio, %s gps\n", f["video"].dump().c_str(),
+              f["key"].dump().c_str(), f["audio"].dump().c_str(), f["gps"].dump().c_str());
+  std::printf("first pts    %s\n", j["first_pts"].dump().c_str());
+  std::printf("last pts     %s\n", j["last_pts"].dump().c_str());
+}
+
+int RunInfo(const FragmentArgs& args, ProgressMode mode) {
+  const StoreSession session(args.root);
+  const FragmentEntry fragment = ResolveFragment(session.AllFragments(), args.query);
+  FragmentReader reader(fragment);
+  Progress progress(mode, "reading", fragment.duration_ms / 1000.0, "s");
+  const FrameStats stats = CountFrames(reader, progress);
+  const nlohmann::json j = InfoJson(fragment, reader.Info(), reader.Wave(), stats);
+  if (args.json) {
+    PrintJson(j.dump(2));
+  } else {
+    PrintInfo(j);
+  }
+  return 0;
+}
+
+const char* KindName(const StreamFrame& frame) {
+  if (frame.IsVideo()) {
+    return h264::IsKeyFrame({frame.data, frame.size}) ? "video-key" : "video";
+  }
+  return frame.kind == 2 ? "audio" : "gps";
+}
+
+uint32_t Crc32(const StreamFrame& frame) {
+  const AVCRC* table = av_crc_get_table(AV_CRC_32_IEEE_LE);
+  return av_crc(table, UINT32_MAX, frame.data, frame.size) ^ UINT32_MAX;
+}
+
+int RunFrames(const FragmentArgs& args, ProgressMode mode) {
+  const StoreSession session(args.root);
+  const FragmentEntry fragment = ResolveFragment(session.AllFragments(), args.query);
+  FragmentReader reader(fragment);
+  Progress progress(mode, "reading", fragment.duration_ms / 1000.0, "s");
+  nlohmann::json list = nlohmann::json::array();
+  if (!args.json) {
+    std::printf("#fragment: %s\n#kind, pts, size, crc32\n", fragment.path.c_str());
+  }
+  StreamFrame frame;
+  uint64_t first = 0;
+  for (bool started = false; reader.Next(&frame); started = true) {
+    first = started ? first : frame.pts;
+    if (args.json) {
+      list.push_back({{"kind", KindName(frame)},
+                      {"pts", frame.pts},
+                      {"size", frame.size},
+                      {"crc32", Crc32(frame)}});
+    } else {
+      std::printf("%s, %" PRIu64 ", %zu, 0x%08x\n", KindName(frame), frame.pts, frame.size,
+                  Crc32(frame));
+    }
+    progress.Update(SecondsSince(frame.pts, first));
+  }
+  progress.Finish();
+  if (args.json) {
+    PrintJson(nlohmann::json{{"path", fragment.path}, {"frames", list}}.dump(1));
+  }
+  return 0;
+}
+
+std::shared_ptr<FragmentArgs> AddFragmentCommand(CLI::App& command) {
+  auto args = std::make_shared<FragmentArgs>();
+  command.add_option("ROOT", args->root, "The store's root folder")->required();
+  AddFragmentOptions(command, &args->query, false);
+  command.add_flag("--json", args->json, "Print JSON instead of text");
+  return args;
+}
+
+}  // namespace
+
+void AddFragmentOptions(CLI::App& command, FragmentQuery* query, bool several_channels) {
+  command.add_option("FRAGMENT", query->path,
+                     "The fragment's virtual path as 'quodex ls' shows it");
+  auto* channel = command.add_option(
+      "--channel", query->channels,
+      several_channels ? "Channel; repeat for several channels" : "The fragment's channel");
+  if (!several_channels) {
+    channel->expected(1);
+  }
+  command.add_option("--at", query->at,
+                     "A time inside the fragment, ISO 8601, local unless it carries an offset "
+                     "(2021-01-25T08:00:00 or 2021-01-25T08:00:00+01:00)");
+}
+
+void AddInfoCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run) {
+  auto* command = app.add_subcommand(
+      "info",
+      "Describe one fragment: file information, audio format, frame counts by kind, "
+      "key frames, first and last time stamps");
+  auto args = AddFragmentCommand(*command);
+  command->callback([=, &globals] {
+    *run = [=, &globals] { return RunInfo(*args, ParseProgressMode(globals.progress)); };
+  });
+}
+
+void AddFramesCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run) {
+  auto* command =
+      app.add_subcommand("frames",
+                         "One line per frame of a fragment: kind, pts (microseconds), size and the "
+                         "CRC-32 of the data as the library delivers it");
+  auto args = AddFragmentCommand(*command);
+  command->callback([=, &globals] {
+    *run = [=, &globals] { return RunFrames(*args, ParseProgressMode(globals.progress)); };
+  });
+}
+
+}  // namespace quodex::cli
