@@ -2,12 +2,25 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(_WIN32)
+#include <intrin.h>
+#endif
 
 namespace quodex::platform {
 
 namespace {
 
 FileSystem* replacement_file_system = nullptr;
+
+// The Windows runtime's memcpy (Wine's above all) moves large blocks far
+// slower than the processor's own string move does.
+void CopyBytes(uint8_t* destination, const uint8_t* source, size_t count) {
+#if defined(_WIN32)
+  __movsb(destination, source, count);
+#else
+  std::memcpy(destination, source, count);
+#endif
+}
 
 // Bytes land in the buffer at the same offset modulo kCopyAlignment as they
 // have in the file, as they do when the caller's own buffer is so aligned:
@@ -62,7 +75,7 @@ class BufferedStream : public File {
 
   size_t Take(uint8_t* destination, size_t count) {
     const size_t taken = std::min(count, end_ - cursor_);
-    std::memcpy(destination, buffer_ + cursor_, taken);
+    CopyBytes(destination, buffer_ + cursor_, taken);
     cursor_ += taken;
     return taken;
   }

@@ -29,9 +29,33 @@ void DebugOutput(const char* line) {
   }
 }
 
-// A debugger or log viewer may listen at any time, so every line is sent.
+namespace {
+
+// A log viewer listens to OutputDebugStringA through the DBWIN_BUFFER_READY
+// event. Looking for it costs a system call, so the answer is kept for a
+// second: a viewer started later sees lines from then on.
+bool LogViewerListening() {
+  static bool checked = false;
+  static bool listening = false;
+  static DWORD checked_at = 0;
+  const DWORD now = GetTickCount();
+  if (!checked || now - checked_at >= 1000) {
+    HANDLE ready = OpenEventA(SYNCHRONIZE, FALSE, "DBWIN_BUFFER_READY");
+    listening = ready != nullptr;
+    if (ready != nullptr) {
+      CloseHandle(ready);
+    }
+    checked = true;
+    checked_at = now;
+  }
+  return listening;
+}
+
+}  // namespace
+
+// Lines are formatted only for a debugger, a log viewer or a listener.
 bool DebugOutputWanted() {
-  return true;
+  return debug_listener != nullptr || IsDebuggerPresent() || LogViewerListening();
 }
 
 void SetDebugListener(DebugListener listener, void* context) {
@@ -194,8 +218,9 @@ int LastErrorCode() {
 
 namespace {
 
-// Unbuffered; keeps its own position and reads with ReadFile at an offset,
-// so that a seek costs no system call.
+// Unbuffered; keeps its own position and moves the handle's file pointer
+// only when a read needs it elsewhere, so that a seek costs no system call.
+// (A read at an explicit offset is much slower under Wine.)
 class WindowsFile : public File {
  public:
   explicit WindowsFile(HANDLE handle) : handle_(handle) {}
@@ -221,21 +246,28 @@ class WindowsFile : public File {
   }
 
   size_t Read(void* buffer, size_t count) override {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(position_);
-    at.OffsetHigh = static_cast<DWORD>(position_ >> 32);
+    if (position_ != handle_position_) {
+      LARGE_INTEGER to;
+      to.QuadPart = static_cast<LONGLONG>(position_);
+      if (!SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) {
+        return 0;
+      }
+      handle_position_ = position_;
+    }
     const DWORD chunk = count > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(count);
     DWORD got = 0;
-    if (!ReadFile(handle_, buffer, chunk, &got, &at)) {
-      return 0;  // also at the end of the file
+    if (!ReadFile(handle_, buffer, chunk, &got, nullptr)) {
+      return 0;
     }
     position_ += got;
+    handle_position_ = position_;
     return got;
   }
 
  private:
   HANDLE handle_;
   uint64_t position_ = 0;
+  uint64_t handle_position_ = 0;  // where the handle's own file pointer stands
 };
 
 class WindowsFileSystem : public FileSystem {
