@@ -208,21 +208,23 @@ void CQMRecordInfo::ReadKeyFrames(platform::File& file, uint64_t file_size, Frag
 }
 
 // The heap's sift order decides where fragments with equal start times end
-// up; it follows the recorder's own heap, so it is written out by hand.
+// up; it follows the recorder's own heap, so it is written out by hand. Each
+// slot keeps its key beside the fragment, so that sifting touches no
+// fragment.
 void CQMRecordInfo::PushPending(std::unique_ptr<Fragment> fragment) {
   const uint32_t key = fragment->record.start_time;
   size_t hole = pending_.size();
   pending_.emplace_back();
-  while (hole > 0 && pending_[(hole - 1) / 2]->record.start_time > key) {
+  while (hole > 0 && pending_[(hole - 1) / 2].key > key) {
     pending_[hole] = std::move(pending_[(hole - 1) / 2]);
     hole = (hole - 1) / 2;
   }
-  pending_[hole] = std::move(fragment);
+  pending_[hole] = {key, std::move(fragment)};
 }
 
 std::unique_ptr<Fragment> CQMRecordInfo::PopPending() {
-  std::unique_ptr<Fragment> smallest = std::move(pending_.front());
-  std::unique_ptr<Fragment> last = std::move(pending_.back());
+  std::unique_ptr<Fragment> smallest = std::move(pending_.front().fragment);
+  PendingSlot last = std::move(pending_.back());
   pending_.pop_back();
   if (pending_.empty()) {
     return smallest;
@@ -231,7 +233,7 @@ std::unique_ptr<Fragment> CQMRecordInfo::PopPending() {
   size_t hole = 0;
   while (2 * hole + 2 < length) {
     size_t child = 2 * hole + 2;
-    if (pending_[child]->record.start_time > pending_[child - 1]->record.start_time) {
+    if (pending_[child].key > pending_[child - 1].key) {
       --child;
     }
     pending_[hole] = std::move(pending_[child]);
@@ -241,8 +243,7 @@ std::unique_ptr<Fragment> CQMRecordInfo::PopPending() {
     pending_[hole] = std::move(pending_[length - 1]);
     hole = length - 1;
   }
-  const uint32_t key = last->record.start_time;
-  while (hole > 0 && pending_[(hole - 1) / 2]->record.start_time > key) {
+  while (hole > 0 && pending_[(hole - 1) / 2].key > last.key) {
     pending_[hole] = std::move(pending_[(hole - 1) / 2]);
     hole = (hole - 1) / 2;
   }
@@ -265,8 +266,12 @@ void CQMRecordInfo::OrderAndGroup() {
     TraceInto(end_line, "[%d] %d-%02d-%02d %02d:%02d:%02d\r\n",
               static_cast<int32_t>(record.end_time), end.year, end.month, end.day, end.hour,
               end.minute, end.second);
-    Log(start_line);
-    Log(end_line);
+    // One log write for both lines, as the log's flush rule has it; each
+    // holds at most kTraceLineSize - 1 characters.
+    char lines[2 * kTraceLineSize];
+    std::strcpy(lines, start_line);
+    std::strcat(lines, end_line);
+    Log(lines);
     AddToDay(fragment, start);
   }
 }

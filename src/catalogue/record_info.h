@@ -107,7 +107,11 @@ class CQMRecordInfo {
   bool loaded_ = false;
   std::vector<DayGroup> days_;
   std::vector<std::unique_ptr<Fragment>> fragments_;
-  std::vector<std::unique_ptr<Fragment>> pending_;  // a binary heap, smallest start first
+  struct PendingSlot {
+    uint32_t key = 0;  // the fragment's reduced start_time
+    std::unique_ptr<Fragment> fragment;
+  };
+  std::vector<PendingSlot> pending_;  // a binary heap, smallest start first
   std::string root_folder_;
   std::unique_ptr<platform::LogFile> log_file_;
 

@@ -45,4 +45,17 @@ void SetStoreFileSystem(FileSystem* file_system);
 // Reads until count bytes have arrived or the file gives no more.
 size_t ReadFully(File& file, void* buffer, size_t count);
 
+// The buffer of a data file stream: large enough that a system call moves
+// many typical frames, small enough to stay in the processor's cache.
+inline constexpr size_t kStreamBufferSize = 128 * 1024;
+// Callers that read into buffers of their own copy fastest when an address
+// there has the same remainder modulo this as the file offset it receives.
+inline constexpr size_t kCopyAlignment = 64;
+
+// A buffered stream over an unbuffered file: small reads are served from the
+// buffer, reads of at least a buffer's size go straight to the caller's
+// memory, and a seek within the buffered bytes costs no system call.
+std::unique_ptr<File> MakeBufferedStream(std::unique_ptr<File> raw,
+                                         size_t capacity = kStreamBufferSize);
+
 }  // namespace quodex::platform

@@ -342,25 +342,15 @@ int LastErrorCode() {
 
 namespace {
 
+// Unbuffered; keeps its own position and reads with pread, so that a seek
+// costs no system call.
 class PosixFile : public File {
  public:
-  PosixFile(int fd, FileAccess access) : fd_(fd), access_(access) {
-    if (access == FileAccess::kBufferedStream) {
-      stream_ = fdopen(fd_.get(), "rb");
-      if (stream_ != nullptr) {
-        fd_.release();
-      }
-    }
-  }
-  ~PosixFile() override {
-    if (stream_ != nullptr) {
-      fclose(stream_);
-    }
-  }
+  explicit PosixFile(int fd) : fd_(fd) {}
 
   bool Size(uint64_t* size) override {
     struct stat info;
-    if (fstat(Descriptor(), &info) != 0 || info.st_size < 0) {
+    if (fstat(fd_.get(), &info) != 0 || info.st_size < 0) {
       return false;
     }
     *size = static_cast<uint64_t>(info.st_size);
@@ -371,19 +361,15 @@ class PosixFile : public File {
     if (offset > static_cast<uint64_t>(INT64_MAX)) {
       return false;
     }
-    if (stream_ != nullptr) {
-      return fseeko(stream_, static_cast<off_t>(offset), SEEK_SET) == 0;
-    }
-    return lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) >= 0;
+    position_ = offset;
+    return true;
   }
 
   size_t Read(void* buffer, size_t count) override {
-    if (stream_ != nullptr) {
-      return fread(buffer, 1, count, stream_);
-    }
     for (;;) {
-      const ssize_t got = read(fd_.get(), buffer, count);
+      const ssize_t got = pread(fd_.get(), buffer, count, static_cast<off_t>(position_));
       if (got >= 0) {
+        position_ += static_cast<uint64_t>(got);
         return static_cast<size_t>(got);
       }
       if (errno != EINTR) {
@@ -392,14 +378,9 @@ class PosixFile : public File {
     }
   }
 
-  bool opened() const { return access_ == FileAccess::kRawDescriptor || stream_ != nullptr; }
-
  private:
-  int Descriptor() const { return stream_ != nullptr ? fileno(stream_) : fd_.get(); }
-
   platform::Descriptor fd_;
-  FileAccess access_;
-  FILE* stream_ = nullptr;
+  uint64_t position_ = 0;
 };
 
 class PosixFileSystem : public FileSystem {
@@ -411,10 +392,9 @@ class PosixFileSystem : public FileSystem {
       *error = errno;
       return nullptr;
     }
-    auto file = std::make_unique<PosixFile>(fd, access);
-    if (!file->opened()) {
-      *error = errno;
-      return nullptr;
+    auto file = std::make_unique<PosixFile>(fd);
+    if (access == FileAccess::kBufferedStream) {
+      return MakeBufferedStream(std::move(file));
     }
     return file;
   }

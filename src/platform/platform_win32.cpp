@@ -4,8 +4,6 @@
 #endif
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
 #include <share.h>
 #include <sys/timeb.h>
 #include <time.h>
@@ -31,9 +29,33 @@ void DebugOutput(const char* line) {
   }
 }
 
-// A debugger or log viewer may listen at any time, so every line is sent.
+namespace {
+
+// A log viewer listens to OutputDebugStringA through the DBWIN_BUFFER_READY
+// event. Looking for it costs a system call, so the answer is kept for a
+// second: a viewer started later sees lines from then on.
+bool LogViewerListening() {
+  static bool checked = false;
+  static bool listening = false;
+  static DWORD checked_at = 0;
+  const DWORD now = GetTickCount();
+  if (!checked || now - checked_at >= 1000) {
+    HANDLE ready = OpenEventA(SYNCHRONIZE, FALSE, "DBWIN_BUFFER_READY");
+    listening = ready != nullptr;
+    if (ready != nullptr) {
+      CloseHandle(ready);
+    }
+    checked = true;
+    checked_at = now;
+  }
+  return listening;
+}
+
+}  // namespace
+
+// Lines are formatted only for a debugger, a log viewer or a listener.
 bool DebugOutputWanted() {
-  return true;
+  return debug_listener != nullptr || IsDebuggerPresent() || LogViewerListening();
 }
 
 void SetDebugListener(DebugListener listener, void* context) {
@@ -196,27 +218,22 @@ int LastErrorCode() {
 
 namespace {
 
+// Unbuffered; keeps its own position and moves the handle's file pointer
+// only when a read needs it elsewhere, so that a seek costs no system call.
+// (A read at an explicit offset is much slower under Wine.)
 class WindowsFile : public File {
  public:
-  WindowsFile(int fd, FileAccess access) : fd_(fd), access_(access) {
-    if (access == FileAccess::kBufferedStream) {
-      stream_ = _fdopen(fd_, "rb");
-    }
-  }
-  ~WindowsFile() override {
-    if (stream_ != nullptr) {
-      fclose(stream_);  // closes fd_ too
-    } else if (fd_ >= 0) {
-      _close(fd_);
-    }
-  }
+  explicit WindowsFile(HANDLE handle) : handle_(handle) {}
+  ~WindowsFile() override { CloseHandle(handle_); }
+  WindowsFile(const WindowsFile&) = delete;
+  WindowsFile& operator=(const WindowsFile&) = delete;
 
   bool Size(uint64_t* size) override {
-    const __int64 length = _filelengthi64(fd_);
-    if (length < 0) {
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(handle_, &length) || length.QuadPart < 0) {
       return false;
     }
-    *size = static_cast<uint64_t>(length);
+    *size = static_cast<uint64_t>(length.QuadPart);
     return true;
   }
 
@@ -224,28 +241,33 @@ class WindowsFile : public File {
     if (offset > static_cast<uint64_t>(INT64_MAX)) {
       return false;
     }
-    const __int64 position = static_cast<__int64>(offset);
-    if (stream_ != nullptr) {
-      return _fseeki64(stream_, position, SEEK_SET) == 0;
-    }
-    return _lseeki64(fd_, position, SEEK_SET) >= 0;
+    position_ = offset;
+    return true;
   }
 
   size_t Read(void* buffer, size_t count) override {
-    if (stream_ != nullptr) {
-      return fread(buffer, 1, count, stream_);
+    if (position_ != handle_position_) {
+      LARGE_INTEGER to;
+      to.QuadPart = static_cast<LONGLONG>(position_);
+      if (!SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) {
+        return 0;
+      }
+      handle_position_ = position_;
     }
-    const unsigned int chunk = count > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<unsigned>(count);
-    const int got = _read(fd_, buffer, chunk);
-    return got > 0 ? static_cast<size_t>(got) : 0;
+    const DWORD chunk = count > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(count);
+    DWORD got = 0;
+    if (!ReadFile(handle_, buffer, chunk, &got, nullptr)) {
+      return 0;
+    }
+    position_ += got;
+    handle_position_ = position_;
+    return got;
   }
 
-  bool opened() const { return access_ == FileAccess::kRawDescriptor || stream_ != nullptr; }
-
  private:
-  int fd_;
-  FileAccess access_;
-  FILE* stream_ = nullptr;
+  HANDLE handle_;
+  uint64_t position_ = 0;
+  uint64_t handle_position_ = 0;  // where the handle's own file pointer stands
 };
 
 class WindowsFileSystem : public FileSystem {
@@ -261,16 +283,9 @@ class WindowsFileSystem : public FileSystem {
       *error = static_cast<int>(GetLastError());
       return nullptr;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-      *error = static_cast<int>(GetLastError());
-      CloseHandle(handle);
-      return nullptr;
-    }
-    auto file = std::make_unique<WindowsFile>(fd, access);
-    if (!file->opened()) {
-      *error = ERROR_NOT_ENOUGH_MEMORY;
-      return nullptr;
+    auto file = std::make_unique<WindowsFile>(handle);
+    if (access == FileAccess::kBufferedStream) {
+      return MakeBufferedStream(std::move(file));
     }
     return file;
   }

@@ -137,8 +137,7 @@ int32_t CQMRecFile::ReadFrame(FrameInfo* info, int32_t) {
       return kFailure;
     }
     GpsRecord gps{};
-    switch (ConvertPayload(header, frame_buffer_.get(), static_cast<size_t>(buffer_capacity_), info,
-                           &gps)) {
+    switch (ConvertPayload(header, payload_, static_cast<size_t>(buffer_capacity_), info, &gps)) {
       case FrameConversion::kDelivered:
         TraceDelivered(header, *info, gps);
         return kSuccess;
@@ -165,12 +164,16 @@ bool CQMRecFile::ReadOneFrame(FrameInfo* info, FrameHeader* header) {
   if (!PayloadSizeInRange(*header)) {
     return false;
   }
+  const int64_t payload_at = fragment_->record.data_start + consumed_ + int64_t{kFrameHeaderSize};
   consumed_ += header->payloadSize + static_cast<int64_t>(kFrameHeaderSize);
   if (!EnsureBufferCapacity(header->payloadSize)) {
     return false;
   }
+  // Placed as the file places it relative to kCopyAlignment, so that the
+  // copy into the frame buffer runs at full speed.
+  payload_ = frame_buffer_ + static_cast<size_t>(payload_at) % platform::kCopyAlignment;
   const size_t wanted = static_cast<size_t>(header->payloadSize);
-  return platform::ReadFully(*data_file_, frame_buffer_.get(), wanted) == wanted;
+  return platform::ReadFully(*data_file_, payload_, wanted) == wanted;
 }
 
 // Grows in whole KiB and never shrinks, so that a new allocation happens only
@@ -180,12 +183,19 @@ bool CQMRecFile::EnsureBufferCapacity(int32_t payload_size) {
     return true;
   }
   const int32_t capacity = (payload_size / 1024 + 1) * 1024;
-  frame_buffer_.reset();
+  frame_storage_.reset();
+  frame_buffer_ = nullptr;
   buffer_capacity_ = 0;
-  frame_buffer_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(capacity)]);
-  if (frame_buffer_ == nullptr) {
+  // Room to align the buffer and to shift a payload within the alignment.
+  const size_t slack = 2 * platform::kCopyAlignment;
+  frame_storage_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(capacity) + slack]);
+  if (frame_storage_ == nullptr) {
     return false;
   }
+  const auto address = reinterpret_cast<uintptr_t>(frame_storage_.get());
+  frame_buffer_ =
+      frame_storage_.get() +
+      (platform::kCopyAlignment - address % platform::kCopyAlignment) % platform::kCopyAlignment;
   buffer_capacity_ = capacity;
   return true;
 }

@@ -45,7 +45,9 @@ class CQMRecFile : public CRecFile {
   const Fragment* fragment_ = nullptr;
   int64_t fragment_length_ = 0;
   int64_t consumed_ = 0;
-  std::unique_ptr<uint8_t[]> frame_buffer_;
+  std::unique_ptr<uint8_t[]> frame_storage_;
+  uint8_t* frame_buffer_ = nullptr;  // aligned within frame_storage_
+  uint8_t* payload_ = nullptr;       // the last payload, at most kCopyAlignment - 1 bytes in
   int32_t buffer_capacity_ = 0;
   int64_t last_video_pts_ = -1;
   int64_t next_read_time_ = -1;

@@ -87,13 +87,24 @@ std::vector<Placement> Place(const DataFileSpec& spec) {
   return places;
 }
 
-void WriteKeyFrames(Writer& out, const DataFileSpec& spec, size_t fragment) {
+uint32_t FrameOffsetIn(const DataFileSpec& spec, const std::vector<Placement>& places,
+                       size_t fragment, size_t frame) {
+  uint32_t at = places[fragment].data_start;
+  const auto& frames = spec.fragments[fragment].frames;
+  for (size_t i = 0; i < frame && i < frames.size(); ++i) {
+    at += kFrameHeaderBytes + static_cast<uint32_t>(frames[i].payload.size());
+  }
+  return at;
+}
+
+void WriteKeyFrames(Writer& out, const DataFileSpec& spec, const std::vector<Placement>& places,
+                    size_t fragment) {
   const auto& entries = spec.fragments[fragment].key_frames;
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     const size_t at = out.Record(kKeyFrameEntryBytes);
-    const uint32_t offset = entry->frame >= 0
-                                ? FrameOffset(spec, fragment, static_cast<size_t>(entry->frame))
-                                : entry->offset;
+    const uint32_t offset =
+        entry->frame >= 0 ? FrameOffsetIn(spec, places, fragment, static_cast<size_t>(entry->frame))
+                          : entry->offset;
     out.U32(at, offset);
     out.U32(at + 8, entry->seconds);
     out.U32(at + 12, entry->milliseconds);
@@ -115,6 +126,46 @@ void WriteFragmentRecord(Writer& out, const FragmentSpec& fragment, const Placem
   out.U32(at + 20, fragment.index_start.value_or(place.index_start));
 }
 
+// Where the trailer region starts, and the size of the finished file.
+struct DataFileLayout {
+  uint64_t trailer_at = 0;
+  uint64_t file_size = 0;
+};
+
+// Hands the file to emit in pieces, in file order: each frame, the key-frame
+// indexes, then the used bytes of the trailer region.
+template <typename Emit>
+DataFileLayout EmitDataFile(const DataFileSpec& spec, Emit emit) {
+  const std::vector<Placement> places = Place(spec);
+  std::vector<uint8_t> piece;
+  Writer out(&piece);
+  for (const FragmentSpec& fragment : spec.fragments) {
+    for (const FrameSpec& frame : fragment.frames) {
+      piece.clear();
+      WriteFrame(out, frame);
+      emit(piece);
+    }
+  }
+  piece.clear();
+  for (size_t i = 0; i < spec.fragments.size(); ++i) {
+    WriteKeyFrames(out, spec, places, i);
+  }
+  emit(piece);
+  DataFileLayout layout;
+  layout.trailer_at = places.empty() ? 0 : places.back().index_end;
+  layout.file_size = spec.truncate_to.value_or(layout.trailer_at + kTrailerRegionBytes);
+  const auto trailer_end = static_cast<uint32_t>(layout.trailer_at + kTrailerRegionBytes);
+  piece.clear();
+  const size_t header_at = out.Record(kTrailerHeaderBytes);
+  out.U16(header_at + 2,
+          spec.fragment_count.value_or(static_cast<uint16_t>(spec.fragments.size())));
+  for (size_t i = 0; i < spec.fragments.size(); ++i) {
+    WriteFragmentRecord(out, spec.fragments[i], places[i], trailer_end);
+  }
+  emit(piece);
+  return layout;
+}
+
 }  // namespace
 
 std::string DataFileName(int32_t file_no) {
@@ -124,12 +175,7 @@ std::string DataFileName(int32_t file_no) {
 }
 
 uint32_t FrameOffset(const DataFileSpec& spec, size_t fragment, size_t frame) {
-  uint32_t at = Place(spec)[fragment].data_start;
-  const auto& frames = spec.fragments[fragment].frames;
-  for (size_t i = 0; i < frame && i < frames.size(); ++i) {
-    at += kFrameHeaderBytes + static_cast<uint32_t>(frames[i].payload.size());
-  }
-  return at;
+  return FrameOffsetIn(spec, Place(spec), fragment, frame);
 }
 
 std::vector<uint8_t> BuildIndex(const StoreSpec& spec) {
@@ -148,29 +194,37 @@ std::vector<uint8_t> BuildIndex(const StoreSpec& spec) {
 
 std::vector<uint8_t> BuildDataFile(const DataFileSpec& spec) {
   std::vector<uint8_t> bytes;
-  Writer out(&bytes);
-  const std::vector<Placement> places = Place(spec);
-  for (const FragmentSpec& fragment : spec.fragments) {
-    for (const FrameSpec& frame : fragment.frames) {
-      WriteFrame(out, frame);
+  const DataFileLayout layout = EmitDataFile(spec, [&](const std::vector<uint8_t>& piece) {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  });
+  bytes.resize(std::max<uint64_t>(bytes.size(), layout.trailer_at + kTrailerRegionBytes), 0);
+  bytes.resize(static_cast<size_t>(layout.file_size));
+  return bytes;
+}
+
+bool WriteDataFile(const DataFileSpec& spec, const std::string& path, const WriteOptions& options) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const DataFileLayout layout = EmitDataFile(spec, [&](const std::vector<uint8_t>& piece) {
+    out.write(reinterpret_cast<const char*>(piece.data()),
+              static_cast<std::streamsize>(piece.size()));
+  });
+  if (!options.sparse_trailer) {
+    const std::vector<char> zeros(64 * 1024, 0);
+    for (auto at = static_cast<uint64_t>(out.tellp()); out && at < layout.file_size;) {
+      const uint64_t count = std::min<uint64_t>(zeros.size(), layout.file_size - at);
+      out.write(zeros.data(), static_cast<std::streamsize>(count));
+      at += count;
     }
   }
-  for (size_t i = 0; i < spec.fragments.size(); ++i) {
-    WriteKeyFrames(out, spec, i);
+  out.close();
+  if (!out) {
+    return false;
   }
-  const size_t trailer_at = bytes.size();
-  const uint32_t file_size = static_cast<uint32_t>(trailer_at + kTrailerRegionBytes);
-  const size_t header_at = out.Record(kTrailerHeaderBytes);
-  out.U16(header_at + 2,
-          spec.fragment_count.value_or(static_cast<uint16_t>(spec.fragments.size())));
-  for (size_t i = 0; i < spec.fragments.size(); ++i) {
-    WriteFragmentRecord(out, spec.fragments[i], places[i], file_size);
-  }
-  bytes.resize(std::max<size_t>(bytes.size(), trailer_at + kTrailerRegionBytes), 0);
-  if (spec.truncate_to) {
-    bytes.resize(static_cast<size_t>(*spec.truncate_to));
-  }
-  return bytes;
+  // Growing the file to its size leaves what was not written a hole; a
+  // truncated file is cut.
+  std::error_code failure;
+  std::filesystem::resize_file(path, layout.file_size, failure);
+  return !failure;
 }
 
 StoreFiles BuildStore(const StoreSpec& spec) {
@@ -182,12 +236,19 @@ StoreFiles BuildStore(const StoreSpec& spec) {
   return files;
 }
 
-bool WriteStore(const StoreSpec& spec, const std::string& folder) {
-  for (const auto& [name, bytes] : BuildStore(spec)) {
-    std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
+bool WriteStore(const StoreSpec& spec, const std::string& folder, const WriteOptions& options) {
+  const std::vector<uint8_t> index = BuildIndex(spec);
+  std::ofstream out(std::filesystem::path(folder) / "index", std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(index.data()),
+            static_cast<std::streamsize>(index.size()));
+  out.close();
+  if (!out) {
+    return false;
+  }
+  for (const DataFileSpec& data_file : spec.data_files) {
+    const std::filesystem::path path =
+        std::filesystem::path(folder) / DataFileName(data_file.file_no);
+    if (!WriteDataFile(data_file, path.string(), options)) {
       return false;
     }
   }

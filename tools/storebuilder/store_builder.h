@@ -84,7 +84,18 @@ std::string DataFileName(int32_t file_no);
 // writes for spec.
 uint32_t FrameOffset(const DataFileSpec& spec, size_t fragment, size_t frame);
 
+struct WriteOptions {
+  // Leaves the unused bytes of each trailer region a hole, so that stores of
+  // thousands of data files cost little disk. They read back as zeros.
+  bool sparse_trailer = false;
+};
+
+// Writes one data file as BuildDataFile lays it out, frame by frame rather
+// than whole in memory; false on a write error.
+bool WriteDataFile(const DataFileSpec& spec, const std::string& path,
+                   const WriteOptions& options = {});
+
 // Writes every file into folder, which must exist; false on a write error.
-bool WriteStore(const StoreSpec& spec, const std::string& folder);
+bool WriteStore(const StoreSpec& spec, const std::string& folder, const WriteOptions& options = {});
 
 }  // namespace quodex::storebuilder

@@ -1,0 +1,204 @@
+// Writes the benchmark stores with the store builder:
+//   playback FOLDER CLIP.h264 PAYLOAD.h264
+//     typical frames (channel 0): the clip's H.264 access units at 25 fps
+//     with audio and position frames between them, repeated to over 1 GiB;
+//     tiny frames (channel 1): frames under 512 bytes, also over 1 GiB.
+//     PAYLOAD.h264 receives the typical store's video frames in order.
+//   catalogue FOLDER FILES KEY_FRAMES
+//     FILES data files of 100 fragments with KEY_FRAMES key frames each,
+//     with sparse trailers and no frame data.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "store_builder.h"
+
+namespace {
+
+namespace sb = quodex::storebuilder;
+
+constexpr uint32_t kStoreStart = 1614556800;  // 2021-03-01 00:00:00 on the recorder's clock
+constexpr uint32_t kFramesPerSecond = 25;
+constexpr uint32_t kFrameMicroseconds = 1000000 / kFramesPerSecond;
+constexpr int kPlaybackFiles = 5;
+constexpr int kTypicalFragmentsPerFile = 6;
+constexpr uint32_t kTypicalFragmentSeconds = 60;
+constexpr int kTinyFragmentsPerFile = 10;
+constexpr uint32_t kTinyFragmentSeconds = 1800;
+constexpr int32_t kTinyFirstFileNo = 101;
+constexpr int kCatalogueFragmentsPerFile = 100;
+
+using Bytes = std::vector<uint8_t>;
+
+// Splits an Annex B stream at its access unit delimiters (NAL type 9).
+std::vector<Bytes> AccessUnits(const Bytes& stream) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 < stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && (stream[i + 3] & 0x1f) == 9) {
+      starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
+    }
+  }
+  starts.push_back(stream.size());
+  std::vector<Bytes> units;
+  for (size_t i = 0; i + 1 < starts.size(); ++i) {
+    units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                       stream.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]));
+  }
+  return units;
+}
+
+Bytes PositionPayload(uint32_t second) {
+  Bytes payload(32, 0);
+  payload[4] = static_cast<uint8_t>(40 + second % 50);  // speed
+  const float longitude = 113.95f;
+  const float latitude = 22.5432f;
+  std::memcpy(&payload[8], &longitude, 4);
+  std::memcpy(&payload[12], &latitude, 4);
+  return payload;
+}
+
+sb::FrameSpec Frame(uint8_t type, uint32_t seconds, uint32_t microseconds, Bytes payload) {
+  return {type, kFramesPerSecond, seconds, microseconds, std::move(payload), {}};
+}
+
+// One video frame per tick, an audio frame after each and a position frame
+// once a second; with key frames, one at the first video frame of each second.
+template <typename VideoPayload>
+sb::FragmentSpec Fragment(uint32_t start, uint32_t seconds, size_t audio_bytes,
+                          VideoPayload video_payload, bool with_key_frames) {
+  sb::FragmentSpec fragment;
+  fragment.start_time = start;
+  fragment.end_time = start + seconds;
+  const Bytes audio(8 + audio_bytes, 0x55);
+  for (uint32_t tick = 0; tick < seconds * kFramesPerSecond; ++tick) {
+    const uint32_t second = start + tick / kFramesPerSecond;
+    const uint32_t micros = tick % kFramesPerSecond * kFrameMicroseconds;
+    if (with_key_frames && tick % kFramesPerSecond == 0) {
+      fragment.key_frames.push_back(
+          {static_cast<int>(fragment.frames.size()), 0, second, micros / 1000});
+    }
+    fragment.frames.push_back(Frame(1, second, micros, video_payload(tick)));
+    fragment.frames.push_back(Frame(3, second, micros, audio));
+    if (tick % kFramesPerSecond == 0) {
+      fragment.frames.push_back(Frame(4, second, micros, PositionPayload(second)));
+    }
+  }
+  return fragment;
+}
+
+bool WriteIndex(const std::vector<sb::IndexEntrySpec>& index, const std::string& folder) {
+  sb::StoreSpec spec;
+  spec.index = index;
+  return sb::WriteStore(spec, folder);
+}
+
+bool WritePlayback(const std::string& folder, const std::string& clip_path,
+                   const std::string& payload_path) {
+  std::ifstream clip_file(clip_path, std::ios::binary);
+  const Bytes clip((std::istreambuf_iterator<char>(clip_file)), std::istreambuf_iterator<char>());
+  const std::vector<Bytes> units = AccessUnits(clip);
+  if (units.empty()) {
+    std::fprintf(stderr, "no access units in %s\n", clip_path.c_str());
+    return false;
+  }
+  std::ofstream payload(payload_path, std::ios::binary | std::ios::trunc);
+  std::vector<sb::IndexEntrySpec> index;
+  size_t next_unit = 0;
+  uint32_t start = kStoreStart;
+  for (int f = 0; f < kPlaybackFiles; ++f) {
+    sb::DataFileSpec file;
+    file.file_no = f + 1;
+    for (int j = 0; j < kTypicalFragmentsPerFile; ++j, start += kTypicalFragmentSeconds) {
+      file.fragments.push_back(Fragment(
+          start, kTypicalFragmentSeconds, 320,
+          [&](uint32_t) {
+            const Bytes& unit = units[next_unit++ % units.size()];
+            payload.write(reinterpret_cast<const char*>(unit.data()),
+                          static_cast<std::streamsize>(unit.size()));
+            return unit;
+          },
+          true));
+    }
+    index.push_back({0, file.file_no, start, start + 1});
+    if (!sb::WriteDataFile(
+            file, (std::filesystem::path(folder) / sb::DataFileName(file.file_no)).string())) {
+      return false;
+    }
+  }
+  start = kStoreStart + 86400;
+  for (int f = 0; f < kPlaybackFiles; ++f) {
+    sb::DataFileSpec file;
+    file.file_no = kTinyFirstFileNo + f;
+    for (int j = 0; j < kTinyFragmentsPerFile; ++j, start += kTinyFragmentSeconds) {
+      file.fragments.push_back(Fragment(
+          start, kTinyFragmentSeconds, 160,
+          [](uint32_t tick) { return Bytes(64 + tick * 37 % 416, static_cast<uint8_t>(tick)); },
+          false));
+    }
+    index.push_back({1, file.file_no, start, start + 1});
+    if (!sb::WriteDataFile(
+            file, (std::filesystem::path(folder) / sb::DataFileName(file.file_no)).string())) {
+      return false;
+    }
+  }
+  return payload.good() && WriteIndex(index, folder);
+}
+
+// Start times interleave across the files, as channels recorded side by side
+// do, so that ordering has real work.
+bool WriteCatalogue(const std::string& folder, int files, int key_frames) {
+  std::vector<sb::IndexEntrySpec> index;
+  sb::WriteOptions sparse;
+  sparse.sparse_trailer = true;
+  for (int f = 0; f < files; ++f) {
+    sb::DataFileSpec file;
+    file.file_no = f + 1;
+    for (int j = 0; j < kCatalogueFragmentsPerFile; ++j) {
+      sb::FragmentSpec fragment;
+      fragment.start_time = kStoreStart + static_cast<uint32_t>(j * files + f) * 60;
+      fragment.end_time = fragment.start_time + 60;
+      for (int k = 0; k < key_frames; ++k) {
+        fragment.key_frames.push_back({-1, static_cast<uint32_t>(k * 4096),
+                                       fragment.start_time + static_cast<uint32_t>(k), 0});
+      }
+      file.fragments.push_back(std::move(fragment));
+    }
+    index.push_back({static_cast<uint8_t>(f % 4), file.file_no, kStoreStart, kStoreStart + 1});
+    const std::string path =
+        (std::filesystem::path(folder) / sb::DataFileName(file.file_no)).string();
+    if (!sb::WriteDataFile(file, path, sparse)) {
+      return false;
+    }
+  }
+  return WriteIndex(index, folder);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  bool written = false;
+  if (command == "playback" && argc == 5) {
+    std::filesystem::create_directories(argv[2]);
+    written = WritePlayback(argv[2], argv[3], argv[4]);
+  } else if (command == "catalogue" && argc == 5) {
+    std::filesystem::create_directories(argv[2]);
+    written = WriteCatalogue(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  } else {
+    std::fprintf(stderr,
+                 "usage: %s playback FOLDER CLIP.h264 PAYLOAD.h264\n"
+                 "       %s catalogue FOLDER FILES KEY_FRAMES\n",
+                 argv[0], argv[0]);
+    return 2;
+  }
+  if (!written) {
+    std::fprintf(stderr, "cannot write the store in %s\n", argv[2]);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""The benchmark table of bench/run.
+
+report.py time N COMMAND...   prints the median wall time of N runs, seconds
+report.py RESULTS_FOLDER      prints the table of medians and ratios
+"""
+import json
+import math
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+
+def median_time(count, command):
+    times = []
+    for _ in range(count):
+        start = time.perf_counter()
+        subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def medians(path):
+    with open(path) as f:
+        runs = json.load(f)["benchmarks"]
+    found = {}
+    for run in runs:
+        if run.get("aggregate_name") == "median":
+            found[run["run_name"].replace("/real_time", "")] = run
+    return found
+
+
+def fields(path):
+    with open(path) as f:
+        text = f.read()
+    return {key: float(value) for key, value in re.findall(r"(\w+)=([0-9.]+)", text)}
+
+
+def strace_calls(path):
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[-1] in ("read", "pread64", "readv", "preadv"):
+                calls[parts[-1]] = int(parts[3])
+    return calls
+
+
+def main(folder):
+    play = medians(os.path.join(folder, "playback.json"))
+    load = medians(os.path.join(folder, "catalogue.json"))
+    rows = []
+
+    def row(what, value, reference, ratio, target, met):
+        rows.append((what, value, reference, ratio, target, "yes" if met else "NO"))
+
+    def seconds(run):
+        return run["real_time"] / 1000.0  # the benchmarks report milliseconds
+
+    gb = 1e9
+    typical, baseline = play["Playback/typical"], play["ReadBaseline/typical"]
+    ratio = typical["bytes_per_second"] / baseline["bytes_per_second"]
+    row("playback, typical frames", f"{typical['bytes_per_second'] / gb:.2f} GB/s",
+        f"read() {baseline['bytes_per_second'] / gb:.2f} GB/s", f"{ratio:.2f}", ">= 0.9", ratio >= 0.9)
+    tiny, tiny_base = play["Playback/tiny"], play["ReadBaseline/tiny"]
+    frames = tiny["items_per_second"] / 1e6
+    row("playback, tiny frames", f"{frames:.1f} M frames/s",
+        f"read() {tiny_base['bytes_per_second'] / gb:.2f} GB/s",
+        f"{tiny['bytes_per_second'] / tiny_base['bytes_per_second']:.2f}", ">= 5 M frames/s",
+        frames >= 5)
+    calls = strace_calls(os.path.join(folder, "strace-tiny.txt"))
+    played = fields(os.path.join(folder, "play-once-tiny.txt"))["frames"]
+    reads = sum(calls.values())
+    row("tiny frames: read calls", f"{reads} for {played:.0f} frames",
+        ", ".join(f"{k} {v}" for k, v in calls.items()), f"{played / max(reads, 1):.0f} frames/call",
+        "< 1 call/frame", reads < played)
+    for store in ("typical", "tiny"):
+        slower = seconds(play[f"PlaybackWithListener/{store}"]) / seconds(play[f"Playback/{store}"])
+        row(f"trace listener, {store} frames", f"{seconds(play[f'PlaybackWithListener/{store}']):.3f} s",
+            f"none {seconds(play[f'Playback/{store}']):.3f} s", f"{slower:.2f}x slower",
+            "<= 1.5x" if store == "typical" else "(none)", slower <= 1.5 or store == "tiny")
+    cat = float(open(os.path.join(folder, "cat.txt")).read())
+    row("cat of the typical files", f"{cat:.3f} s", f"quodex {seconds(typical):.3f} s",
+        f"{cat / seconds(typical):.2f}", "(none)", True)
+    for container in ("ts", "mkv"):
+        ffmpeg = float(open(os.path.join(folder, f"ffmpeg-{container}.txt")).read())
+        speedup = ffmpeg / seconds(typical)
+        row(f"ffmpeg -c copy -f null, {container.upper()}", f"{ffmpeg:.3f} s",
+            f"quodex {seconds(typical):.3f} s", f"{speedup:.1f}x", ">= 3x" if container == "ts" else "(none)",
+            speedup >= 3 or container != "ts")
+    wine = {}
+    with open(os.path.join(folder, "wine.txt")) as f:
+        for line in f:
+            name, rest = line.split(" ", 1)
+            wine[name] = fields_from_text(rest)
+    wine_ratio = wine["wine_readfile"]["seconds"] / wine["wine_playback"]["seconds"]
+    row("32-bit DLL under Wine, typical", f"{wine['wine_playback']['bytes'] / wine['wine_playback']['seconds'] / gb:.2f} GB/s",
+        f"ReadFile {wine['wine_readfile']['bytes'] / wine['wine_readfile']['seconds'] / gb:.2f} GB/s",
+        f"{wine_ratio:.2f}", ">= 0.7", wine_ratio >= 0.7)
+    for files in (100, 1000, 4000):
+        lib, base = load[f"Load/{files}"], load[f"LoadBaseline/{files}"]
+        ratio = seconds(lib) / seconds(base)
+        row(f"catalogue load, {files} files", f"{seconds(lib) * 1000:.0f} ms",
+            f"baseline {seconds(base) * 1000:.0f} ms", f"{ratio:.2f}", "<= 1.3", ratio <= 1.3)
+    small, large = seconds(load["Load/100"]), seconds(load["Load/4000"])
+    n_small, n_large = 100 * 100, 4000 * 100
+    n_log_n = (n_large * math.log(n_large)) / (n_small * math.log(n_small))
+    row("load growth, 100 to 4,000 files", f"{large / small:.1f}x", f"n log n {n_log_n:.1f}x",
+        f"{(large / small) / n_log_n:.2f}", "<= 1", large / small <= n_log_n)
+    keys = fields(os.path.join(folder, "memory-files1000.txt"))
+    bare = fields(os.path.join(folder, "memory-files1000-nokeys.txt"))
+    per_fragment = bare["heap_bytes"] / bare["fragments"]
+    per_key = (keys["heap_bytes"] - bare["heap_bytes"]) / keys["key_frames"]
+    row("memory per fragment", f"{per_fragment:.0f} B", "heap kept", "", "<= 128 B", per_fragment <= 128)
+    row("memory per key frame", f"{per_key:.1f} B", "heap kept", "", "<= 16 B", per_key <= 16)
+    peak = fields(os.path.join(folder, "memory-files4000.txt"))
+    row("peak resident, 4,000 files", f"{peak['peak_rss_kib'] / 1024:.0f} MiB",
+        f"{peak['fragments']:.0f} fragments, {peak['key_frames'] / 1e6:.0f} M key frames", "", "(none)", True)
+
+    header = ("measure", "quodex", "reference", "ratio", "target", "met")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print(line(r))
+
+
+def fields_from_text(text):
+    return {key: float(value) for key, value in re.findall(r"(\w+)=([0-9.]+)", text)}
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 3 and sys.argv[1] == "time":
+        print(f"{median_time(int(sys.argv[2]), sys.argv[3:]):.6f}")
+    else:
+        main(sys.argv[1])
