@@ -16,6 +16,7 @@ before=$(snapshot)
 trap '[ "$(snapshot)" = "$before" ] || { echo "FAIL: the store changed" >&2; exit 1; }' EXIT
 
 day1_ch1="$store\\20210125\\1611561600.dat"
+frag1=("$day1_ch1" --channel 1)  # both channels recorded under that path
 
 # Video packet time stamps of a container, in microseconds from its start.
 container_pts() {
@@ -24,7 +25,7 @@ container_pts() {
 }
 # The store's video time stamps of a fragment, from the same origin.
 store_pts() {
-  "$quodex" frames "$store" "$1" | awk -F', ' '/^video/ { print $2 }' |
+  "$quodex" frames "$store" "$@" | awk -F', ' '/^video/ { print $2 }' |
     awk 'NR == 1 { origin = $1 } { print $1 - origin }'
 }
 # Video packets ffprobe counts in a file.
@@ -44,10 +45,19 @@ case "$case_name" in
     "$quodex" info "$store" --channel 1 --at 2021-01-25T08:00:05Z --json >"$work/info.json"
     grep -q '"video": 500' "$work/info.json" || fail "info frame count"
     grep -q '"key": 20' "$work/info.json" || fail "info key frames"
-    [ "$("$quodex" frames "$store" "$day1_ch1" | grep -c '^video')" -eq 500 ] || fail "frames"
+    [ "$("$quodex" frames "$store" "${frag1[@]}" | grep -c '^video')" -eq 500 ] || fail "frames"
     if "$quodex" info "$store" --channel 9 --at 2021-01-25T08:00:05 2>"$work/err"; then fail "channel 9"; fi
     grep -q 'no fragment of channel 9' "$work/err" || fail "error names the channel"
     "$quodex" --help | grep -q export || fail "--help"
+    "$quodex" --trace days "$store" >/dev/null 2>"$work/trace"
+    grep -q '^trace: ' "$work/trace" || fail "--trace"
+    # Times are local unless they carry an offset; the recorder's clock is local time too.
+    TZ=Europe/Berlin "$quodex" ls "$store" 2021-01-25 | grep -q '2021-01-25T08:00:20+01:00' ||
+      fail "ls in local time with its offset"
+    for at in 2021-01-25T08:00:05 2021-01-25T07:00:05Z 2021-01-25T02:00:05-05:00; do
+      TZ=Europe/Berlin "$quodex" info "$store" --channel 2 --at "$at" | grep -q '+01:00' ||
+        fail "--at $at"
+    done
     ;;
   export_mkv | export_mp4 | export_mov | export_aac)
     ext=${case_name#export_} audio=auto audio_codec=pcm_s16le
@@ -55,16 +65,16 @@ case "$case_name" in
       mp4) audio=none audio_codec="" ;;
       aac) ext=mp4 audio=aac audio_codec=aac ;;
     esac
-    "$quodex" export "$store" "$day1_ch1" --channel 1 -o "$work/out.$ext" --audio "$audio" >/dev/null
+    "$quodex" export "$store" "${frag1[@]}" -o "$work/out.$ext" --audio "$audio" >/dev/null
     [ "$(stream_codec "$work/out.$ext" a)" = "$audio_codec" ] || fail "audio stream: not '$audio_codec'"
     [ "$(stream_codec "$work/out.$ext" v)" = h264 ] || fail "video stream"
-    diff <(container_pts "$work/out.$ext") <(store_pts "$day1_ch1") >/dev/null || fail "time stamps"
+    diff <(container_pts "$work/out.$ext") <(store_pts "${frag1[@]}") >/dev/null || fail "time stamps"
     diff <(decoded_hashes "$work/out.$ext") <(decoded_hashes "$sample/sources/fragment-0.h264") \
       >/dev/null || fail "decoded frames differ from the source's"
     grep -q '"sha256": "'"$(sha256sum "$store/STV00001.DAT" | cut -d' ' -f1)" "$work/out.$ext.json" ||
       fail "sidecar sha-256"
     if [ "$audio" = none ]; then
-      if "$quodex" export "$store" "$day1_ch1" -o "$work/pcm.mp4" 2>"$work/err"; then fail "PCM in MP4"; fi
+      if "$quodex" export "$store" "${frag1[@]}" -o "$work/pcm.mp4" 2>"$work/err"; then fail "PCM in MP4"; fi
       grep -q 'MP4 cannot carry' "$work/err" || fail "PCM refusal names the reason"
       grep -q -- '--audio aac' "$work/err" || fail "PCM refusal offers --audio aac"
       [ ! -e "$work/pcm.mp4" ] || fail "a refused export left a file"
@@ -89,18 +99,23 @@ case "$case_name" in
     xmllint --noout "$work/r.gpx" || fail "GPX does not parse"
     [ "$(xmllint --xpath 'count(//*[local-name()="trkpt"])' "$work/r.gpx")" -eq 26 ] || fail "GPX points"
     [ "$(xmllint --xpath 'count(//*[local-name()="trkseg"])' "$work/r.gpx")" -eq 1 ] || fail "GPX segments"
+    # A virtual path names the fragment of each channel recorded under it.
+    "$quodex" export "$store" "$day1_ch1" -o "$work/both.mkv" >/dev/null
+    for ch in 1 2; do
+      [ "$(video_packets "$work/both-ch$ch.mkv")" -eq 500 ] || fail "fragment path: channel $ch"
+    done
     "$quodex" export "$store" --channel 1 --from 2021-01-26T09:00:00Z --to 2021-01-26T09:05:20Z \
       -o "$work/gap.h264" --gps "$work/gap.gpx" 2>/dev/null
     [ "$(xmllint --xpath 'count(//*[local-name()="trkseg"])' "$work/gap.gpx")" -eq 2 ] || fail "gap segments"
     ;;
   export_raw)
-    "$quodex" export "$store" "$day1_ch1" -o "$work/v.h264" >/dev/null
+    "$quodex" export "$store" "${frag1[@]}" -o "$work/v.h264" >/dev/null
     cmp -s "$work/v.h264" "$sample/sources/fragment-0.h264" || fail ".h264: not the stored frames"
-    bytes=$("$quodex" frames "$store" "$day1_ch1" | awk -F', ' '/^video/ { n += $3 } END { print n }')
+    bytes=$("$quodex" frames "$store" "${frag1[@]}" | awk -F', ' '/^video/ { n += $3 } END { print n }')
     [ "$(stat -c %s "$work/v.h264")" -eq "$bytes" ] || fail ".h264: not the frames' size"
     [ "$(video_packets "$work/v.h264")" -eq 500 ] || fail ".h264: ffprobe's frame count"
-    "$quodex" export "$store" "$day1_ch1" -o "$work/a.wav" >/dev/null
-    "$quodex" info "$store" "$day1_ch1" --json >"$work/info.json"
+    "$quodex" export "$store" "${frag1[@]}" -o "$work/a.wav" >/dev/null
+    "$quodex" info "$store" "${frag1[@]}" --json >"$work/info.json"
     python3 "$checks" wav "$work/a.wav" "$work/info.json"
     [ "$(stream_codec "$work/a.wav" a)" = pcm_s16le ] || fail ".wav: ffprobe's codec"
     ;;
@@ -110,7 +125,7 @@ case "$case_name" in
     "$quodex" export "$store" "${range[@]}" -o "$work/b.h264" --gps "$work/t.csv" >/dev/null
     head -1 "$work/t.csv" | grep -q 'latitude_deg,longitude_deg,speed_kmh' || fail "CSV header units"
     gps_frames=$(for f in 1611561600 1611561620; do
-      "$quodex" frames "$store" "$store\\20210125\\$f.dat"; done | grep -c '^gps')
+      "$quodex" frames "$store" "$store\\20210125\\$f.dat" --channel 1; done | grep -c '^gps')
     [ "$(tail -n +2 "$work/t.csv" | wc -l)" -eq "$gps_frames" ] || fail "CSV: one row per point"
     python3 "$checks" geojson "$work/t.geojson" "$work/t.csv" 1
     gap=(--channel 1 --from 2021-01-26T09:00:00Z --to 2021-01-26T09:05:20Z)
@@ -120,18 +135,18 @@ case "$case_name" in
     ;;
   progress)
     # Without a terminal and without --progress, stderr stays empty.
-    for command in "frames $store $day1_ch1" "info $store $day1_ch1" "check $store" \
-      "export $store $day1_ch1 -o $work/quiet.mkv --gps $work/quiet.gpx"; do
+    for command in "frames $store $day1_ch1 --channel 1" "info $store $day1_ch1 --channel 1" \
+      "check $store" "export $store $day1_ch1 -o $work/quiet.mkv --gps $work/quiet.gpx"; do
       read -ra args <<<"$command"
       "$quodex" "${args[@]}" >/dev/null 2>"$work/err"
       [ ! -s "$work/err" ] || fail "$command printed on stderr: $(head -2 "$work/err")"
     done
-    "$quodex" --progress json export "$store" "$day1_ch1" -o "$work/p.mkv" >/dev/null 2>"$work/events"
+    "$quodex" --progress json export "$store" "${frag1[@]}" -o "$work/p.mkv" >/dev/null 2>"$work/events"
     python3 "$checks" progress-json "$work/events" "channel 1"
     "$quodex" --progress json check "$store" >/dev/null 2>"$work/events"
     python3 "$checks" progress-json "$work/events" checking
     set +e
-    python3 "$checks" bar-on-terminal "$quodex" export "$store" "$day1_ch1" -o "$work/bar.mkv" \
+    python3 "$checks" bar-on-terminal "$quodex" export "$store" "${frag1[@]}" -o "$work/bar.mkv" \
       >"$work/bar"
     rc=$?
     set -e
@@ -143,18 +158,18 @@ case "$case_name" in
     fi
     ;;
   refusals)
-    if "$quodex" export "$store" "$day1_ch1" -o "$store/../store/x.mkv" 2>"$work/err"; then fail "inside"; fi
+    if "$quodex" export "$store" "${frag1[@]}" -o "$store/../store/x.mkv" 2>"$work/err"; then fail "inside"; fi
     grep -q 'inside the store' "$work/err" || fail "refusal names the store"
     touch "$work/exists.mkv"
-    if "$quodex" export "$store" "$day1_ch1" -o "$work/exists.mkv" 2>"$work/err"; then fail "overwrite"; fi
+    if "$quodex" export "$store" "${frag1[@]}" -o "$work/exists.mkv" 2>"$work/err"; then fail "overwrite"; fi
     grep -q -- '--force' "$work/err" || fail "overwrite refusal"
-    "$quodex" export "$store" "$day1_ch1" -o "$work/exists.mkv" --force >/dev/null
-    if "$quodex" export "$store" "$day1_ch1" -o "$work/n.mkv" --gps "$store/t.gpx" 2>"$work/err"; then
+    "$quodex" export "$store" "${frag1[@]}" -o "$work/exists.mkv" --force >/dev/null
+    if "$quodex" export "$store" "${frag1[@]}" -o "$work/n.mkv" --gps "$store/t.gpx" 2>"$work/err"; then
       fail "GPS track inside the store"
     fi
     grep -q 'inside the store' "$work/err" || fail "GPS refusal names the store"
     touch "$work/side.mkv.json"
-    if "$quodex" export "$store" "$day1_ch1" -o "$work/side.mkv" 2>"$work/err"; then fail "sidecar"; fi
+    if "$quodex" export "$store" "${frag1[@]}" -o "$work/side.mkv" 2>"$work/err"; then fail "sidecar"; fi
     grep -q 'side.mkv.json: already exists' "$work/err" || fail "sidecar overwrite refusal"
     [ ! -e "$work/side.mkv" ] && [ ! -e "$work/n.mkv" ] || fail "a refused export wrote its output"
     ;;
@@ -170,8 +185,9 @@ case "$case_name" in
       fail "export --help"
     # Each error names what is wrong, with a nonzero exit code: expected text, then arguments.
     while IFS='|' read -r text args; do
+      args=${args//@day1/$day1_ch1 --channel 1}
       read -ra argv <<<"${args//@store/$store}"
-      argv=("${argv[@]//@day1/$day1_ch1}")
+      argv=("${argv[@]//@path/$day1_ch1}")
       argv=("${argv[@]//@work/$work}")
       if "$quodex" "${argv[@]}" >/dev/null 2>"$work/err"; then fail "exit 0: $args"; fi
       grep -q -- "$text" "$work/err" || fail "$args: says '$(cat "$work/err")', not '$text'"
@@ -181,6 +197,7 @@ nothing recorded on 2021-02-03|ls @store 2021-02-03
 '25.01.2021' is not a day|ls @store 25.01.2021
 'yesterday' is not an ISO 8601 time|info @store --channel 1 --at yesterday
 nosuch: no such fragment|frames @store nosuch
+recorded this fragment; choose one with --channel|frames @store @path
 name a fragment by its virtual path|info @store --channel 1
 not both|export @store @day1 --from 2021-01-25T08:00:00Z --to 2021-01-25T08:00:10Z -o @work/x.mkv
 --to must lie after --from|export @store --from 2021-01-25T08:00:10Z --to 2021-01-25T08:00:00Z -o @work/x.mkv

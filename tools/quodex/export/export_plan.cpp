@@ -113,8 +113,9 @@ std::vector<ChannelExport> PlanExport(const std::vector<FragmentEntry>& all,
         "and --to, not both");
   }
   if (names_fragment) {
-    const FragmentEntry fragment = ResolveFragment(all, request.query);
-    plans.push_back({fragment.channel, {fragment}, std::nullopt, std::nullopt});
+    for (const FragmentEntry& fragment : ResolveFragments(all, request.query)) {
+      plans.push_back({fragment.channel, {fragment}, std::nullopt, std::nullopt});
+    }
   } else {
     plans = RangePlans(all, request);
   }
