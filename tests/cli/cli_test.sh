@@ -205,7 +205,9 @@ nothing was recorded between|export @store --from 2020-01-01T00:00:00Z --to 2020
 x.avi: the output's extension picks the format|export @store @day1 -o @work/x.avi
 x.kml: the GPS track is written as|export @store @day1 -o @work/x.mkv --gps @work/x.kml
 /no/dir/x.mkv: its folder|export @store @day1 -o /no/dir/x.mkv
---audio aac goes with .mkv, .mp4 or .mov|export @store @day1 -o @work/x.wav --audio aac
+--audio aac goes with .mp4 or .mov|export @store @day1 -o @work/x.wav --audio aac
+x.mkv: --audio aac goes with .mp4 or .mov|export @store @day1 -o @work/x.mkv --audio aac
+x.mkv.json: named for two outputs|export @store @day1 -o @work/x.mkv --gps @work/x.mkv.json
 --audio:|export @store @day1 -o @work/x.mkv --audio mp3
 'bogus' is not a command; the commands are days, ls|bogus
 TABLE

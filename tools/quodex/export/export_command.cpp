@@ -141,18 +141,28 @@ nlohmann::json SidecarJson(const ChannelExport& channel, const ChannelResult& re
             {"gps", counts.gps}}}};
 }
 
+// One file the export writes; refuses it when another output is the same.
+void CheckOutput(const std::string& path, const ExportRequest& request,
+                 std::set<std::filesystem::path>* written) {
+  CheckOutputPath(path, request.root, request.force);
+  if (!written->insert(std::filesystem::weakly_canonical(std::filesystem::absolute(path))).second) {
+    throw std::runtime_error(path + ": named for two outputs of this export");
+  }
+}
+
 void CheckOutputs(const std::vector<ChannelExport>& exports, const ExportRequest& request) {
+  std::set<std::filesystem::path> written;
   for (const ChannelExport& channel : exports) {
     AudioModeFor(request, OutputKindOf(channel.output));
-    CheckOutputPath(channel.output, request.root, request.force);
-    CheckOutputPath(channel.output + ".json", request.root, request.force);
+    CheckOutput(channel.output, request, &written);
+    CheckOutput(channel.output + ".json", request, &written);
   }
   if (!request.gps.empty()) {
     if (!IsGpsTrackPath(request.gps)) {
       throw std::runtime_error(request.gps +
                                ": the GPS track is written as .gpx, .geojson or .csv");
     }
-    CheckOutputPath(request.gps, request.root, request.force);
+    CheckOutput(request.gps, request, &written);
   }
 }
 
@@ -216,7 +226,8 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
   command
       ->add_option("--audio", request->audio,
                    "auto (PCM copied into MKV and MOV; refused for MP4), none (leave audio "
-                   "out) or aac (encode only the audio to AAC; the video stays copied)")
+                   "out) or aac (for .mp4 and .mov: encode only the audio to AAC; the "
+                   "video stays copied)")
       ->check(CLI::IsMember({"auto", "aac", "none"}));
   command->add_flag("--force", request->force, "Overwrite existing output files");
   command->callback([=, &globals] {

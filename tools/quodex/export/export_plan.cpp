@@ -133,11 +133,17 @@ AudioMode AudioModeFor(const ExportRequest& request, OutputKind kind) {
   const bool raw = kind == OutputKind::kRawH264 || kind == OutputKind::kWav;
   if (raw && request.audio == "aac") {
     throw std::runtime_error(request.output +
-                             ": --audio aac goes with .mkv, .mp4 or .mov outputs; a raw "
-                             "stream is written as stored");
+                             ": --audio aac goes with .mp4 or .mov outputs; a raw stream "
+                             "is written as stored");
   }
   if (request.audio == "none" || raw) {
     return AudioMode::kNone;
+  }
+  if (request.audio == "aac" && kind == OutputKind::kMatroska) {
+    // Matroska cannot mark the encoder's priming samples, so the video would
+    // be shifted against its own time stamps.
+    throw std::runtime_error(request.output +
+                             ": --audio aac goes with .mp4 or .mov; .mkv keeps the PCM as it is");
   }
   if (request.audio == "aac") {
     return AudioMode::kAac;
