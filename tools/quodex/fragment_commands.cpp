@@ -149,10 +149,12 @@ std::shared_ptr<FragmentArgs> AddFragmentCommand(CLI::App& command) {
 
 void AddFragmentOptions(CLI::App& command, FragmentQuery* query, bool several_channels) {
   command.add_option("FRAGMENT", query->path,
-                     "The fragment's virtual path as 'quodex ls' shows it");
+                     "The fragment's virtual path as 'quodex ls' shows it; the channels that "
+                     "recorded at the same time share it");
   auto* channel = command.add_option(
       "--channel", query->channels,
-      several_channels ? "Channel; repeat for several channels" : "The fragment's channel");
+      several_channels ? "Channel; repeat for several channels (every channel when left out)"
+                       : "The fragment's channel");
   if (!several_channels) {
     channel->expected(1);
   }

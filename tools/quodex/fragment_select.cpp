@@ -10,36 +10,65 @@ namespace quodex::cli {
 
 namespace {
 
-FragmentEntry ByPath(const std::vector<FragmentEntry>& all, const FragmentQuery& query) {
-  for (const FragmentEntry& fragment : all) {
-    const bool channel_matches = query.channels.empty() || query.channels[0] == fragment.channel;
-    if (fragment.path == query.path && channel_matches) {
-      return fragment;
-    }
-  }
-  throw std::runtime_error(query.path + ": no such fragment in the store (see 'quodex ls')");
+bool ChannelWanted(const FragmentQuery& query, int channel) {
+  return query.channels.empty() ||
+         std::find(query.channels.begin(), query.channels.end(), channel) != query.channels.end();
 }
 
-FragmentEntry ByChannelAndTime(const std::vector<FragmentEntry>& all, const FragmentQuery& query) {
-  if (query.channels.size() != 1 || query.at.empty()) {
+std::vector<FragmentEntry> ByPath(const std::vector<FragmentEntry>& all,
+                                  const FragmentQuery& query) {
+  std::vector<FragmentEntry> found;
+  for (const FragmentEntry& fragment : all) {
+    if (fragment.path == query.path && ChannelWanted(query, fragment.channel)) {
+      found.push_back(fragment);
+    }
+  }
+  if (found.empty()) {
+    throw std::runtime_error(query.path + ": no such fragment in the store (see 'quodex ls')");
+  }
+  return found;
+}
+
+std::vector<FragmentEntry> ByChannelAndTime(const std::vector<FragmentEntry>& all,
+                                            const FragmentQuery& query) {
+  if (query.channels.empty() || query.at.empty()) {
     throw std::runtime_error(
         "name a fragment by its virtual path, or by --channel N and --at TIME");
   }
   const int64_t at = ParseIso(query.at) / 1000000;
-  for (const FragmentEntry& fragment : all) {
-    if (fragment.channel == query.channels[0] && fragment.start_second <= at &&
-        (at < fragment.EndSecond() || at == fragment.start_second)) {
-      return fragment;
+  std::vector<FragmentEntry> found;
+  for (int channel : query.channels) {
+    const auto match = std::find_if(all.begin(), all.end(), [&](const FragmentEntry& fragment) {
+      return fragment.channel == channel && fragment.start_second <= at &&
+             (at < fragment.EndSecond() || at == fragment.start_second);
+    });
+    if (match == all.end()) {
+      throw std::runtime_error("no fragment of channel " + std::to_string(channel) +
+                               " is recording at " + LocalIso(at));
     }
+    found.push_back(*match);
   }
-  throw std::runtime_error("no fragment of channel " + std::to_string(query.channels[0]) +
-                           " is recording at " + LocalIso(at));
+  return found;
 }
 
 }  // namespace
 
-FragmentEntry ResolveFragment(const std::vector<FragmentEntry>& all, const FragmentQuery& query) {
+std::vector<FragmentEntry> ResolveFragments(const std::vector<FragmentEntry>& all,
+                                            const FragmentQuery& query) {
   return query.path.empty() ? ByChannelAndTime(all, query) : ByPath(all, query);
+}
+
+FragmentEntry ResolveFragment(const std::vector<FragmentEntry>& all, const FragmentQuery& query) {
+  const std::vector<FragmentEntry> found = ResolveFragments(all, query);
+  if (found.size() > 1) {
+    std::string channels;
+    for (const FragmentEntry& fragment : found) {
+      channels += (channels.empty() ? "" : ", ") + std::to_string(fragment.channel);
+    }
+    throw std::runtime_error(query.path + ": channels " + channels +
+                             " recorded this fragment; choose one with --channel");
+  }
+  return found.front();
 }
 
 std::vector<FragmentEntry> FragmentsInRange(const std::vector<FragmentEntry>& all, int channel,

@@ -17,7 +17,12 @@ struct FragmentQuery {
   std::string at;  // ISO 8601, or empty
 };
 
-// The one fragment a query names; throws std::runtime_error saying why not.
+// The fragments a query names, one per channel: a virtual path names the
+// fragment of every channel recorded under it unless --channel picks some.
+// Throws std::runtime_error saying why there are none.
+std::vector<FragmentEntry> ResolveFragments(const std::vector<FragmentEntry>& all,
+                                            const FragmentQuery& query);
+// The one fragment a query names; throws when it names none or several.
 FragmentEntry ResolveFragment(const std::vector<FragmentEntry>& all, const FragmentQuery& query);
 
 // A channel's fragments that overlap [from, to) microseconds, by start.

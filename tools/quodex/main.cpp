@@ -7,6 +7,27 @@
 #include "library_host.h"
 #include "version.h"
 
+namespace {
+
+// CLI11 would only say that a subcommand is required.
+bool RejectUnknownCommand(CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') {
+    return false;
+  }
+  std::string names;
+  for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+    if (command->get_name() == argv[1]) {
+      return false;
+    }
+    names += (names.empty() ? "" : ", ") + command->get_name();
+  }
+  std::fprintf(stderr, "quodex: '%s' is not a command; the commands are %s (see quodex --help)\n",
+               argv[1], names.c_str());
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace quodex::cli;
   CLI::App app{
@@ -27,6 +48,9 @@ int main(int argc, char** argv) {
   AddFramesCommand(app, globals, &run);
   AddExportCommand(app, globals, &run);
   AddCheckCommand(app, globals, &run);
+  if (RejectUnknownCommand(app, argc, argv)) {
+    return 1;
+  }
   CLI11_PARSE(app, argc, argv);
   if (globals.trace) {
     EnableTrace();

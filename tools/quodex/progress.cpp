@@ -49,7 +49,7 @@ Progress::Progress(ProgressMode mode, std::string task, double total, std::strin
 }
 
 Progress::~Progress() {
-  Finish();
+  Close();
 }
 
 void Progress::Update(double done) {
@@ -72,6 +72,13 @@ void Progress::Update(double done) {
 }
 
 void Progress::Finish() {
+  if (!finished_ && total_ > 0) {
+    done_ = std::max(done_, total_);  // the last frame's time falls short of the end
+  }
+  Close();
+}
+
+void Progress::Close() {
   if (finished_) {
     return;
   }

@@ -19,9 +19,12 @@ class Progress {
   Progress(ProgressMode mode, std::string task, double total, std::string unit);
   ~Progress();
   void Update(double done);
+  // The work is complete: the bar ends full.
   void Finish();
 
  private:
+  // Ends the bar where the work stopped (also when it fails).
+  void Close();
   void DrawBar(double rate) const;
   void EmitJson(double rate, const char* event) const;
 

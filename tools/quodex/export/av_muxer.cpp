@@ -11,8 +11,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
+#include "export/aac_encoder.h"
 #include "h264.h"
 
 namespace quodex::cli {
@@ -71,6 +73,7 @@ struct AvMuxer::State {
   AVFormatContext* context = nullptr;
   AVStream* video = nullptr;
   AVStream* audio = nullptr;
+  std::unique_ptr<AacEncoder> encoder;  // with --audio aac
   std::deque<HeldFrame> held;
   bool saw_audio = false;
   bool opened = false;
@@ -92,9 +95,20 @@ struct AvMuxer::State {
     video->time_base = kMicroseconds;
   }
 
+  void MakeEncoder() {
+    const AVOutputFormat* format = av_guess_format(settings.format.c_str(), nullptr, nullptr);
+    const bool global_header = format != nullptr && (format->flags & AVFMT_GLOBALHEADER) != 0;
+    encoder = std::make_unique<AacEncoder>(settings.wave.format, global_header, settings.path);
+  }
+
   void AddAudioStream() {
-    const WaveFormat& wave = settings.wave.format;
     audio = avformat_new_stream(context, nullptr);
+    if (encoder) {
+      encoder->CopyParameters(audio->codecpar);
+      audio->time_base = encoder->TimeBase();
+      return;
+    }
+    const WaveFormat& wave = settings.wave.format;
     AVCodecParameters* par = audio->codecpar;
     par->codec_type = AVMEDIA_TYPE_AUDIO;
     par->codec_id = AV_CODEC_ID_PCM_S16LE;
@@ -110,7 +124,7 @@ struct AvMuxer::State {
     Check(avformat_alloc_output_context2(&context, nullptr, settings.format.c_str(), path.c_str()),
           path, "cannot make the container");
     AddVideoStream(held.front().data);
-    if (settings.with_audio && saw_audio) {
+    if (settings.audio != AudioMode::kNone && saw_audio) {
       AddAudioStream();
     }
     Check(avio_open(&context->pb, path.c_str(), AVIO_FLAG_WRITE), path, "cannot be written");
@@ -124,7 +138,10 @@ struct AvMuxer::State {
 
   void Accept(HeldFrame frame) {
     if (!frame.video) {
-      if (audio != nullptr) {
+      if (encoder && audio != nullptr) {
+        encoder->Add(static_cast<int64_t>(frame.pts - settings.origin_pts), frame.data,
+                     [this](AVPacket* packet) { WriteEncoded(packet); });
+      } else if (audio != nullptr) {
         Write(audio, frame, AudioDuration(frame));
       }
       return;
@@ -159,6 +176,12 @@ struct AvMuxer::State {
     Check(result, settings.path, "cannot write a frame");
   }
 
+  void WriteEncoded(AVPacket* packet) {
+    packet->stream_index = audio->index;
+    av_packet_rescale_ts(packet, encoder->TimeBase(), audio->time_base);
+    Check(av_interleaved_write_frame(context, packet), settings.path, "cannot write a frame");
+  }
+
   void Hold(HeldFrame frame) {
     if (opened) {
       Accept(std::move(frame));
@@ -177,7 +200,12 @@ struct AvMuxer::State {
 };
 
 AvMuxer::AvMuxer(MuxSettings settings) : state_(std::make_unique<State>()) {
+  // libav's own informational lines would mix with the tool's on stderr.
+  av_log_set_level(AV_LOG_ERROR);
   state_->settings = std::move(settings);
+  if (state_->settings.audio == AudioMode::kAac) {
+    state_->MakeEncoder();
+  }
 }
 
 AvMuxer::~AvMuxer() {
@@ -192,7 +220,7 @@ void AvMuxer::Video(uint64_t pts, std::span<const uint8_t> data, bool key) {
 }
 
 void AvMuxer::Audio(uint64_t pts, std::span<const uint8_t> data) {
-  if (state_->settings.with_audio && (!state_->held.empty() || state_->opened)) {
+  if (state_->settings.audio != AudioMode::kNone && (!state_->held.empty() || state_->opened)) {
     state_->Hold({false, pts, {data.begin(), data.end()}, false});
   }
 }
@@ -204,6 +232,9 @@ void AvMuxer::Finish() {
   }
   if (!s.opened) {
     s.Open();
+  }
+  if (s.encoder && s.audio != nullptr) {
+    s.encoder->Finish([&s](AVPacket* packet) { s.WriteEncoded(packet); });
   }
   if (s.last_video) {
     s.Write(s.video, *s.last_video, s.last_video_duration);

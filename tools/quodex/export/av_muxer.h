@@ -1,5 +1,6 @@
-// Video and audio copied without re-encoding into MKV, MP4 or MOV through
-// libavformat, each packet with its own time stamp.
+// Video copied without re-encoding into MKV, MP4 or MOV through libavformat,
+// each packet with its own time stamp; the audio copied as PCM, encoded to
+// AAC, or left out.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,12 @@
 
 namespace quodex::cli {
 
+enum class AudioMode { kNone, kPcm, kAac };
+
 struct MuxSettings {
   std::string path;
   std::string format;  // libavformat's name: matroska, mp4, mov
-  bool with_audio = true;
+  AudioMode audio = AudioMode::kPcm;
   WaveInfo wave;
   uint64_t origin_pts = 0;  // time 0 of the output
 };

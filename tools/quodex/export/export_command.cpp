@@ -69,8 +69,9 @@ ChannelResult ExportChannel(const ChannelExport& channel, const ExportRequest& r
     wav = std::make_unique<WavWriter>(channel.output, WaveOf(channel.plan).format);
     sinks.push_back(wav.get());
   } else {
-    muxer = std::make_unique<AvMuxer>(MuxSettings{
-        channel.output, MuxerName(kind), WantsAudio(request, kind), WaveOf(channel.plan), origin});
+    muxer = std::make_unique<AvMuxer>(MuxSettings{channel.output, MuxerName(kind),
+                                                  AudioModeFor(request, kind), WaveOf(channel.plan),
+                                                  origin});
     sinks.push_back(muxer.get());
   }
   TeeSink tee(sinks);
@@ -140,28 +141,34 @@ nlohmann::json SidecarJson(const ChannelExport& channel, const ChannelResult& re
             {"gps", counts.gps}}}};
 }
 
+// One file the export writes; refuses it when another output is the same.
+void CheckOutput(const std::string& path, const ExportRequest& request,
+                 std::set<std::filesystem::path>* written) {
+  CheckOutputPath(path, request.root, request.force);
+  if (!written->insert(std::filesystem::weakly_canonical(std::filesystem::absolute(path))).second) {
+    throw std::runtime_error(path + ": named for two outputs of this export");
+  }
+}
+
 void CheckOutputs(const std::vector<ChannelExport>& exports, const ExportRequest& request) {
+  std::set<std::filesystem::path> written;
   for (const ChannelExport& channel : exports) {
-    OutputKindOf(channel.output);
-    CheckOutputPath(channel.output, request.root, request.force);
-    CheckOutputPath(channel.output + ".json", request.root, request.force);
-    if (OutputKindOf(channel.output) != OutputKind::kRawH264 &&
-        OutputKindOf(channel.output) != OutputKind::kWav) {
-      WantsAudio(request, OutputKindOf(channel.output));
-    }
+    AudioModeFor(request, OutputKindOf(channel.output));
+    CheckOutput(channel.output, request, &written);
+    CheckOutput(channel.output + ".json", request, &written);
   }
   if (!request.gps.empty()) {
     if (!IsGpsTrackPath(request.gps)) {
       throw std::runtime_error(request.gps +
                                ": the GPS track is written as .gpx, .geojson or .csv");
     }
-    CheckOutputPath(request.gps, request.root, request.force);
+    CheckOutput(request.gps, request, &written);
   }
 }
 
 void ReportStart(const ChannelExport& channel) {
-  std::fprintf(stderr, "channel %d: starts at %s (the key frame at or before the start)\n",
-               channel.plan.channel, LocalIsoUs(channel.start_pts).c_str());
+  std::printf("channel %d: starts at %s (the key frame at or before the start)\n",
+              channel.plan.channel, LocalIsoUs(channel.start_pts).c_str());
 }
 
 int RunExport(const ExportRequest& request, ProgressMode mode) {
@@ -180,17 +187,16 @@ int RunExport(const ExportRequest& request, ProgressMode mode) {
     track = track.empty() ? result.gps : track;
     WriteSidecar(channel.output + ".json", SidecarJson(channel, result, request, origin,
                                                        SourcesJson(channel.plan, layout, mode)));
-    std::fprintf(stderr,
-                 "channel %d: wrote %s: %llu video frames (%llu key), %llu audio, %llu gps\n",
-                 channel.plan.channel, channel.output.c_str(),
-                 static_cast<unsigned long long>(result.counts.video),
-                 static_cast<unsigned long long>(result.counts.key_frames),
-                 static_cast<unsigned long long>(result.counts.audio),
-                 static_cast<unsigned long long>(result.counts.gps));
+    std::printf("channel %d: wrote %s: %llu video frames (%llu key), %llu audio, %llu gps\n",
+                channel.plan.channel, channel.output.c_str(),
+                static_cast<unsigned long long>(result.counts.video),
+                static_cast<unsigned long long>(result.counts.key_frames),
+                static_cast<unsigned long long>(result.counts.audio),
+                static_cast<unsigned long long>(result.counts.gps));
   }
   if (!request.gps.empty()) {
     WriteGpsTrack(request.gps, track, "quodex export of " + request.root);
-    std::fprintf(stderr, "gps: wrote %s: %zu points\n", request.gps.c_str(), track.size());
+    std::printf("gps: wrote %s: %zu points\n", request.gps.c_str(), track.size());
   }
   return 0;
 }
@@ -219,8 +225,10 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
   command->add_option("--gps", request->gps, "Write the GPS track to this .gpx, .geojson or .csv");
   command
       ->add_option("--audio", request->audio,
-                   "auto (PCM copied; refused for MP4), none (leave audio out) or aac")
-      ->check(CLI::IsMember({"auto", "copy", "aac", "none"}));
+                   "auto (PCM copied into MKV and MOV; refused for MP4), none (leave audio "
+                   "out) or aac (for .mp4 and .mov: encode only the audio to AAC; the "
+                   "video stays copied)")
+      ->check(CLI::IsMember({"auto", "aac", "none"}));
   command->add_flag("--force", request->force, "Overwrite existing output files");
   command->callback([=, &globals] {
     *run = [=, &globals] { return RunExport(*request, ParseProgressMode(globals.progress)); };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "export/gps_writers.h"
+#include "h264.h"
 #include "times.h"
 
 namespace quodex::cli {
@@ -52,7 +53,8 @@ std::vector<ChannelPlan> RangePlans(const std::vector<FragmentEntry>& all,
   return plans;
 }
 
-// The time stamp of the first key frame the plan starts at.
+// The time stamp of the key frame the plan starts at: nothing before it
+// decodes, so the export drops what comes earlier.
 uint64_t FindStart(const ChannelPlan& plan) {
   FragmentReader reader(plan.fragments.front());
   if (!plan.from_us || !reader.SeekKeyFrame(static_cast<uint64_t>(*plan.from_us))) {
@@ -60,7 +62,7 @@ uint64_t FindStart(const ChannelPlan& plan) {
   }
   StreamFrame frame;
   while (reader.Next(&frame)) {
-    if (frame.IsVideo()) {
+    if (frame.IsVideo() && h264::IsKeyFrame({frame.data, frame.size})) {
       return frame.pts;
     }
   }
@@ -104,9 +106,16 @@ const char* MuxerName(OutputKind kind) {
 std::vector<ChannelExport> PlanExport(const std::vector<FragmentEntry>& all,
                                       const ExportRequest& request) {
   std::vector<ChannelPlan> plans;
-  if (!request.query.path.empty() || !request.query.at.empty()) {
-    const FragmentEntry fragment = ResolveFragment(all, request.query);
-    plans.push_back({fragment.channel, {fragment}, std::nullopt, std::nullopt});
+  const bool names_fragment = !request.query.path.empty() || !request.query.at.empty();
+  if (names_fragment && (!request.from.empty() || !request.to.empty())) {
+    throw std::runtime_error(
+        "give either a FRAGMENT (its path, or --channel and --at) or a time range with --from "
+        "and --to, not both");
+  }
+  if (names_fragment) {
+    for (const FragmentEntry& fragment : ResolveFragments(all, request.query)) {
+      plans.push_back({fragment.channel, {fragment}, std::nullopt, std::nullopt});
+    }
   } else {
     plans = RangePlans(all, request);
   }
@@ -120,21 +129,33 @@ std::vector<ChannelExport> PlanExport(const std::vector<FragmentEntry>& all,
   return exports;
 }
 
-bool WantsAudio(const ExportRequest& request, OutputKind kind) {
-  if (request.audio == "none" || kind == OutputKind::kRawH264) {
-    return false;
+AudioMode AudioModeFor(const ExportRequest& request, OutputKind kind) {
+  const bool raw = kind == OutputKind::kRawH264 || kind == OutputKind::kWav;
+  if (raw && request.audio == "aac") {
+    throw std::runtime_error(request.output +
+                             ": --audio aac goes with .mp4 or .mov outputs; a raw stream "
+                             "is written as stored");
+  }
+  if (request.audio == "none" || raw) {
+    return AudioMode::kNone;
+  }
+  if (request.audio == "aac" && kind == OutputKind::kMatroska) {
+    // Matroska cannot mark the encoder's priming samples, so the video would
+    // be shifted against its own time stamps.
+    throw std::runtime_error(request.output +
+                             ": --audio aac goes with .mp4 or .mov; .mkv keeps the PCM as it is");
   }
   if (request.audio == "aac") {
-    throw std::runtime_error(
-        "--audio aac: encoding audio to AAC is not available yet; export to "
-        ".mkv or .mov (PCM kept as it is) or leave audio out with --audio none");
+    return AudioMode::kAac;
   }
   if (kind == OutputKind::kMp4) {
     throw std::runtime_error(request.output +
-                             ": MP4 cannot carry the recording's PCM audio: export to .mkv or "
-                             ".mov to keep it, or give --audio none to leave it out");
+                             ": MP4 cannot carry the recording's PCM audio: give --audio aac "
+                             "to encode only the audio to AAC (the video stays copied), "
+                             "--audio none to leave it out, or export to .mkv or .mov to keep "
+                             "the PCM");
   }
-  return true;
+  return AudioMode::kPcm;
 }
 
 }  // namespace quodex::cli

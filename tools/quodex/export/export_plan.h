@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "export/av_muxer.h"
 #include "export/frame_pump.h"
 #include "fragment_select.h"
 
@@ -19,7 +20,7 @@ struct ExportRequest {
   std::string to;
   std::string output;
   std::string gps;
-  std::string audio = "auto";  // auto, copy, aac, none
+  std::string audio = "auto";  // auto, aac, none
   bool force = false;
 };
 
@@ -36,8 +37,8 @@ const char* MuxerName(OutputKind kind);
 std::vector<ChannelExport> PlanExport(const std::vector<FragmentEntry>& all,
                                       const ExportRequest& request);
 
-// Whether audio goes into the container; refuses PCM in MP4 unless the
-// request says what to do with it.
-bool WantsAudio(const ExportRequest& request, OutputKind kind);
+// What becomes of the audio; refuses PCM in MP4 unless the request says
+// what to do with it.
+AudioMode AudioModeFor(const ExportRequest& request, OutputKind kind);
 
 }  // namespace quodex::cli
