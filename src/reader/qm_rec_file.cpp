@@ -137,7 +137,7 @@ int32_t CQMRecFile::ReadFrame(FrameInfo* info, int32_t) {
       return kFailure;
     }
     GpsRecord gps{};
-    switch (ConvertPayload(header, payload_, static_cast<size_t>(buffer_capacity_), info, &gps)) {
+    switch (ConvertPayload(header, payload_, payload_capacity_, info, &gps)) {
       case FrameConversion::kDelivered:
         TraceDelivered(header, *info, gps);
         return kSuccess;
@@ -166,13 +166,23 @@ bool CQMRecFile::ReadOneFrame(FrameInfo* info, FrameHeader* header) {
   }
   const int64_t payload_at = fragment_->record.data_start + consumed_ + int64_t{kFrameHeaderSize};
   consumed_ += header->payloadSize + static_cast<int64_t>(kFrameHeaderSize);
+  const size_t wanted = static_cast<size_t>(header->payloadSize);
+  // Only position payloads are rewritten; every other payload is delivered
+  // where the stream holds it, saving the copy into the frame buffer.
+  if (header->frameType != kPositionFrameType) {
+    if (const uint8_t* lent = data_file_->Lend(wanted)) {
+      payload_ = const_cast<uint8_t*>(lent);  // ConvertPayload writes no other type
+      payload_capacity_ = wanted;
+      return true;
+    }
+  }
   if (!EnsureBufferCapacity(header->payloadSize)) {
     return false;
   }
   // Placed as the file places it relative to kCopyAlignment, so that the
   // copy into the frame buffer runs at full speed.
   payload_ = frame_buffer_ + static_cast<size_t>(payload_at) % platform::kCopyAlignment;
-  const size_t wanted = static_cast<size_t>(header->payloadSize);
+  payload_capacity_ = static_cast<size_t>(buffer_capacity_);
   return platform::ReadFully(*data_file_, payload_, wanted) == wanted;
 }
 
