@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "boundary/line_builder.h"
 #include "boundary/result_codes.h"
 #include "boundary/store_clock.h"
 #include "boundary/trace.h"
@@ -215,7 +216,13 @@ void CQMRecFile::TraceDelivered(const FrameHeader& header, const FrameInfo& info
   if (IsVideoFrame(header)) {
     TraceVideoPace(header, info.pts);
   } else if (header.frameType == kAudioFrameType) {
-    Trace("[aaaaa] size=%d; pts=%" PRId64 "\r\n", info.dataSize, static_cast<int64_t>(info.pts));
+    if (platform::DebugOutputWanted()) {
+      // "[aaaaa] size=%d; pts=%I64d\r\n"
+      LineBuilder line;
+      line.Text("[aaaaa] size=").Signed(info.dataSize).Text("; pts=");
+      line.Signed(static_cast<int64_t>(info.pts)).Text("\r\n");
+      line.Send();
+    }
   } else {
     Trace("[ggggg] jd= %1f; wd= %1f; speed=%hd, pts=%" PRId64 "; size=%d\r\n", gps.longitude,
           gps.latitude, static_cast<short>(gps.speed), static_cast<int64_t>(info.pts),
@@ -235,8 +242,12 @@ void CQMRecFile::TraceVideoPace(const FrameHeader& header, uint64_t pts) {
     next_read_time_ = now + (signed_pts - last_video_pts_);
   }
   last_video_pts_ = signed_pts;
-  Trace("[frame] size=%d; pts=%" PRId64 "; cur_time=%" PRId64 ", next_read_time=%" PRId64 "\r\n",
-        header.payloadSize, signed_pts, now, next_read_time_);
+  // "[frame] size=%d; pts=%I64d; cur_time=%I64d, next_read_time=%I64d\r\n"
+  LineBuilder line;
+  line.Text("[frame] size=").Signed(header.payloadSize).Text("; pts=").Signed(signed_pts);
+  line.Text("; cur_time=").Signed(now).Text(", next_read_time=").Signed(next_read_time_);
+  line.Text("\r\n");
+  line.Send();
 }
 
 int32_t CQMRecFile::SeekIFrame(uint64_t time, int32_t) {
