@@ -13,18 +13,9 @@ namespace {
 FileSystem* replacement_file_system = nullptr;
 
 // The Windows runtime's memcpy (Wine's above all) moves large blocks far
-// slower than the processor's own string move does.
+// slower than the processor's own string move does. Safe over overlapping
+// ranges when the destination lies lower, as a forward copy is.
 void CopyBytes(uint8_t* destination, const uint8_t* source, size_t count) {
-#if defined(_WIN32)
-  __movsb(destination, source, count);
-#else
-  std::memcpy(destination, source, count);
-#endif
-}
-
-// Towards lower addresses, where a forward copy is safe over overlapping
-// ranges too.
-void MoveBytesDown(uint8_t* destination, const uint8_t* source, size_t count) {
 #if defined(_WIN32)
   __movsb(destination, source, count);
 #else
@@ -122,7 +113,7 @@ class BufferedStream : public File {
     const size_t rest = end_ - cursor_;
     const uint64_t rest_at = origin_ + cursor_;
     const size_t shift = static_cast<size_t>(rest_at % kCopyAlignment);
-    MoveBytesDown(buffer_ + shift, buffer_ + cursor_, rest);
+    CopyBytes(buffer_ + shift, buffer_ + cursor_, rest);
     const size_t got = raw_->Read(buffer_ + shift + rest, capacity_ - rest);
     origin_ = rest_at - shift;
     begin_ = cursor_ = shift;
