@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "boundary/line_builder.h"
 #include "boundary/result_codes.h"
 #include "boundary/store_clock.h"
 #include "boundary/trace.h"
@@ -41,6 +42,14 @@ size_t AvailableBytes(uint64_t file_size, uint64_t offset, uint64_t wanted) {
 
 uint32_t Reduce(uint32_t store_seconds) {
   return ReduceStoreSeconds(store_seconds);
+}
+
+// "[%d] %d-%02d-%02d %02d:%02d:%02d", what each of a fragment's date lines
+// starts with.
+void DateLine(uint32_t seconds, const SystemTimeRecord& time, LineBuilder* line) {
+  line->Text("[").Signed(static_cast<int32_t>(seconds)).Text("] ").Signed(time.year).Text("-");
+  line->TwoDigits(time.month).Text("-").TwoDigits(time.day).Text(" ").TwoDigits(time.hour);
+  line->Text(":").TwoDigits(time.minute).Text(":").TwoDigits(time.second);
 }
 
 }  // namespace
@@ -130,16 +139,18 @@ void CQMRecordInfo::LoadIndexRecords(const std::vector<uint8_t>& index) {
   const std::span<const uint8_t> table(index);
   for (size_t i = 0; i < table.size() / kIndexRecordSize; ++i) {
     const IndexRecord record = *DecodeIndexRecord(RecordAt(table, kIndexRecordSize, i));
-    char line[kTraceLineSize];
-    TraceInto(line, "[file=%d] file_no=%d, chan=%d; start_time=%d -- end_time=%d;\r\n",
-              static_cast<int32_t>(i), record.file_no, record.chan,
-              static_cast<int32_t>(Reduce(record.start_time)),
-              static_cast<int32_t>(Reduce(record.end_time)));
+    // "[file=%d] file_no=%d, chan=%d; start_time=%d -- end_time=%d;\r\n"
+    LineBuilder line;
+    line.Text("[file=").Signed(static_cast<int32_t>(i)).Text("] file_no=").Signed(record.file_no);
+    line.Text(", chan=").Signed(record.chan).Text("; start_time=");
+    line.Signed(static_cast<int32_t>(Reduce(record.start_time))).Text(" -- end_time=");
+    line.Signed(static_cast<int32_t>(Reduce(record.end_time))).Text(";\r\n");
+    line.Send();
     if (!record.IsUsed()) {
       continue;
     }
     const std::string data_path = platform::JoinPath(root_folder_, DataFileName(record.file_no));
-    Log(line);
+    Log(line.c_str());
     LoadDataFile(data_path, record.file_no, record.chan);
   }
 }
@@ -172,10 +183,13 @@ void CQMRecordInfo::LoadFragments(platform::File& file, uint64_t file_size,
     FragmentRecord record = *DecodeFragmentRecord(RecordAt(table, kFragmentRecordSize, j));
     record.start_time = Reduce(record.start_time);
     record.end_time = Reduce(record.end_time);
-    char line[kTraceLineSize];
-    TraceInto(line, "      [frag %d]    %d -- %d;\r\n", static_cast<int32_t>(j),
-              static_cast<int32_t>(record.start_time), static_cast<int32_t>(record.end_time));
-    Log(line);
+    // "      [frag %d]    %d -- %d;\r\n"
+    LineBuilder line;
+    line.Text("      [frag ").Signed(static_cast<int32_t>(j)).Text("]    ");
+    line.Signed(static_cast<int32_t>(record.start_time)).Text(" -- ");
+    line.Signed(static_cast<int32_t>(record.end_time)).Text(";\r\n");
+    line.Send();
+    Log(line.c_str());
     if (!record.HasAscendingTimes()) {
       continue;
     }
@@ -195,8 +209,12 @@ void CQMRecordInfo::LoadFragments(platform::File& file, uint64_t file_size,
 void CQMRecordInfo::ReadKeyFrames(platform::File& file, uint64_t file_size, Fragment* fragment) {
   const FragmentRecord& record = fragment->record;
   const size_t wanted = AvailableBytes(file_size, record.index_start, KeyFrameIndexBytes(record));
-  const std::vector<uint8_t> bytes = ReadAt(file, record.index_start, wanted);
-  const std::span<const uint8_t> entries(bytes);
+  // One buffer for every fragment's index saves an allocation per fragment.
+  key_frame_bytes_.resize(wanted);
+  const size_t got = wanted == 0 || !file.Seek(record.index_start)
+                         ? 0
+                         : platform::ReadFully(file, key_frame_bytes_.data(), wanted);
+  const std::span<const uint8_t> entries(key_frame_bytes_.data(), got);
   const size_t count = entries.size() / kKeyFrameEntrySize;
   fragment->key_frames.reserve(count);
   // Stored newest first; kept earliest first.
@@ -252,28 +270,31 @@ std::unique_ptr<Fragment> CQMRecordInfo::PopPending() {
 }
 
 void CQMRecordInfo::OrderAndGroup() {
+  fragments_.reserve(fragments_.size() + pending_.size());
   while (!pending_.empty()) {
     fragments_.push_back(PopPending());
     Fragment* fragment = fragments_.back().get();
     const FragmentRecord& record = fragment->record;
     const SystemTimeRecord start = SecondsToSystemTime(record.start_time);
-    const SystemTimeRecord end = SecondsToSystemTime(record.end_time);
-    char start_line[kTraceLineSize];
-    char end_line[kTraceLineSize];
-    TraceInto(start_line, "[%d] %d-%02d-%02d %02d:%02d:%02d   ",
-              static_cast<int32_t>(record.start_time), start.year, start.month, start.day,
-              start.hour, start.minute, start.second);
-    TraceInto(end_line, "[%d] %d-%02d-%02d %02d:%02d:%02d\r\n",
-              static_cast<int32_t>(record.end_time), end.year, end.month, end.day, end.hour,
-              end.minute, end.second);
+    LineBuilder start_line;
+    DateLine(record.start_time, start, &start_line);
+    start_line.Text("   ");
+    start_line.Send();
+    LineBuilder end_line;
+    DateLine(record.end_time, SecondsToSystemTime(record.end_time), &end_line);
+    end_line.Text("\r\n");
+    end_line.Send();
     // One log write for both lines, as the log's flush rule has it; each
     // holds at most kTraceLineSize - 1 characters.
     char lines[2 * kTraceLineSize];
-    std::strcpy(lines, start_line);
-    std::strcat(lines, end_line);
+    std::memcpy(lines, start_line.c_str(), start_line.size());
+    std::memcpy(lines + start_line.size(), end_line.c_str(), end_line.size() + 1);
     Log(lines);
     AddToDay(fragment, start);
   }
+  // Used during loading only.
+  std::vector<PendingSlot>().swap(pending_);
+  std::vector<uint8_t>().swap(key_frame_bytes_);
 }
 
 // Fragments arrive in ascending start order, so each date gets one group.

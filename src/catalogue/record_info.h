@@ -111,7 +111,8 @@ class CQMRecordInfo {
     uint32_t key = 0;  // the fragment's reduced start_time
     std::unique_ptr<Fragment> fragment;
   };
-  std::vector<PendingSlot> pending_;  // a binary heap, smallest start first
+  std::vector<PendingSlot> pending_;      // a binary heap, smallest start first
+  std::vector<uint8_t> key_frame_bytes_;  // loading only: one fragment's stored index
   std::string root_folder_;
   std::unique_ptr<platform::LogFile> log_file_;
 

@@ -13,12 +13,13 @@ namespace {
 FileSystem* replacement_file_system = nullptr;
 
 // The Windows runtime's memcpy (Wine's above all) moves large blocks far
-// slower than the processor's own string move does.
+// slower than the processor's own string move does. Safe over overlapping
+// ranges when the destination lies lower, as a forward copy is.
 void CopyBytes(uint8_t* destination, const uint8_t* source, size_t count) {
 #if defined(_WIN32)
   __movsb(destination, source, count);
 #else
-  std::memcpy(destination, source, count);
+  std::memmove(destination, source, count);
 #endif
 }
 
@@ -67,6 +68,17 @@ class BufferedStream : public File {
     return done;
   }
 
+  const uint8_t* Lend(size_t count) override {
+    if (end_ - cursor_ < count) {
+      if (count > capacity_ || !RefillKeepingRest() || end_ - cursor_ < count) {
+        return nullptr;
+      }
+    }
+    const uint8_t* lent = buffer_ + cursor_;
+    cursor_ += count;
+    return lent;
+  }
+
  private:
   static uint8_t* AlignUp(uint8_t* address, size_t alignment) {
     const auto value = reinterpret_cast<uintptr_t>(address);
@@ -91,6 +103,21 @@ class BufferedStream : public File {
     origin_ = raw_position_ - shift;
     begin_ = cursor_ = shift;
     end_ = shift + got;
+    raw_position_ += got;
+    return got > 0;
+  }
+
+  // Moves the bytes not yet taken to the front, keeping their alignment, and
+  // fills the room behind them, so that a lent block needs no second copy.
+  bool RefillKeepingRest() {
+    const size_t rest = end_ - cursor_;
+    const uint64_t rest_at = origin_ + cursor_;
+    const size_t shift = static_cast<size_t>(rest_at % kCopyAlignment);
+    CopyBytes(buffer_ + shift, buffer_ + cursor_, rest);
+    const size_t got = raw_->Read(buffer_ + shift + rest, capacity_ - rest);
+    origin_ = rest_at - shift;
+    begin_ = cursor_ = shift;
+    end_ = shift + rest + got;
     raw_position_ += got;
     return got > 0;
   }

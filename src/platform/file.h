@@ -20,6 +20,14 @@ class File {
   // Reads up to count bytes at the current position; fewer at the end of the
   // file or on an error.
   virtual size_t Read(void* buffer, size_t count) = 0;
+  // Lends the next count bytes where they already lie in memory and moves
+  // past them; the bytes stay valid and unchanged until the next call on the
+  // file, and must not be written. Null, with the position unchanged, when
+  // the file cannot lend them (then Read them instead).
+  virtual const uint8_t* Lend(size_t count) {
+    (void)count;
+    return nullptr;
+  }
 };
 
 enum class FileAccess {
@@ -46,15 +54,18 @@ void SetStoreFileSystem(FileSystem* file_system);
 size_t ReadFully(File& file, void* buffer, size_t count);
 
 // The buffer of a data file stream: large enough that a system call moves
-// many typical frames, small enough to stay in the processor's cache.
-inline constexpr size_t kStreamBufferSize = 128 * 1024;
+// many typical frames and that few frames straddle a refill (each of those
+// costs a move of its buffered part), small enough to stay in the
+// processor's cache.
+inline constexpr size_t kStreamBufferSize = 512 * 1024;
 // Callers that read into buffers of their own copy fastest when an address
 // there has the same remainder modulo this as the file offset it receives.
 inline constexpr size_t kCopyAlignment = 64;
 
 // A buffered stream over an unbuffered file: small reads are served from the
 // buffer, reads of at least a buffer's size go straight to the caller's
-// memory, and a seek within the buffered bytes costs no system call.
+// memory, a seek within the buffered bytes costs no system call, and up to a
+// buffer's size can be lent in place.
 std::unique_ptr<File> MakeBufferedStream(std::unique_ptr<File> raw,
                                          size_t capacity = kStreamBufferSize);
 

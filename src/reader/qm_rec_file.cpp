@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "boundary/line_builder.h"
 #include "boundary/result_codes.h"
 #include "boundary/store_clock.h"
 #include "boundary/trace.h"
@@ -137,7 +138,7 @@ int32_t CQMRecFile::ReadFrame(FrameInfo* info, int32_t) {
       return kFailure;
     }
     GpsRecord gps{};
-    switch (ConvertPayload(header, payload_, static_cast<size_t>(buffer_capacity_), info, &gps)) {
+    switch (ConvertPayload(header, payload_, payload_capacity_, info, &gps)) {
       case FrameConversion::kDelivered:
         TraceDelivered(header, *info, gps);
         return kSuccess;
@@ -166,13 +167,23 @@ bool CQMRecFile::ReadOneFrame(FrameInfo* info, FrameHeader* header) {
   }
   const int64_t payload_at = fragment_->record.data_start + consumed_ + int64_t{kFrameHeaderSize};
   consumed_ += header->payloadSize + static_cast<int64_t>(kFrameHeaderSize);
+  const size_t wanted = static_cast<size_t>(header->payloadSize);
+  // Only position payloads are rewritten; every other payload is delivered
+  // where the stream holds it, saving the copy into the frame buffer.
+  if (header->frameType != kPositionFrameType) {
+    if (const uint8_t* lent = data_file_->Lend(wanted)) {
+      payload_ = const_cast<uint8_t*>(lent);  // ConvertPayload writes no other type
+      payload_capacity_ = wanted;
+      return true;
+    }
+  }
   if (!EnsureBufferCapacity(header->payloadSize)) {
     return false;
   }
   // Placed as the file places it relative to kCopyAlignment, so that the
   // copy into the frame buffer runs at full speed.
   payload_ = frame_buffer_ + static_cast<size_t>(payload_at) % platform::kCopyAlignment;
-  const size_t wanted = static_cast<size_t>(header->payloadSize);
+  payload_capacity_ = static_cast<size_t>(buffer_capacity_);
   return platform::ReadFully(*data_file_, payload_, wanted) == wanted;
 }
 
@@ -205,7 +216,13 @@ void CQMRecFile::TraceDelivered(const FrameHeader& header, const FrameInfo& info
   if (IsVideoFrame(header)) {
     TraceVideoPace(header, info.pts);
   } else if (header.frameType == kAudioFrameType) {
-    Trace("[aaaaa] size=%d; pts=%" PRId64 "\r\n", info.dataSize, static_cast<int64_t>(info.pts));
+    if (platform::DebugOutputWanted()) {
+      // "[aaaaa] size=%d; pts=%I64d\r\n"
+      LineBuilder line;
+      line.Text("[aaaaa] size=").Signed(info.dataSize).Text("; pts=");
+      line.Signed(static_cast<int64_t>(info.pts)).Text("\r\n");
+      line.Send();
+    }
   } else {
     Trace("[ggggg] jd= %1f; wd= %1f; speed=%hd, pts=%" PRId64 "; size=%d\r\n", gps.longitude,
           gps.latitude, static_cast<short>(gps.speed), static_cast<int64_t>(info.pts),
@@ -225,8 +242,12 @@ void CQMRecFile::TraceVideoPace(const FrameHeader& header, uint64_t pts) {
     next_read_time_ = now + (signed_pts - last_video_pts_);
   }
   last_video_pts_ = signed_pts;
-  Trace("[frame] size=%d; pts=%" PRId64 "; cur_time=%" PRId64 ", next_read_time=%" PRId64 "\r\n",
-        header.payloadSize, signed_pts, now, next_read_time_);
+  // "[frame] size=%d; pts=%I64d; cur_time=%I64d, next_read_time=%I64d\r\n"
+  LineBuilder line;
+  line.Text("[frame] size=").Signed(header.payloadSize).Text("; pts=").Signed(signed_pts);
+  line.Text("; cur_time=").Signed(now).Text(", next_read_time=").Signed(next_read_time_);
+  line.Text("\r\n");
+  line.Send();
 }
 
 int32_t CQMRecFile::SeekIFrame(uint64_t time, int32_t) {

@@ -47,7 +47,10 @@ class CQMRecFile : public CRecFile {
   int64_t consumed_ = 0;
   std::unique_ptr<uint8_t[]> frame_storage_;
   uint8_t* frame_buffer_ = nullptr;  // aligned within frame_storage_
-  uint8_t* payload_ = nullptr;       // the last payload, at most kCopyAlignment - 1 bytes in
+  // The last payload: at most kCopyAlignment - 1 bytes into the frame buffer,
+  // or lent by the data file until its next read.
+  uint8_t* payload_ = nullptr;
+  size_t payload_capacity_ = 0;  // bytes from payload_ that may be converted in place
   int32_t buffer_capacity_ = 0;
   int64_t last_video_pts_ = -1;
   int64_t next_read_time_ = -1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <numeric>
 #include <string>
@@ -63,6 +64,51 @@ TEST_F(BufferedStreamTest, SeeksWithinAndBeyondTheBufferedBytes) {
   uint64_t size = 0;
   ASSERT_TRUE(stream_->Size(&size));
   EXPECT_EQ(size, 100u);
+}
+
+TEST_F(BufferedStreamTest, LendsBytesInPlaceAcrossRefills) {
+  struct Step {
+    size_t seek;  // SIZE_MAX: go on from where the last step stopped
+    size_t count;
+    bool lent;
+  };
+  const Step steps[] = {
+      {SIZE_MAX, 5, true},    // within the first fill
+      {SIZE_MAX, 14, true},   // straddles it: the rest moves to the front
+      {SIZE_MAX, 16, true},   // a whole buffer
+      {SIZE_MAX, 17, false},  // more than a buffer
+      {3, 4, true},           // back, before the buffered bytes
+      {94, 6, true},          // the last bytes of the file
+      {95, 6, false},         // past its end
+  };
+  size_t position = 0;
+  for (const Step& step : steps) {
+    if (step.seek != SIZE_MAX) {
+      ASSERT_TRUE(stream_->Seek(step.seek));
+      position = step.seek;
+    }
+    SCOPED_TRACE(position);
+    const uint8_t* lent = stream_->Lend(step.count);
+    ASSERT_EQ(lent != nullptr, step.lent);
+    if (lent != nullptr) {
+      EXPECT_EQ(std::vector<uint8_t>(lent, lent + step.count),
+                Run(static_cast<uint8_t>(position), step.count));
+      position += step.count;
+    }
+    // A refusal leaves the position where it was; reads go on from there.
+    EXPECT_EQ(Read(1), Run(static_cast<uint8_t>(position), position < 100 ? 1 : 0));
+    ++position;
+  }
+}
+
+TEST(MemoryFileLend, UnbufferedFilesLendNothing) {
+  testing::MemoryFileSystem files;
+  files.AddFile("data", std::vector<uint8_t>(10, 7));
+  int error = 0;
+  const auto file = files.OpenForReading("data", platform::FileAccess::kRawDescriptor, &error);
+  EXPECT_EQ(file->Lend(4), nullptr);
+  uint8_t byte = 0;
+  EXPECT_EQ(file->Read(&byte, 1), 1u);
 }
 
 }  // namespace

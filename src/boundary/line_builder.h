@@ -1,0 +1,38 @@
+// A trace line built piece by piece, for the lines written once per fragment
+// or per frame, where formatting with printf would cost more than the work
+// the line reports. Each piece gives the same text as the printf conversion
+// named beside it; the line is cut at kTraceLineSize - 1 characters as a
+// formatted trace line is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "boundary/trace.h"
+
+namespace quodex {
+
+class LineBuilder {
+ public:
+  LineBuilder() { text_[0] = '\0'; }
+  LineBuilder(const LineBuilder&) = delete;
+  LineBuilder& operator=(const LineBuilder&) = delete;
+
+  LineBuilder& Text(const char* text);    // %s
+  LineBuilder& Signed(int64_t value);     // %d, %ld, PRId64
+  LineBuilder& Unsigned(uint64_t value);  // %u, PRIu64
+  LineBuilder& TwoDigits(int32_t value);  // %02d
+
+  const char* c_str() const { return text_; }
+  size_t size() const { return length_; }
+  // Sends the line to the debugger output.
+  void Send() const;
+
+ private:
+  void Append(const char* text, size_t count);
+
+  char text_[kTraceLineSize];
+  size_t length_ = 0;
+};
+
+}  // namespace quodex
