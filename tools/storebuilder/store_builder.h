@@ -84,6 +84,12 @@ std::string DataFileName(int32_t file_no);
 // writes for spec.
 uint32_t FrameOffset(const DataFileSpec& spec, size_t fragment, size_t frame);
 
+// A small store of two data files and three fragments on two channels, with
+// every kind of frame (an unrecognised one too) and key frames; its times
+// start at the store second count start. For fault loops, fuzz seeds and
+// tests over a real folder.
+StoreSpec SampleStore(uint32_t start);
+
 // Writes every file into folder, which must exist; false on a write error.
 bool WriteStore(const StoreSpec& spec, const std::string& folder);
 
