@@ -16,6 +16,10 @@ constexpr char kDayPrefix[] = "card\\";
 // Fragments of a crafted table may all cover the same bytes; playing a few
 // of them reaches every path, playing thousands only costs time.
 constexpr size_t kMaxFilesPlayed = 8;
+// Skipping the empty frames of a zero-filled megabyte takes 32,768 reads per
+// call; past this many file operations the medium fails instead, so that each
+// run stays short and the failure paths are reached too.
+constexpr uint64_t kOperationBudget = 8192;
 
 // The file number that index record i names, read as the catalogue does.
 int32_t FileNumberOf(const std::vector<uint8_t>& index, size_t i) {
@@ -49,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     files.AddFile(DataFilePath(FileNumberOf(store.index, i)), std::move(store.data[i]),
                   store.data_sizes[i]);
   }
+  store.faults.operation_budget = kOperationBudget;
   testing::FaultyFileSystem faulty(files, store.faults);
   testing::ScopedStoreFileSystem scoped(&faulty);
   CFileSearchZKR service;  // a catalogue of this input's own

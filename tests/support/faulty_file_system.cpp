@@ -64,6 +64,9 @@ bool FaultyFileSystem::Allow() {
       fails = operation >= plan_.operation;
       break;
   }
+  if (plan_.operation_budget != 0 && operation >= plan_.operation_budget) {
+    fails = true;
+  }
   faulted_ = faulted_ || fails;
   return !fails;
 }

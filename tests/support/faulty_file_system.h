@@ -28,6 +28,9 @@ struct FaultPlan {
   std::optional<uint64_t> end_of_file;
   // The open with this number (from 0, counting opens only) fails.
   std::optional<uint64_t> failing_open;
+  // When nonzero, every operation from this many on fails, as if the medium
+  // had gone: bounds the work of a run over crafted files (fuzzing).
+  uint64_t operation_budget = 0;
 };
 
 class FaultyFileSystem : public platform::FileSystem {
