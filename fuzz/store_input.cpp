@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <iterator>
 
+#include "catalogue/store_formats.h"
+
 namespace quodex::fuzz {
 
 namespace {
 
-constexpr uint64_t kTrailerRegion = 0x100000;
+constexpr uint64_t kTrailerRegion = kTrailerRegionSize;
 constexpr uint32_t kNoTrailer = 0x800000;
-constexpr size_t kTrailerHeader = 20;
-constexpr size_t kFragmentRecord = 36;
-constexpr size_t kKeyFrameEntry = 24;
 constexpr uint8_t kFirstReadCap = 0xF8;
 constexpr size_t kReadCaps[] = {1, 3, 7, 19, 33, 130, 1000, 4096};
 
@@ -45,18 +44,18 @@ uint64_t DataSize(uint32_t trailer, size_t stored) {
 }
 
 void LimitTrailer(std::vector<uint8_t>& data, uint64_t size) {
-  if (size < kTrailerRegion || size - kTrailerRegion + kTrailerHeader > data.size()) {
+  if (size < kTrailerRegion || size - kTrailerRegion + kTrailerHeaderSize > data.size()) {
     return;
   }
   const size_t header_at = static_cast<size_t>(size - kTrailerRegion);
   const uint32_t held =
-      static_cast<uint32_t>((data.size() - header_at - kTrailerHeader) / kFragmentRecord);
+      static_cast<uint32_t>((data.size() - header_at - kTrailerHeaderSize) / kFragmentRecordSize);
   const uint32_t count = Le(data, header_at + 2, 2);
   PutLe(data, header_at + 2, std::min(count, held + 1), 2);
   for (uint32_t i = 0; i < held; ++i) {
-    const size_t record = header_at + kTrailerHeader + i * kFragmentRecord;
+    const size_t record = header_at + kTrailerHeaderSize + i * kFragmentRecordSize;
     const uint64_t index_start = Le(data, record + 20, 4);
-    const uint64_t limit = std::max<uint64_t>(index_start, data.size()) + 2 * kKeyFrameEntry;
+    const uint64_t limit = std::max<uint64_t>(index_start, data.size()) + 2 * kKeyFrameEntrySize;
     if (Le(data, record + 16, 4) > limit && limit <= UINT32_MAX) {
       PutLe(data, record + 16, static_cast<uint32_t>(limit), 4);
     }

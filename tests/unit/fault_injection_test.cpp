@@ -112,6 +112,14 @@ std::vector<FaultPlan> Plans(uint64_t operations, uint64_t opens, uint64_t large
   return plans;
 }
 
+std::string Describe(const FaultPlan& plan) {
+  return (::testing::Message() << "operation " << plan.operation << " repeat "
+                               << static_cast<int>(plan.repeat) << " cap " << plan.read_cap
+                               << " end " << plan.end_of_file.value_or(~0ull) << " open "
+                               << plan.failing_open.value_or(~0ull))
+      .GetString();
+}
+
 // Faults that change nothing a reader can see.
 bool IsHarmless(const FaultPlan& plan, const FaultyFileSystem& files, uint64_t file_size) {
   if (plan.end_of_file) {
@@ -158,10 +166,7 @@ TEST_F(FaultLoopTest, LoadEndsInTheDocumentedResultForEveryFault) {
   const uint64_t largest = LastByteRead(spec_);
   size_t runs = 0;
   for (const FaultPlan& plan : Plans(operations, opens, largest)) {
-    SCOPED_TRACE(::testing::Message()
-                 << "operation " << plan.operation << " repeat " << static_cast<int>(plan.repeat)
-                 << " cap " << plan.read_cap << " end " << plan.end_of_file.value_or(~0ull)
-                 << " open " << plan.failing_open.value_or(~0ull));
+    SCOPED_TRACE(Describe(plan));
     FaultyFileSystem faulty(files_, plan);
     testing::ScopedStoreFileSystem store(&faulty);
     CQMRecordInfo catalogue;
@@ -253,10 +258,7 @@ TEST_F(PlaybackFaultLoopTest, PlaybackEndsInTheDocumentedResultForEveryFault) {
     }
     ASSERT_FALSE(golden.frames.empty());
     for (const FaultPlan& plan : Plans(operations, 1, largest)) {
-      SCOPED_TRACE(::testing::Message()
-                   << "operation " << plan.operation << " repeat " << static_cast<int>(plan.repeat)
-                   << " cap " << plan.read_cap << " end " << plan.end_of_file.value_or(~0ull)
-                   << " open " << plan.failing_open.value_or(~0ull));
+      SCOPED_TRACE(Describe(plan));
       FaultyFileSystem faulty(files_, plan);
       testing::ScopedStoreFileSystem store(&faulty);
       ++runs;
