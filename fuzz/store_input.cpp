@@ -62,6 +62,30 @@ void LimitTrailer(std::vector<uint8_t>& data, uint64_t size) {
   }
 }
 
+std::vector<uint8_t> Control(const StoreInput& store) {
+  std::vector<uint8_t> bytes(kControlSize, 0);
+  const auto& faults = store.faults;
+  bytes[0] = static_cast<uint8_t>(static_cast<int>(faults.repeat) | (store.traces ? 0x80 : 0));
+  for (size_t i = 0; i < std::size(kReadCaps); ++i) {
+    if (faults.read_cap != 0 && kReadCaps[i] >= faults.read_cap) {
+      bytes[1] = static_cast<uint8_t>(kFirstReadCap + i);
+      break;
+    }
+  }
+  PutLe(bytes, 2, static_cast<uint32_t>(faults.operation), 2);
+  bytes[4] = faults.failing_open ? static_cast<uint8_t>(*faults.failing_open + 1) : 0;
+  bytes[5] = faults.end_of_file ? static_cast<uint8_t>(*faults.end_of_file / 64 + 1) : 0;
+  PutLe(bytes, 6, static_cast<uint32_t>(store.index.size()), 2);
+  PutLe(bytes, 8, static_cast<uint32_t>(store.data[0].size()), 2);
+  for (size_t i = 0; i < kDataFiles; ++i) {
+    const uint64_t size = store.data_sizes[i];
+    const uint32_t trailer = size >= kTrailerRegion ? static_cast<uint32_t>(size - kTrailerRegion)
+                                                    : static_cast<uint32_t>(size) | kNoTrailer;
+    PutLe(bytes, 10 + 3 * i, trailer, 3);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 StoreInput DecodeStoreInput(std::span<const uint8_t> input) {
@@ -94,29 +118,10 @@ StoreInput DecodeStoreInput(std::span<const uint8_t> input) {
 }
 
 std::vector<uint8_t> EncodeStoreInput(const StoreInput& store) {
-  std::vector<uint8_t> bytes(kControlSize, 0);
-  const auto& faults = store.faults;
-  bytes[0] = static_cast<uint8_t>(static_cast<int>(faults.repeat) | (store.traces ? 0x80 : 0));
-  for (size_t i = 0; i < std::size(kReadCaps); ++i) {
-    if (faults.read_cap != 0 && kReadCaps[i] >= faults.read_cap) {
-      bytes[1] = static_cast<uint8_t>(kFirstReadCap + i);
-      break;
-    }
-  }
-  PutLe(bytes, 2, static_cast<uint32_t>(faults.operation), 2);
-  bytes[4] = faults.failing_open ? static_cast<uint8_t>(*faults.failing_open + 1) : 0;
-  bytes[5] = faults.end_of_file ? static_cast<uint8_t>(*faults.end_of_file / 64 + 1) : 0;
-  PutLe(bytes, 6, static_cast<uint32_t>(store.index.size()), 2);
-  PutLe(bytes, 8, static_cast<uint32_t>(store.data[0].size()), 2);
-  for (size_t i = 0; i < kDataFiles; ++i) {
-    const uint64_t size = store.data_sizes[i];
-    const uint32_t trailer = size >= kTrailerRegion ? static_cast<uint32_t>(size - kTrailerRegion)
-                                                    : static_cast<uint32_t>(size) | kNoTrailer;
-    PutLe(bytes, 10 + 3 * i, trailer, 3);
-  }
-  bytes.insert(bytes.end(), store.index.begin(), store.index.end());
-  for (const auto& data : store.data) {
-    bytes.insert(bytes.end(), data.begin(), data.end());
+  std::vector<uint8_t> bytes = Control(store);
+  bytes.reserve(bytes.size() + store.index.size() + store.data[0].size() + store.data[1].size());
+  for (const std::vector<uint8_t>* part : {&store.index, &store.data[0], &store.data[1]}) {
+    std::copy(part->begin(), part->end(), std::back_inserter(bytes));
   }
   return bytes;
 }
