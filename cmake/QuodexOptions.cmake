@@ -9,6 +9,16 @@ if(WIN32)
   add_compile_definitions(__USE_MINGW_ANSI_STDIO=1 WIN32_LEAN_AND_MEAN NOMINMAX)
 endif()
 
+option(QUODEX_UBSAN_TRAP "Trap on undefined behaviour (no sanitizer runtime needed, e.g. mingw)" OFF)
+if(QUODEX_UBSAN_TRAP)
+  add_compile_options(-fsanitize=undefined -fsanitize-undefined-trap-on-error)
+endif()
+
+if(QUODEX_FUZZ)
+  # Coverage for libFuzzer in every object; the fuzz targets link its main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(QUODEX_SANITIZE)
   add_compile_options(-fsanitize=${QUODEX_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)

@@ -212,13 +212,24 @@ const Fragment* CFileSearchZKR::FindFragment(const char* day_text, int32_t chann
   return catalogue().FindFragment(day_text, channel, start_second);
 }
 
+namespace {
+CFileSearchZKR* replacement_service = nullptr;
+}
+
 CFileSearchZKR& GetSearchService() {
+  if (replacement_service != nullptr) {
+    return *replacement_service;
+  }
   // Never destroyed: readers and later calls rely on it to the process's end.
   static CFileSearchZKR* service = nullptr;
   if (service == nullptr) {
     service = new CFileSearchZKR();
   }
   return *service;
+}
+
+void ReplaceSearchServiceForTesting(CFileSearchZKR* service) {
+  replacement_service = service;
 }
 
 }  // namespace quodex

@@ -36,4 +36,9 @@ class CFileSearchZKR final : public CRecSearch {
 // Made on the first call and kept until the process ends.
 CFileSearchZKR& GetSearchService();
 
+// For tests and fuzzers only, never exported: GetSearchService answers with
+// service from now on (nullptr: with the process's own again), so that each
+// case can load a catalogue of its own. The caller keeps ownership.
+void ReplaceSearchServiceForTesting(CFileSearchZKR* service);
+
 }  // namespace quodex

@@ -81,12 +81,12 @@ int32_t CQMRecFile::Open(const char* name, int32_t channel, int32_t, int32_t, in
     return kFailure;
   }
   const FragmentRecord& record = fragment_->record;
-  data_file_->Seek(record.data_start);
+  SeekDataFile(record.data_start);
   fragment_length_ = static_cast<int64_t>(record.data_end) - record.data_start;
 
   FrameInfo scratch{};
   ReadFrame(&scratch, 0);
-  data_file_->Seek(record.data_start);
+  SeekDataFile(record.data_start);
   consumed_ = 0;
   FillFileInfo(scratch.pts);
   const FileInfo& info = fileInfo();
@@ -104,6 +104,11 @@ bool CQMRecFile::OpenDataFile(const char* root_folder) {
   data_file_ = platform::StoreFileSystem().OpenForReading(
       platform::JoinPath(root_folder, file_name), platform::FileAccess::kBufferedStream, &error);
   return data_file_ != nullptr;
+}
+
+bool CQMRecFile::SeekDataFile(uint64_t offset) {
+  position_known_ = data_file_->Seek(offset);
+  return position_known_;
 }
 
 void CQMRecFile::FillFileInfo(uint64_t start_pts) {
@@ -124,15 +129,14 @@ int32_t CQMRecFile::Close() {
 }
 
 int32_t CQMRecFile::SeekBegin() {
-  data_file_->Seek(fragment_->record.data_start);
   consumed_ = 0;
-  return kSuccess;
+  return SeekDataFile(fragment_->record.data_start) ? kSuccess : kFailure;
 }
 
 int32_t CQMRecFile::ReadFrame(FrameInfo* info, int32_t) {
   info->deliveredSize = 0;
   FrameHeader header;
-  while (consumed_ < fragment_length_) {
+  while (position_known_ && consumed_ < fragment_length_) {
     if (!ReadOneFrame(info, &header)) {
       info->deliveredSize = 0;
       return kFailure;
@@ -256,7 +260,9 @@ int32_t CQMRecFile::SeekIFrame(uint64_t time, int32_t) {
   if (offset < 0 || offset < static_cast<int64_t>(fragment_->record.data_start)) {
     return kFailure;
   }
-  data_file_->Seek(static_cast<uint64_t>(offset));
+  if (!SeekDataFile(static_cast<uint64_t>(offset))) {
+    return kFailure;
+  }
   consumed_ = offset - fragment_->record.data_start;
   last_video_pts_ = -1;
   next_read_time_ = -1;

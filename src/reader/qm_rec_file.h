@@ -33,6 +33,9 @@ class CQMRecFile : public CRecFile {
 
  private:
   bool OpenDataFile(const char* root_folder);
+  // A failed seek leaves the stream's position unknown: nothing is read
+  // until a later seek succeeds, rather than frames from elsewhere.
+  bool SeekDataFile(uint64_t offset);
   void FillFileInfo(uint64_t start_pts);
   // Reads one header and its payload; false where the fragment ends for
   // this call (deliveredSize is then 0).
@@ -45,6 +48,7 @@ class CQMRecFile : public CRecFile {
   const Fragment* fragment_ = nullptr;
   int64_t fragment_length_ = 0;
   int64_t consumed_ = 0;
+  bool position_known_ = false;
   std::unique_ptr<uint8_t[]> frame_storage_;
   uint8_t* frame_buffer_ = nullptr;  // aligned within frame_storage_
   // The last payload: at most kCopyAlignment - 1 bytes into the frame buffer,

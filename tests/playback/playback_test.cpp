@@ -215,7 +215,7 @@ TEST(Playback, OpenDescribesTheFragment) {
   int32_t block_size = 0, type = 0, param = 0;
   ASSERT_EQ(QUODEX_FEGetWaveFormat(reader.handle(), &format, &block_size, &type, &param), 0);
   EXPECT_EQ(format.wFormatTag, 1);
-  EXPECT_EQ(format.nSamplesPerSec, 8000u);
+  EXPECT_EQ(uint32_t{format.nSamplesPerSec}, 8000u);  // copied out: packed
   EXPECT_EQ(block_size, 1280);
   EXPECT_EQ(type, 7);
   EXPECT_EQ(param, 6);

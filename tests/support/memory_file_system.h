@@ -1,5 +1,7 @@
 // A file system held in memory, for tests and fuzzers: files are byte
-// strings, every open is recorded, nothing can be written through it.
+// strings, every open is recorded, nothing can be written through it. A
+// file may be longer than its bytes: the rest reads as zeros, so a data file
+// with its 1 MiB trailer region costs only the bytes that matter.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,14 @@ namespace quodex::testing {
 
 class MemoryFileSystem : public platform::FileSystem {
  public:
-  void AddFile(const std::string& path, std::vector<uint8_t> bytes);
+  // A file's stored bytes and its length, which may exceed them.
+  struct Content {
+    std::vector<uint8_t> bytes;
+    uint64_t size = 0;
+  };
+
+  // The file is max(bytes.size(), logical_size) long.
+  void AddFile(const std::string& path, std::vector<uint8_t> bytes, uint64_t logical_size = 0);
   void RemoveFile(const std::string& path);
 
   std::unique_ptr<platform::File> OpenForReading(const std::string& path,
@@ -27,7 +36,7 @@ class MemoryFileSystem : public platform::FileSystem {
   static constexpr int kNotFound = 2;
 
  private:
-  std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> files_;
+  std::map<std::string, std::shared_ptr<const Content>> files_;
   std::vector<std::string> opened_;
 };
 

@@ -236,6 +236,47 @@ StoreFiles BuildStore(const StoreSpec& spec) {
   return files;
 }
 
+namespace {
+
+FrameSpec SampleFrame(uint8_t type, uint32_t seconds, uint32_t microseconds, size_t size) {
+  FrameSpec frame;
+  frame.frame_type = type;
+  frame.seconds = seconds;
+  frame.microseconds = microseconds;
+  frame.payload.resize(size);
+  for (size_t i = 0; i < size; ++i) {
+    frame.payload[i] = static_cast<uint8_t>(type * 31 + i * 7 + 1);
+  }
+  return frame;
+}
+
+}  // namespace
+
+StoreSpec SampleStore(uint32_t start) {
+  FragmentSpec first;
+  first.start_time = start;
+  first.end_time = start + 60;
+  first.frames = {SampleFrame(1, start, 0, 100), SampleFrame(3, start, 40000, 8 + 40),
+                  SampleFrame(4, start, 80000, 20), SampleFrame(2, start + 1, 0, 50),
+                  SampleFrame(1, start + 2, 0, 30)};
+  first.key_frames = {{0, 0, start, 0}, {3, 0, start + 1, 0}, {4, 0, start + 2, 0}};
+  FragmentSpec second;
+  second.start_time = start + 100;
+  second.end_time = start + 160;
+  second.frames = {SampleFrame(1, start + 100, 0, 30), SampleFrame(7, start + 100, 500, 9),
+                   SampleFrame(2, start + 101, 0, 20)};
+  second.key_frames = {{0, 0, start + 100, 0}};
+  FragmentSpec third;
+  third.start_time = start + 30;
+  third.end_time = start + 90;
+  third.frames = {SampleFrame(1, start + 30, 0, 10), SampleFrame(3, start + 30, 20000, 12)};
+
+  StoreSpec store;
+  store.index = {{1, 1, start, start + 3600}, {2, 2, start, start + 3600}};
+  store.data_files = {DataFileSpec{1, {first, second}, {}, {}}, DataFileSpec{2, {third}, {}, {}}};
+  return store;
+}
+
 bool WriteStore(const StoreSpec& spec, const std::string& folder, const WriteOptions& options) {
   const std::vector<uint8_t> index = BuildIndex(spec);
   std::ofstream out(std::filesystem::path(folder) / "index", std::ios::binary | std::ios::trunc);

@@ -95,6 +95,12 @@ struct WriteOptions {
 bool WriteDataFile(const DataFileSpec& spec, const std::string& path,
                    const WriteOptions& options = {});
 
+// A small store of two data files and three fragments on two channels, with
+// every kind of frame (an unrecognised one too) and key frames; its times
+// start at the store second count start. For fault loops, fuzz seeds and
+// tests over a real folder.
+StoreSpec SampleStore(uint32_t start);
+
 // Writes every file into folder, which must exist; false on a write error.
 bool WriteStore(const StoreSpec& spec, const std::string& folder, const WriteOptions& options = {});
 
