@@ -186,7 +186,10 @@ bool CQMRecFile::ReadOneFrame(FrameInfo* info, FrameHeader* header) {
   }
   // Placed as the file places it relative to kCopyAlignment, so that the
   // copy into the frame buffer runs at full speed.
-  payload_ = frame_buffer_ + static_cast<size_t>(payload_at) % platform::kCopyAlignment;
+  // An empty payload before any buffer was needed has no place at all.
+  payload_ = frame_buffer_ == nullptr
+                 ? nullptr
+                 : frame_buffer_ + static_cast<size_t>(payload_at) % platform::kCopyAlignment;
   payload_capacity_ = static_cast<size_t>(buffer_capacity_);
   return platform::ReadFully(*data_file_, payload_, wanted) == wanted;
 }
