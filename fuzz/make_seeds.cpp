@@ -92,6 +92,11 @@ bool WriteNameSeeds(const fs::path& folder) {
   ok &= Write(folder, "name-form",
               text(2, "D:\\rec\\20210125-080000-20210125-081000-02-0001-00000000000.avi"));
   ok &= Write(folder, "slashes", text(0, "D:/rec/20210125/1611561600.dat"));
+  // Names of 43 characters with dashes at 8, 15, 22 and 29: time fields at
+  // 9 and 16, then the digit, the mark and the channel at 32, 33 and 35.
+  ok &= Write(folder, "recording", text(0, "D:\\rec\\CAM0REC0-210325-134502-ABCDEF-xy50z2tail.av"));
+  ok &=
+      Write(folder, "recording-marked", text(3, "rec/CAM0REC0-21 3x5-+3-4 2-ABCDEF-xy92z4tail.av"));
   return ok;
 }
 

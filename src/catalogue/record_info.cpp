@@ -92,8 +92,7 @@ int32_t Fragment::SetReadOffset(int32_t offset) {
 }
 
 CQMRecordInfo::CQMRecordInfo()
-    : log_file_(platform::OpenDiagnosticLog()),
-      payload_buffer_(std::make_unique_for_overwrite<uint8_t[]>(kMaxPayloadSize)) {
+    : log_file_(platform::OpenDiagnosticLog()) {
   Log(kLogSeparator);
 }
 
@@ -499,7 +498,13 @@ bool CQMRecordInfo::SkipPayload(const FrameHeader& header) {
 void CQMRecordInfo::HandOut(const FrameHeader& header, FrameRecord** out) {
   header_copy_ = header;
   const size_t size = static_cast<size_t>(header.payloadSize);
-  if (platform::ReadFully(*data_file_, payload_buffer_.get(), size) != size) {
+  // Made on the first frame: a host that never reads frames this way needs
+  // no megabyte for it.
+  if (payload_buffer_ == nullptr) {
+    payload_buffer_.reset(new (std::nothrow) uint8_t[kMaxPayloadSize]);
+  }
+  if (payload_buffer_ == nullptr ||
+      platform::ReadFully(*data_file_, payload_buffer_.get(), size) != size) {
     return;
   }
   auto record = std::unique_ptr<FrameRecord>(new (std::nothrow) FrameRecord);
