@@ -2,7 +2,8 @@
 # The quodex tool through its command line on the sample store.
 #   cli_test.sh CASE QUODEX SAMPLE WORK [DAMAGED_STORES]
 # Every case also checks that the store's files are byte-identical and
-# unmodified afterwards.
+# unmodified afterwards, and that none was added; the untouched case runs
+# every command over a back-dated copy of the store.
 set -euo pipefail
 case_name=$1 quodex=$2 sample=$3 work=$4 damaged_tool=${5:-}
 checks="$(dirname "$0")/cli_checks.py"
@@ -11,7 +12,18 @@ export TZ=UTC
 rm -rf "$work" && mkdir -p "$work"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-snapshot() { (cd "$store" && sha256sum ./* && stat -c '%n %s %Y' ./*); }
+if [ "$case_name" = untouched ]; then
+  # A copy of its own, back-dated, so that a write would show in the times too.
+  cp -a "$store" "$work/store"
+  store="$work/store"
+  find "$store" -exec touch -d '-1 day' {} +
+fi
+# Every entry under the store, hidden ones and folders too: contents, size,
+# modification time; an added file shows as a line more.
+snapshot() {
+  (cd "$store" && find . -type f -exec sha256sum {} + | sort &&
+    find . -printf '%p %y %s %T@\n' | sort)
+}
 before=$(snapshot)
 trap '[ "$(snapshot)" = "$before" ] || { echo "FAIL: the store changed" >&2; exit 1; }' EXIT
 
@@ -228,6 +240,25 @@ TABLE
     expect key-frame-not-video 1 'does not point at a video frame'
     expect key-frame-index-outside 1 'key-frame index outside the file'
     expect time-stamp-outside 1 'time stamp outside'
+    ;;
+  untouched)
+    # Every command over one store, each export format once; the exit trap
+    # then compares the whole store.
+    "$quodex" days "$store" >/dev/null
+    "$quodex" ls "$store" --json >/dev/null
+    "$quodex" info "$store" "${frag1[@]}" --json >/dev/null
+    "$quodex" frames "$store" "${frag1[@]}" >/dev/null
+    for output in v.mkv v.mov v.h264 a.wav; do
+      "$quodex" export "$store" "${frag1[@]}" -o "$work/$output" >/dev/null
+    done
+    "$quodex" export "$store" "${frag1[@]}" -o "$work/n.mp4" --audio none >/dev/null
+    "$quodex" export "$store" "${frag1[@]}" -o "$work/aac.mp4" --audio aac >/dev/null
+    for track in t.gpx t.geojson t.csv; do
+      "$quodex" export "$store" --channel 1 --from 2021-01-25T08:00:00Z --to 2021-01-25T08:00:40Z \
+        -o "$work/$track.h264" --gps "$work/$track" >/dev/null
+    done
+    "$quodex" check "$store" >/dev/null
+    [ "$(snapshot)" = "$before" ] || fail "the store changed"
     ;;
   *) fail "unknown case $case_name" ;;
 esac

@@ -110,8 +110,7 @@ TEST_F(StoreUntouchedTest, BrowsePlaybackAndCopyLeaveEveryFileAsItWas) {
   EXPECT_EQ(BrowseAndPlay(root.string()), 9u);
   const std::string copy = elsewhere_.Child("copy.dat");
   EXPECT_EQ(QUODEX_FECopyFile((root / "STV00001.DAT").string().c_str(), copy.c_str(), 1), 0);
-  // The command-line tool's commands run over the same store here, once the
-  // tool is part of the tree.
+  // Every command of the command-line tool over a store: test cli_untouched.
 
   EXPECT_EQ(Snapshot(store_.path()), before);
 }
