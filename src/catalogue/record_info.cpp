@@ -21,13 +21,19 @@ namespace {
 constexpr char kLogSeparator[] = "################################################\r\n";
 
 // Reads count bytes from offset, or as many as the file holds.
+// Reads into bytes, whose storage is kept for the next read; the bytes read.
+std::span<const uint8_t> ReadInto(platform::File& file, uint64_t offset, size_t count,
+                                  std::vector<uint8_t>& bytes) {
+  if (count == 0 || !file.Seek(offset)) {
+    return {};
+  }
+  bytes.resize(std::max(bytes.size(), count));
+  return {bytes.data(), platform::ReadFully(file, bytes.data(), count)};
+}
+
 std::vector<uint8_t> ReadAt(platform::File& file, uint64_t offset, size_t count) {
   std::vector<uint8_t> bytes;
-  if (count == 0 || !file.Seek(offset)) {
-    return bytes;
-  }
-  bytes.resize(count);
-  bytes.resize(platform::ReadFully(file, bytes.data(), count));
+  bytes.resize(ReadInto(file, offset, count, bytes).size());
   return bytes;
 }
 
@@ -91,8 +97,7 @@ int32_t Fragment::SetReadOffset(int32_t offset) {
   return offset;
 }
 
-CQMRecordInfo::CQMRecordInfo()
-    : log_file_(platform::OpenDiagnosticLog()) {
+CQMRecordInfo::CQMRecordInfo() : log_file_(platform::OpenDiagnosticLog()) {
   Log(kLogSeparator);
 }
 
@@ -171,8 +176,10 @@ void CQMRecordInfo::LoadDataFile(const std::string& path, int32_t file_no, int32
   }
   const uint64_t table_at = header_at + kTrailerHeaderSize;
   const uint64_t table_size = uint64_t{header->fragment_count} * kFragmentRecordSize;
-  const std::vector<uint8_t> table =
-      ReadAt(*file, table_at, AvailableBytes(size, table_at, table_size));
+  // One buffer for every data file: an index naming the same file many
+  // times costs no allocation per record.
+  const std::span<const uint8_t> table =
+      ReadInto(*file, table_at, AvailableBytes(size, table_at, table_size), table_bytes_);
   LoadFragments(*file, size, table, file_no, chan);
 }
 
@@ -294,6 +301,7 @@ void CQMRecordInfo::OrderAndGroup() {
   // Used during loading only.
   std::vector<PendingSlot>().swap(pending_);
   std::vector<uint8_t>().swap(key_frame_bytes_);
+  std::vector<uint8_t>().swap(table_bytes_);
 }
 
 // Fragments arrive in ascending start order, so each date gets one group.

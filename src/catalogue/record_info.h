@@ -113,6 +113,7 @@ class CQMRecordInfo {
   };
   std::vector<PendingSlot> pending_;      // a binary heap, smallest start first
   std::vector<uint8_t> key_frame_bytes_;  // loading only: one fragment's stored index
+  std::vector<uint8_t> table_bytes_;      // loading only: one data file's fragment table
   std::string root_folder_;
   std::unique_ptr<platform::LogFile> log_file_;
 
