@@ -34,6 +34,20 @@ TEST(LineBuilder, NumbersAsPrintfGivesThem) {
   EXPECT_EQ(LineBuilder().Unsigned(UINT64_MAX).c_str(), std::string("18446744073709551615"));
 }
 
+TEST(LineBuilder, EveryDigitCountAsPrintfGivesIt) {
+  for (uint64_t power = 1; power <= 1000000000000000000u; power *= 10) {
+    for (const uint64_t value : {power - 1, power, power + 1, 10 * power - 1}) {
+      SCOPED_TRACE(value);
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "%" PRIu64, value);
+      EXPECT_EQ(LineBuilder().Unsigned(value).c_str(), std::string(expected));
+      const auto negative = -static_cast<int64_t>(value);
+      std::snprintf(expected, sizeof expected, "%" PRId64, negative);
+      EXPECT_EQ(LineBuilder().Signed(negative).c_str(), std::string(expected));
+    }
+  }
+}
+
 TEST(LineBuilder, CutsAt255CharactersAsAFormattedLineIs) {
   const std::string long_text(250, 'x');
   LineBuilder line;
@@ -44,6 +58,20 @@ TEST(LineBuilder, CutsAt255CharactersAsAFormattedLineIs) {
   EXPECT_EQ(line.size(), kTraceLineSize - 1);
   line.Text("more");
   EXPECT_EQ(line.size(), kTraceLineSize - 1);
+}
+
+TEST(LineBuilder, NumbersCutWhereverTheLineEnds) {
+  for (size_t before = 230; before < kTraceLineSize; ++before) {
+    SCOPED_TRACE(before);
+    const std::string text(before, 'x');
+    LineBuilder line;
+    line.Text(text.c_str()).Signed(-1614556800123456).Unsigned(UINT64_MAX);
+    char expected[kTraceLineSize];
+    FormatText(expected, sizeof expected, "%s%" PRId64 "%" PRIu64, text.c_str(),
+               int64_t{-1614556800123456}, UINT64_MAX);
+    EXPECT_EQ(line.c_str(), std::string(expected));
+    EXPECT_EQ(line.size(), std::string(expected).size());
+  }
 }
 
 TEST(LineBuilder, SendsTheLineToTheDebuggerOutput) {
