@@ -2,6 +2,9 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
+#include <clocale>
+#include <cmath>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -137,6 +140,22 @@ LineBuilder& LineBuilder::TwoDigits(int32_t value) {
     return *this;
   }
   return Signed(value);
+}
+
+// to_chars gives printf's "%f" of a finite value in the C locale, exactly
+// rounded; any other case is left to printf itself.
+LineBuilder& LineBuilder::Fixed(double value) {
+  char text[kTraceLineSize];
+  if (std::isfinite(value) && std::strcmp(std::localeconv()->decimal_point, ".") == 0) {
+    const auto printed =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+    if (printed.ec == std::errc{}) {
+      Append(text, static_cast<size_t>(printed.ptr - text));
+      return *this;
+    }
+  }
+  Append(text, FormatText(text, sizeof text, "%f", value));
+  return *this;
 }
 
 void LineBuilder::Send() const {

@@ -27,6 +27,7 @@ class LineBuilder {
   LineBuilder& Signed(int64_t value);     // %d, %ld, PRId64
   LineBuilder& Unsigned(uint64_t value);  // %u, PRIu64
   LineBuilder& TwoDigits(int32_t value);  // %02d
+  LineBuilder& Fixed(double value);       // %f, in the process's locale as printf
 
   const char* c_str() const { return text_; }
   size_t size() const { return length_; }

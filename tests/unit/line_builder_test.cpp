@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfloat>
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "support/trace_capture.h"
 
@@ -45,6 +50,42 @@ TEST(LineBuilder, EveryDigitCountAsPrintfGivesIt) {
       std::snprintf(expected, sizeof expected, "%" PRId64, negative);
       EXPECT_EQ(LineBuilder().Signed(negative).c_str(), std::string(expected));
     }
+  }
+}
+
+// Values the position rule yields, halfway cases of the sixth decimal (odd
+// multiples of 1/128 lie exactly halfway), their neighbours, and the extremes.
+std::vector<double> FixedCases() {
+  std::vector<double> cases = {0.0,   -0.0,   0.5,      -0.5,      1e-7,         5e-7,
+                               -5e-7, 4.9e-7, 1e-300,   4.9e-324,  1e15,         1e22,
+                               1e300, -1e300, DBL_MAX,  -DBL_MAX,  113.949997,   22.543213,
+                               180.0, -180.0, HUGE_VAL, -HUGE_VAL, std::nan(""), -std::nan("")};
+  for (int j = -2000; j <= 2000; ++j) {
+    const double halfway = j / 128.0;
+    cases.insert(cases.end(), {halfway, std::nextafter(halfway, 1e9), std::nextafter(halfway, -1e9),
+                               halfway + 360.0});
+  }
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> degrees(-180.0, 180.0);
+  for (int i = 0; i < 200000; ++i) {
+    const double value = degrees(random);
+    const auto as_float = static_cast<float>(value);
+    cases.insert(cases.end(), {value, double{as_float}, std::round(value * 1e6) / 1e6,
+                               (std::round(value * 1e6) + 0.5) / 1e6});
+  }
+  std::uniform_int_distribution<uint64_t> bits;
+  for (int i = 0; i < 20000; ++i) {
+    cases.push_back(std::bit_cast<double>(bits(random)));
+  }
+  return cases;
+}
+
+TEST(LineBuilder, FixedAsPrintfGivesIt) {
+  for (const double value : FixedCases()) {
+    char expected[kTraceLineSize];
+    FormatText(expected, sizeof expected, "%1f", value);
+    ASSERT_EQ(LineBuilder().Fixed(value).c_str(), std::string(expected))
+        << std::bit_cast<uint64_t>(value);
   }
 }
 
