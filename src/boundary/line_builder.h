@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "boundary/trace.h"
 
@@ -18,10 +19,15 @@ class LineBuilder {
   LineBuilder(const LineBuilder&) = delete;
   LineBuilder& operator=(const LineBuilder&) = delete;
 
-  LineBuilder& Text(const char* text);    // %s
+  // Inline, so that a literal's length and copy are known where it is added.
+  LineBuilder& Text(const char* text) {  // %s
+    Append(text, std::strlen(text));
+    return *this;
+  }
   LineBuilder& Signed(int64_t value);     // %d, %ld, PRId64
   LineBuilder& Unsigned(uint64_t value);  // %u, PRIu64
   LineBuilder& TwoDigits(int32_t value);  // %02d
+  LineBuilder& Fixed(double value);       // %f, in the process's locale as printf
 
   const char* c_str() const { return text_; }
   size_t size() const { return length_; }
@@ -29,7 +35,17 @@ class LineBuilder {
   void Send() const;
 
  private:
-  void Append(const char* text, size_t count);
+  void Append(const char* text, size_t count) {
+    if (count >= kTraceLineSize - length_) {
+      AppendCut(text, count);
+      return;
+    }
+    std::memcpy(text_ + length_, text, count);
+    length_ += count;
+    text_[length_] = '\0';
+  }
+  void AppendCut(const char* text, size_t count);
+  bool AppendInPlace(uint64_t magnitude, bool negative);
 
   char text_[kTraceLineSize];
   size_t length_ = 0;

@@ -223,31 +223,32 @@ void CQMRecordInfo::ReadKeyFrames(platform::File& file, uint64_t file_size, Frag
   const std::span<const uint8_t> entries(key_frame_bytes_.data(), got);
   const size_t count = entries.size() / kKeyFrameEntrySize;
   fragment->key_frames.reserve(count);
+  // Read once: the bias cannot change while a catalogue loads.
+  const uint32_t bias = static_cast<uint32_t>(StoreClockBias());
   // Stored newest first; kept earliest first.
   for (size_t n = count; n-- > 0;) {
-    KeyFrameEntry entry = *DecodeKeyFrameEntry(RecordAt(entries, kKeyFrameEntrySize, n));
-    entry.seconds = Reduce(entry.seconds);
+    KeyFrameEntry entry = *DecodeKeyFrameEntry(entries.subspan(n * kKeyFrameEntrySize));
+    entry.seconds -= bias;  // as ReduceStoreSeconds: 32-bit wrap-around
     fragment->key_frames.push_back(entry);
   }
 }
 
 // The heap's sift order decides where fragments with equal start times end
-// up; it follows the recorder's own heap, so it is written out by hand. Each
-// slot keeps its key beside the fragment, so that sifting touches no
-// fragment.
+// up; it follows the recorder's own heap, so it is written out by hand.
 void CQMRecordInfo::PushPending(std::unique_ptr<Fragment> fragment) {
   const uint32_t key = fragment->record.start_time;
+  const uint32_t end_time = fragment->record.end_time;
   size_t hole = pending_.size();
   pending_.emplace_back();
   while (hole > 0 && pending_[(hole - 1) / 2].key > key) {
     pending_[hole] = std::move(pending_[(hole - 1) / 2]);
     hole = (hole - 1) / 2;
   }
-  pending_[hole] = {key, std::move(fragment)};
+  pending_[hole] = {key, end_time, std::move(fragment)};
 }
 
-std::unique_ptr<Fragment> CQMRecordInfo::PopPending() {
-  std::unique_ptr<Fragment> smallest = std::move(pending_.front().fragment);
+CQMRecordInfo::PendingSlot CQMRecordInfo::PopPending() {
+  PendingSlot smallest = std::move(pending_.front());
   PendingSlot last = std::move(pending_.back());
   pending_.pop_back();
   if (pending_.empty()) {
@@ -278,16 +279,16 @@ std::unique_ptr<Fragment> CQMRecordInfo::PopPending() {
 void CQMRecordInfo::OrderAndGroup() {
   fragments_.reserve(fragments_.size() + pending_.size());
   while (!pending_.empty()) {
-    fragments_.push_back(PopPending());
-    Fragment* fragment = fragments_.back().get();
-    const FragmentRecord& record = fragment->record;
-    const SystemTimeRecord start = SecondsToSystemTime(record.start_time);
+    PendingSlot slot = PopPending();
+    Fragment* fragment = slot.fragment.get();
+    fragments_.push_back(std::move(slot.fragment));
+    const SystemTimeRecord start = SecondsToSystemTime(slot.key);
     LineBuilder start_line;
-    DateLine(record.start_time, start, &start_line);
+    DateLine(slot.key, start, &start_line);
     start_line.Text("   ");
     start_line.Send();
     LineBuilder end_line;
-    DateLine(record.end_time, SecondsToSystemTime(record.end_time), &end_line);
+    DateLine(slot.end_time, SecondsToSystemTime(slot.end_time), &end_line);
     end_line.Text("\r\n");
     end_line.Send();
     // One log write for both lines, as the log's flush rule has it; each

@@ -86,13 +86,21 @@ class CQMRecordInfo {
   const std::vector<std::unique_ptr<Fragment>>& fragments() const { return fragments_; }
 
  private:
+  // The times beside the fragment, so that neither sifting nor ordering has
+  // to reach the fragment itself; the end fills what would be padding.
+  struct PendingSlot {
+    uint32_t key = 0;  // the fragment's reduced start_time
+    uint32_t end_time = 0;
+    std::unique_ptr<Fragment> fragment;
+  };
+
   void LoadIndexRecords(const std::vector<uint8_t>& index);
   void LoadDataFile(const std::string& path, int32_t file_no, int32_t chan);
   void LoadFragments(platform::File& file, uint64_t file_size, std::span<const uint8_t> table,
                      int32_t file_no, int32_t chan);
   void ReadKeyFrames(platform::File& file, uint64_t file_size, Fragment* fragment);
   void PushPending(std::unique_ptr<Fragment> fragment);
-  std::unique_ptr<Fragment> PopPending();
+  PendingSlot PopPending();
   void OrderAndGroup();
   void AddToDay(Fragment* fragment, const SystemTimeRecord& start);
   void Log(const char* text);
@@ -107,10 +115,6 @@ class CQMRecordInfo {
   bool loaded_ = false;
   std::vector<DayGroup> days_;
   std::vector<std::unique_ptr<Fragment>> fragments_;
-  struct PendingSlot {
-    uint32_t key = 0;  // the fragment's reduced start_time
-    std::unique_ptr<Fragment> fragment;
-  };
   std::vector<PendingSlot> pending_;      // a binary heap, smallest start first
   std::vector<uint8_t> key_frame_bytes_;  // loading only: one fragment's stored index
   std::vector<uint8_t> table_bytes_;      // loading only: one data file's fragment table

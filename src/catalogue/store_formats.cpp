@@ -22,18 +22,12 @@ constexpr size_t kFragmentDataEndOffset = 12;
 constexpr size_t kFragmentIndexEndOffset = 16;
 constexpr size_t kFragmentIndexStartOffset = 20;
 
-constexpr size_t kKeyFrameOffsetOffset = 0;
-constexpr size_t kKeyFrameSecondsOffset = 8;
-constexpr size_t kKeyFrameMillisecondsOffset = 12;
-
 uint16_t ReadU16(std::span<const uint8_t> bytes, size_t at) {
-  return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+  return LoadLe16(&bytes[at]);
 }
 
 uint32_t ReadU32(std::span<const uint8_t> bytes, size_t at) {
-  return static_cast<uint32_t>(bytes[at]) | (static_cast<uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<uint32_t>(bytes[at + 2]) << 16) |
-         (static_cast<uint32_t>(bytes[at + 3]) << 24);
+  return LoadLe32(&bytes[at]);
 }
 
 }  // namespace
@@ -71,17 +65,6 @@ std::optional<FragmentRecord> DecodeFragmentRecord(std::span<const uint8_t> byte
   record.index_end = ReadU32(bytes, kFragmentIndexEndOffset);
   record.index_start = ReadU32(bytes, kFragmentIndexStartOffset);
   return record;
-}
-
-std::optional<KeyFrameEntry> DecodeKeyFrameEntry(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kKeyFrameEntrySize) {
-    return std::nullopt;
-  }
-  KeyFrameEntry entry;
-  entry.offset = ReadU32(bytes, kKeyFrameOffsetOffset);
-  entry.seconds = ReadU32(bytes, kKeyFrameSecondsOffset);
-  entry.milliseconds = ReadU32(bytes, kKeyFrameMillisecondsOffset);
-  return entry;
 }
 
 std::string DataFileName(int32_t file_no) {

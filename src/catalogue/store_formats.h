@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "boundary/little_endian.h"
+
 namespace quodex {
 
 inline constexpr size_t kIndexRecordSize = 20;
@@ -58,7 +60,22 @@ struct KeyFrameEntry {
 std::optional<IndexRecord> DecodeIndexRecord(std::span<const uint8_t> bytes);
 std::optional<TrailerHeader> DecodeTrailerHeader(std::span<const uint8_t> bytes);
 std::optional<FragmentRecord> DecodeFragmentRecord(std::span<const uint8_t> bytes);
-std::optional<KeyFrameEntry> DecodeKeyFrameEntry(std::span<const uint8_t> bytes);
+
+// Key-frame entry fields; inline because a store holds millions of entries.
+inline constexpr size_t kKeyFrameOffsetOffset = 0;
+inline constexpr size_t kKeyFrameSecondsOffset = 8;
+inline constexpr size_t kKeyFrameMillisecondsOffset = 12;
+
+inline std::optional<KeyFrameEntry> DecodeKeyFrameEntry(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kKeyFrameEntrySize) {
+    return std::nullopt;
+  }
+  KeyFrameEntry entry;
+  entry.offset = LoadLe32(&bytes[kKeyFrameOffsetOffset]);
+  entry.seconds = LoadLe32(&bytes[kKeyFrameSecondsOffset]);
+  entry.milliseconds = LoadLe32(&bytes[kKeyFrameMillisecondsOffset]);
+  return entry;
+}
 
 // The i-th record of a packed table, or nothing when it is not wholly there.
 inline std::span<const uint8_t> RecordAt(std::span<const uint8_t> table, size_t record_size,

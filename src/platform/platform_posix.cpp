@@ -411,17 +411,15 @@ FileSystem& NativeFileSystem() {
 
 namespace {
 
+// Every write is flushed at once, so a stream's buffer would only add a copy:
+// each text goes straight to the descriptor.
 class PosixLogFile : public LogFile {
  public:
-  explicit PosixLogFile(FILE* stream) : stream_(stream) {}
-  ~PosixLogFile() override { fclose(stream_); }
-  void Write(const char* text) override {
-    fputs(text, stream_);
-    fflush(stream_);
-  }
+  explicit PosixLogFile(int fd) : fd_(fd) {}
+  void Write(const char* text) override { WriteAll(fd_.get(), text, std::strlen(text)); }
 
  private:
-  FILE* stream_;
+  Descriptor fd_;
 };
 
 }  // namespace
@@ -449,12 +447,7 @@ std::unique_ptr<LogFile> OpenDiagnosticLog() {
   }
   const int flags = fcntl(fd.get(), F_GETFL);
   fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  FILE* stream = fdopen(fd.get(), "wb");
-  if (stream == nullptr) {
-    return nullptr;
-  }
-  fd.release();
-  return std::make_unique<PosixLogFile>(stream);
+  return std::make_unique<PosixLogFile>(fd.release());
 }
 
 }  // namespace quodex::platform

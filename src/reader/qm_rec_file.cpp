@@ -231,10 +231,21 @@ void CQMRecFile::TraceDelivered(const FrameHeader& header, const FrameInfo& info
       line.Send();
     }
   } else {
-    Trace("[ggggg] jd= %1f; wd= %1f; speed=%hd, pts=%" PRId64 "; size=%d\r\n", gps.longitude,
-          gps.latitude, static_cast<short>(gps.speed), static_cast<int64_t>(info.pts),
-          info.dataSize);
+    TracePosition(gps, info);
   }
+}
+
+void CQMRecFile::TracePosition(const GpsRecord& gps, const FrameInfo& info) {
+  if (!platform::DebugOutputWanted()) {
+    return;
+  }
+  // "[ggggg] jd= %1f; wd= %1f; speed=%hd, pts=%I64d; size=%d\r\n"; no value
+  // prints shorter than the width of 1.
+  LineBuilder line;
+  line.Text("[ggggg] jd= ").Fixed(gps.longitude).Text("; wd= ").Fixed(gps.latitude);
+  line.Text("; speed=").Signed(static_cast<short>(gps.speed)).Text(", pts=");
+  line.Signed(static_cast<int64_t>(info.pts)).Text("; size=").Signed(info.dataSize).Text("\r\n");
+  line.Send();
 }
 
 // The pace at which a player would show the video; reported, never waited on.

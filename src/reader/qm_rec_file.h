@@ -43,6 +43,7 @@ class CQMRecFile : public CRecFile {
   bool EnsureBufferCapacity(int32_t payload_size);
   void TraceDelivered(const FrameHeader& header, const FrameInfo& info, const GpsRecord& gps);
   void TraceVideoPace(const FrameHeader& header, uint64_t pts);
+  void TracePosition(const GpsRecord& gps, const FrameInfo& info);
 
   std::unique_ptr<platform::File> data_file_;
   const Fragment* fragment_ = nullptr;
