@@ -92,9 +92,9 @@ sb::FragmentSpec Fragment(uint32_t start, uint32_t seconds, size_t audio_bytes,
 }
 
 bool WriteIndex(const std::vector<sb::IndexEntrySpec>& index, const std::string& folder) {
-  sb::StoreSpec spec;
-  spec.index = index;
-  return sb::WriteStore(spec, folder);
+  sb::StoreSpec layout;
+  layout.index = index;
+  return sb::WriteStore(layout, folder);
 }
 
 bool WritePlayback(const std::string& folder, const std::string& clip_path,

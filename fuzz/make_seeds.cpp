@@ -30,21 +30,21 @@ bool Write(const fs::path& folder, const std::string& name, const std::vector<ui
 
 // A data file as the store input carries it: the bytes up to the end of
 // the fragment table, the rest of the trailer region left to zeros.
-void PutDataFile(const sb::DataFileSpec& spec, StoreInput* input, size_t i) {
-  std::vector<uint8_t> bytes = sb::BuildDataFile(spec);
+void PutDataFile(const sb::DataFileSpec& layout, StoreInput* input, size_t i) {
+  std::vector<uint8_t> bytes = sb::BuildDataFile(layout);
   input->data_sizes[i] = bytes.size();
   if (bytes.size() >= kTrailerRegion) {
-    bytes.resize(bytes.size() - kTrailerRegion + 20 + 36 * spec.fragments.size());
+    bytes.resize(bytes.size() - kTrailerRegion + 20 + 36 * layout.fragments.size());
   }
   input->data[i] = std::move(bytes);
 }
 
-StoreInput Input(const sb::StoreSpec& spec, FaultPlan faults = {}) {
+StoreInput Input(const sb::StoreSpec& layout, FaultPlan faults = {}) {
   StoreInput input;
   input.faults = faults;
-  input.index = sb::BuildIndex(spec);
-  for (size_t i = 0; i < spec.data_files.size() && i < quodex::fuzz::kDataFiles; ++i) {
-    PutDataFile(spec.data_files[i], &input, i);
+  input.index = sb::BuildIndex(layout);
+  for (size_t i = 0; i < layout.data_files.size() && i < quodex::fuzz::kDataFiles; ++i) {
+    PutDataFile(layout.data_files[i], &input, i);
   }
   return input;
 }

@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
   for (const auto& [name, damage] : kDamages) {
     const std::filesystem::path folder = std::filesystem::path(argv[1]) / name;
     std::filesystem::create_directories(folder);
-    sb::StoreSpec spec = Healthy();
-    damage(spec);
-    if (!sb::WriteStore(spec, folder.string())) {
+    sb::StoreSpec layout = Healthy();
+    damage(layout);
+    if (!sb::WriteStore(layout, folder.string())) {
       std::fprintf(stderr, "%s: cannot write\n", folder.c_str());
       return 1;
     }

@@ -32,12 +32,12 @@ FragmentSpec Span(uint32_t start, uint32_t seconds) {
 // a card shows: an unused index record, a missing data file, a fragment with
 // equal times and a partial last index record.
 StoreSpec Basic() {
-  StoreSpec spec;
-  spec.index = {{0, 1, kMarch1, kMarch1 + kDay},
-                {5, 9, 0, kMarch1},
-                {1, 2, kMarch1, kMarch1 + 4 * kDay},
-                {2, 3, kMarch1, kMarch1 + kDay}};
-  spec.index_tail = {0xff, 0xff, 0xff};
+  StoreSpec layout;
+  layout.index = {{0, 1, kMarch1, kMarch1 + kDay},
+                  {5, 9, 0, kMarch1},
+                  {1, 2, kMarch1, kMarch1 + 4 * kDay},
+                  {2, 3, kMarch1, kMarch1 + kDay}};
+  layout.index_tail = {0xff, 0xff, 0xff};
   DataFileSpec first;
   first.file_no = 1;
   first.fragments = {Span(kMarch1 + 10 * kHour, 60), Span(kMarch1 + kDay + 23 * kHour + 3000, 1200),
@@ -45,8 +45,8 @@ StoreSpec Basic() {
   DataFileSpec second;
   second.file_no = 2;
   second.fragments = {Span(kMarch1 + 10 * kHour, 300), Span(kMarch1 + 3 * kDay + 8 * kHour, 30)};
-  spec.data_files = {first, second};
-  return spec;
+  layout.data_files = {first, second};
+  return layout;
 }
 
 quodex::storebuilder::FrameSpec Frame(uint8_t type, uint32_t seconds, uint32_t micro,
@@ -90,16 +90,16 @@ StoreSpec Playback() {
   other.start_time = start;
   other.end_time = start + 30;
   other.frames = {Frame(1, start, 0, Bytes(100, 8))};
-  StoreSpec spec;
-  spec.index = {{2, 7, start, start + 60}, {3, 8, start, start + 30}};
+  StoreSpec layout;
+  layout.index = {{2, 7, start, start + 60}, {3, 8, start, start + 30}};
   DataFileSpec seventh;
   seventh.file_no = 7;
   seventh.fragments = {mixed};
   DataFileSpec eighth;
   eighth.file_no = 8;
   eighth.fragments = {other};
-  spec.data_files = {seventh, eighth};
-  return spec;
+  layout.data_files = {seventh, eighth};
+  return layout;
 }
 
 }  // namespace
@@ -110,10 +110,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::pair<const char*, StoreSpec> stores[] = {{"basic", Basic()}, {"playback", Playback()}};
-  for (const auto& [name, spec] : stores) {
+  for (const auto& [name, layout] : stores) {
     const std::filesystem::path folder = std::filesystem::path(argv[1]) / name;
     std::filesystem::create_directories(folder);
-    if (!quodex::storebuilder::WriteStore(spec, folder.string())) {
+    if (!quodex::storebuilder::WriteStore(layout, folder.string())) {
       std::fprintf(stderr, "cannot write %s\n", folder.string().c_str());
       return 1;
     }

@@ -12,8 +12,8 @@
 namespace quodex::testing {
 
 void AddStore(MemoryFileSystem& file_system, const std::string& root,
-              const storebuilder::StoreSpec& spec) {
-  for (auto& [name, bytes] : storebuilder::BuildStore(spec)) {
+              const storebuilder::StoreSpec& layout) {
+  for (auto& [name, bytes] : storebuilder::BuildStore(layout)) {
     file_system.AddFile(platform::JoinPath(root, name), std::move(bytes));
   }
 }

@@ -15,7 +15,7 @@ namespace quodex::testing {
 
 // Puts every file of the store into the file system under root.
 void AddStore(MemoryFileSystem& file_system, const std::string& root,
-              const storebuilder::StoreSpec& spec);
+              const storebuilder::StoreSpec& layout);
 
 // The reduced second count of a local wall-clock time.
 uint32_t LocalSeconds(int year, int month, int day, int hour, int minute, int second);

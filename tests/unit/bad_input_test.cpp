@@ -238,11 +238,11 @@ class BadInputTest : public ::testing::TestWithParam<Row> {
 
 TEST_P(BadInputTest, GivesTheDocumentedOutcome) {
   const Row& row = GetParam();
-  sb::StoreSpec spec = BaseStore();
+  sb::StoreSpec layout = BaseStore();
   if (row.spec_damage) {
-    row.spec_damage(spec);
+    row.spec_damage(layout);
   }
-  Files files = sb::BuildStore(spec);
+  Files files = sb::BuildStore(layout);
   if (row.file_damage) {
     row.file_damage(files);
   }

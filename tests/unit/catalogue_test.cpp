@@ -53,8 +53,8 @@ DataFileSpec File(int32_t file_no, std::vector<FragmentSpec> fragments) {
 
 class CatalogueTest : public ::testing::Test {
  protected:
-  void Load(const StoreSpec& spec) {
-    testing::AddStore(files_, kRoot, spec);
+  void Load(const StoreSpec& layout) {
+    testing::AddStore(files_, kRoot, layout);
     ASSERT_EQ(catalogue_.LoadFolder(kRoot.c_str()), kSuccess);
   }
   const Fragment& Only() {
@@ -92,20 +92,20 @@ TEST_F(CatalogueTest, MissingIndexFailsAndALaterCallLoads) {
   EXPECT_EQ(catalogue_.LoadFolder(kRoot.c_str()), E_FAIL);
   EXPECT_FALSE(catalogue_.loaded());
   EXPECT_TRUE(capture_.lines().empty());
-  StoreSpec spec;
-  spec.index = {{0, 1, Stored(t0_), Stored(t0_ + 60)}};
-  spec.data_files = {File(1, {Span(t0_, t0_ + 60)})};
-  Load(spec);
+  StoreSpec layout;
+  layout.index = {{0, 1, Stored(t0_), Stored(t0_ + 60)}};
+  layout.data_files = {File(1, {Span(t0_, t0_ + 60)})};
+  Load(layout);
   EXPECT_EQ(catalogue_.fragments().size(), 1u);
 }
 
 TEST_F(CatalogueTest, IndexRecordsAreUsedOnlyWithBothTimes) {
-  StoreSpec spec;
-  spec.index = {{0, 1, 0, 5}, {0, 2, 5, 0}, {3, 3, 9, 5}};
-  spec.index_tail = {1, 2, 3, 4, 5};  // 45 bytes: two whole records after the first
-  spec.data_files = {File(1, {Span(t0_, t0_ + 60)}), File(2, {Span(t0_, t0_ + 60)}),
-                     File(3, {Span(t0_, t0_ + 60)})};
-  Load(spec);
+  StoreSpec layout;
+  layout.index = {{0, 1, 0, 5}, {0, 2, 5, 0}, {3, 3, 9, 5}};
+  layout.index_tail = {1, 2, 3, 4, 5};  // 45 bytes: two whole records after the first
+  layout.data_files = {File(1, {Span(t0_, t0_ + 60)}), File(2, {Span(t0_, t0_ + 60)}),
+                       File(3, {Span(t0_, t0_ + 60)})};
+  Load(layout);
   EXPECT_EQ(TracesStartingWith("[file="), 3u);
   ASSERT_EQ(catalogue_.fragments().size(), 1u);
   EXPECT_EQ(Only().file_no, 3);
@@ -116,23 +116,23 @@ TEST_F(CatalogueTest, IndexRecordsAreUsedOnlyWithBothTimes) {
 }
 
 TEST_F(CatalogueTest, UnusableDataFilesContributeNothing) {
-  StoreSpec spec;
-  spec.index = {{0, 1, 1, 1}, {0, 2, 1, 1}, {0, 3, 1, 1}};
+  StoreSpec layout;
+  layout.index = {{0, 1, 1, 1}, {0, 2, 1, 1}, {0, 3, 1, 1}};
   DataFileSpec short_file = File(2, {Span(t0_, t0_ + 60)});
   short_file.truncate_to = storebuilder::kTrailerRegionBytes - 1;
-  spec.data_files = {short_file, File(3, {Span(t0_, t0_ + 60)})};  // STV00001 is missing
-  Load(spec);
+  layout.data_files = {short_file, File(3, {Span(t0_, t0_ + 60)})};  // STV00001 is missing
+  Load(layout);
   ASSERT_EQ(catalogue_.fragments().size(), 1u);
   EXPECT_EQ(Only().file_no, 3);
 }
 
 TEST_F(CatalogueTest, FragmentsNeedAscendingTimesAndACutTableGivesWhatItHolds) {
-  StoreSpec spec;
-  spec.index = {{0, 1, 1, 1}};
+  StoreSpec layout;
+  layout.index = {{0, 1, 1, 1}};
   DataFileSpec file = File(1, {Span(t0_, t0_), Span(t0_ + 9, t0_ + 5), Span(t0_ + 100, t0_ + 160)});
   file.fragment_count = 65535;  // runs past the end of the file
-  spec.data_files = {file};
-  Load(spec);
+  layout.data_files = {file};
+  Load(layout);
   ASSERT_EQ(catalogue_.fragments().size(), 1u);
   const Fragment& fragment = Only();
   EXPECT_EQ(fragment.record.start_time, t0_ + 100);
@@ -144,8 +144,8 @@ TEST_F(CatalogueTest, FragmentsNeedAscendingTimesAndACutTableGivesWhatItHolds) {
 }
 
 TEST_F(CatalogueTest, KeyFramesAreReversedReducedAndBoundedByTheFile) {
-  StoreSpec spec;
-  spec.index = {{0, 1, 1, 1}};
+  StoreSpec layout;
+  layout.index = {{0, 1, 1, 1}};
   FragmentSpec ascending = Span(t0_, t0_ + 60, 3);
   ascending.key_frames = {
       {0, 0, Stored(t0_), 0}, {1, 0, Stored(t0_ + 1), 500}, {2, 0, Stored(t0_ + 2), 0}};
@@ -164,8 +164,8 @@ TEST_F(CatalogueTest, KeyFramesAreReversedReducedAndBoundedByTheFile) {
   const uint32_t second_index = storebuilder::FrameOffset(file, 4, 2) + 3 * 24;
   file.fragments[1].index_end = second_index + 50;
   const uint64_t file_size = storebuilder::BuildDataFile(file).size();
-  spec.data_files = {file};
-  Load(spec);
+  layout.data_files = {file};
+  Load(layout);
   const auto& fragments = catalogue_.fragments();
   ASSERT_EQ(fragments.size(), 5u);
   const auto& first = fragments[0]->key_frames;
@@ -183,12 +183,12 @@ TEST_F(CatalogueTest, KeyFramesAreReversedReducedAndBoundedByTheFile) {
 }
 
 TEST_F(CatalogueTest, EqualStartTimesComeOutInHeapOrder) {
-  StoreSpec spec;
+  StoreSpec layout;
   for (uint8_t chan = 0; chan < 4; ++chan) {
-    spec.index.push_back({chan, chan + 1, 1, 1});
-    spec.data_files.push_back(File(chan + 1, {Span(t0_, t0_ + 60)}));
+    layout.index.push_back({chan, chan + 1, 1, 1});
+    layout.data_files.push_back(File(chan + 1, {Span(t0_, t0_ + 60)}));
   }
-  Load(spec);
+  Load(layout);
   std::vector<int32_t> channels;
   for (const auto& fragment : catalogue_.fragments()) {
     channels.push_back(fragment->chan);
@@ -205,11 +205,11 @@ TEST_F(CatalogueTest, DaysGroupByLocalStartDate) {
   const uint32_t late = Local(2021, 3, 1, 23, 50, 0);
   const uint32_t last = Local(2021, 3, 1, 23, 59, 59);
   const uint32_t midnight = Local(2021, 3, 2, 0, 0, 0);
-  StoreSpec spec;
-  spec.index = {{1, 1, 1, 1}, {2, 2, 1, 1}};
-  spec.data_files = {File(1, {Span(midnight, midnight + 60), Span(late, late + 1200)}),
-                     File(2, {Span(last, last + 30), Span(t0_, t0_ + 5)})};
-  Load(spec);
+  StoreSpec layout;
+  layout.index = {{1, 1, 1, 1}, {2, 2, 1, 1}};
+  layout.data_files = {File(1, {Span(midnight, midnight + 60), Span(late, late + 1200)}),
+                       File(2, {Span(last, last + 30), Span(t0_, t0_ + 5)})};
+  Load(layout);
   const auto& days = catalogue_.days();
   ASSERT_EQ(days.size(), 2u);
   EXPECT_EQ(days[0].year, 2021);
@@ -232,10 +232,10 @@ TEST_F(CatalogueTest, DaysGroupByLocalStartDate) {
 
 TEST_F(CatalogueTest, LongRootFoldersLoad) {
   const std::string root = "/" + std::string(300, 'r');
-  StoreSpec spec;
-  spec.index = {{0, 1, 1, 1}};
-  spec.data_files = {File(1, {Span(t0_, t0_ + 60)})};
-  testing::AddStore(files_, root, spec);
+  StoreSpec layout;
+  layout.index = {{0, 1, 1, 1}};
+  layout.data_files = {File(1, {Span(t0_, t0_ + 60)})};
+  testing::AddStore(files_, root, layout);
   ASSERT_EQ(catalogue_.LoadFolder(root.c_str()), kSuccess);
   EXPECT_EQ(catalogue_.fragments().size(), 1u);
   EXPECT_EQ(catalogue_.root_folder(), root);
@@ -243,10 +243,10 @@ TEST_F(CatalogueTest, LongRootFoldersLoad) {
 
 // The trace lines and the log of one small load, to the byte.
 TEST_F(CatalogueTest, TracesAndLog) {
-  StoreSpec spec;
-  spec.index = {{0, 1, 0, 0}, {4, 7, Stored(t0_), Stored(t0_ + 61)}};
-  spec.data_files = {File(7, {Span(t0_ + 30, t0_ + 90), Span(t0_, t0_)})};
-  Load(spec);
+  StoreSpec layout;
+  layout.index = {{0, 1, 0, 0}, {4, 7, Stored(t0_), Stored(t0_ + 61)}};
+  layout.data_files = {File(7, {Span(t0_ + 30, t0_ + 90), Span(t0_, t0_)})};
+  Load(layout);
   const int32_t t = static_cast<int32_t>(t0_);
   const int32_t b = StoreClockBias();
   const std::string unused =
@@ -266,14 +266,14 @@ TEST_F(CatalogueTest, TracesAndLog) {
 
 // Key frames at T1 < T2 < T3 (whole seconds t0, t0 + 1 and t0 + 2 plus 500 ms).
 TEST_F(CatalogueTest, FindKeyFrame) {
-  StoreSpec spec;
-  spec.index = {{0, 1, 1, 1}};
+  StoreSpec layout;
+  layout.index = {{0, 1, 1, 1}};
   FragmentSpec fragment = Span(t0_, t0_ + 60, 3);
   fragment.key_frames = {{-1, 100, Stored(t0_), 0},
                          {-1, 200, Stored(t0_ + 1), 0},
                          {-1, 0x90000000u, Stored(t0_ + 2), 500}};
-  spec.data_files = {File(1, {fragment, Span(t0_ + 100, t0_ + 160)})};
-  Load(spec);
+  layout.data_files = {File(1, {fragment, Span(t0_ + 100, t0_ + 160)})};
+  Load(layout);
   const Fragment& keyed = *catalogue_.fragments()[0];
   const int64_t t1 = int64_t{t0_} * 1000000;
   const int64_t t3 = t1 + 2500000;
@@ -309,10 +309,10 @@ TEST_F(CatalogueTest, FindKeyFrame) {
 }
 
 TEST_F(CatalogueTest, SetReadOffset) {
-  StoreSpec spec;
-  spec.index = {{0, 1, 1, 1}};
-  spec.data_files = {File(1, {Span(t0_, t0_ + 60), Span(t0_ + 60, t0_ + 120)})};
-  Load(spec);
+  StoreSpec layout;
+  layout.index = {{0, 1, 1, 1}};
+  layout.data_files = {File(1, {Span(t0_, t0_ + 60), Span(t0_ + 60, t0_ + 120)})};
+  Load(layout);
   Fragment fragment = *catalogue_.fragments()[1];
   const int32_t start = fragment.read_offset;
   EXPECT_EQ(fragment.SetReadOffset(-1), -1);

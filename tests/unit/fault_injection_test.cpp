@@ -130,9 +130,9 @@ bool IsHarmless(const FaultPlan& plan, const FaultyFileSystem& files, uint64_t f
 
 // The offset past the last byte that a clean load or playback reads in any
 // file of the store: an end of file from there on does no harm.
-uint64_t LastByteRead(const sb::StoreSpec& spec) {
-  uint64_t last = sb::BuildIndex(spec).size();
-  for (const sb::DataFileSpec& data_file : spec.data_files) {
+uint64_t LastByteRead(const sb::StoreSpec& layout) {
+  uint64_t last = sb::BuildIndex(layout).size();
+  for (const sb::DataFileSpec& data_file : layout.data_files) {
     const uint64_t trailer_at = sb::BuildDataFile(data_file).size() - sb::kTrailerRegionBytes;
     last = std::max<uint64_t>(
         last, trailer_at + kTrailerHeaderSize + data_file.fragments.size() * kFragmentRecordSize);

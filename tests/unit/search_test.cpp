@@ -61,16 +61,16 @@ class SearchTest : public ::testing::Test {
     days_seen.clear();
     files_seen.clear();
     users_seen.clear();
-    StoreSpec spec;
-    spec.index = {{0, 1, 1, 1}, {1, 2, 1, 1}};
+    StoreSpec layout;
+    layout.index = {{0, 1, 1, 1}, {1, 2, 1, 1}};
     DataFileSpec first;
     first.file_no = 1;
     first.fragments = {Span(day1_, day1_ + 60), Span(LocalNoon(2021, 3, 5), day1_ + 400000)};
     DataFileSpec second;
     second.file_no = 2;
     second.fragments = {Span(day1_ + 30, day1_ + 90), Span(LocalNoon(2021, 3, 2), day1_ + 99999)};
-    spec.data_files = {first, second};
-    testing::AddStore(files_, "/card", spec);
+    layout.data_files = {first, second};
+    testing::AddStore(files_, "/card", layout);
   }
   CFileSearchZKR& Loaded() {
     EXPECT_EQ(service_.CheckFolder("/card", 0, 0, 0, 0, 0, 1), kSuccess);

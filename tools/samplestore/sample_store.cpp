@@ -142,25 +142,25 @@ sb::FragmentSpec BuildFragment(const FragmentPlan& plan, const std::vector<uint8
 }
 
 sb::StoreSpec BuildSpec(const std::string& sources) {
-  sb::StoreSpec spec;
+  sb::StoreSpec layout;
   const std::vector<uint8_t> tone = ReadFile(sources + "/tone.s16");
   if (tone.size() < kAudioChunkBytes) {
     throw std::runtime_error(sources + "/tone.s16: shorter than one audio frame");
   }
   for (const FragmentPlan& plan : kPlan) {
     const auto video = ReadFile(sources + "/fragment-" + std::to_string(plan.source) + ".h264");
-    if (spec.data_files.empty() || spec.data_files.back().file_no != plan.file_no) {
-      spec.data_files.push_back({});
-      spec.data_files.back().file_no = plan.file_no;
-      spec.index.push_back({plan.channel, plan.file_no, 0, 0});
+    if (layout.data_files.empty() || layout.data_files.back().file_no != plan.file_no) {
+      layout.data_files.push_back({});
+      layout.data_files.back().file_no = plan.file_no;
+      layout.index.push_back({plan.channel, plan.file_no, 0, 0});
     }
     sb::FragmentSpec fragment = BuildFragment(plan, video, tone);
-    sb::IndexEntrySpec& entry = spec.index.back();
+    sb::IndexEntrySpec& entry = layout.index.back();
     entry.start_time = entry.start_time == 0 ? fragment.start_time : entry.start_time;
     entry.end_time = fragment.end_time;
-    spec.data_files.back().fragments.push_back(std::move(fragment));
+    layout.data_files.back().fragments.push_back(std::move(fragment));
   }
-  return spec;
+  return layout;
 }
 
 }  // namespace

@@ -71,40 +71,40 @@ struct Placement {
   uint32_t index_end = 0;
 };
 
-std::vector<Placement> Place(const DataFileSpec& spec) {
-  std::vector<Placement> places(spec.fragments.size());
+std::vector<Placement> Place(const DataFileSpec& description) {
+  std::vector<Placement> places(description.fragments.size());
   uint32_t at = 0;
-  for (size_t i = 0; i < spec.fragments.size(); ++i) {
+  for (size_t i = 0; i < description.fragments.size(); ++i) {
     places[i].data_start = at;
-    at += FramesBytes(spec.fragments[i]);
+    at += FramesBytes(description.fragments[i]);
     places[i].data_end = at;
   }
-  for (size_t i = 0; i < spec.fragments.size(); ++i) {
+  for (size_t i = 0; i < description.fragments.size(); ++i) {
     places[i].index_start = at;
-    at += static_cast<uint32_t>(spec.fragments[i].key_frames.size() * kKeyFrameEntryBytes);
+    at += static_cast<uint32_t>(description.fragments[i].key_frames.size() * kKeyFrameEntryBytes);
     places[i].index_end = at;
   }
   return places;
 }
 
-uint32_t FrameOffsetIn(const DataFileSpec& spec, const std::vector<Placement>& places,
+uint32_t FrameOffsetIn(const DataFileSpec& description, const std::vector<Placement>& places,
                        size_t fragment, size_t frame) {
   uint32_t at = places[fragment].data_start;
-  const auto& frames = spec.fragments[fragment].frames;
+  const auto& frames = description.fragments[fragment].frames;
   for (size_t i = 0; i < frame && i < frames.size(); ++i) {
     at += kFrameHeaderBytes + static_cast<uint32_t>(frames[i].payload.size());
   }
   return at;
 }
 
-void WriteKeyFrames(Writer& out, const DataFileSpec& spec, const std::vector<Placement>& places,
-                    size_t fragment) {
-  const auto& entries = spec.fragments[fragment].key_frames;
+void WriteKeyFrames(Writer& out, const DataFileSpec& description,
+                    const std::vector<Placement>& places, size_t fragment) {
+  const auto& entries = description.fragments[fragment].key_frames;
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     const size_t at = out.Record(kKeyFrameEntryBytes);
-    const uint32_t offset =
-        entry->frame >= 0 ? FrameOffsetIn(spec, places, fragment, static_cast<size_t>(entry->frame))
-                          : entry->offset;
+    const uint32_t offset = entry->frame >= 0 ? FrameOffsetIn(description, places, fragment,
+                                                              static_cast<size_t>(entry->frame))
+                                              : entry->offset;
     out.U32(at, offset);
     out.U32(at + 8, entry->seconds);
     out.U32(at + 12, entry->milliseconds);
@@ -135,11 +135,11 @@ struct DataFileLayout {
 // Hands the file to emit in pieces, in file order: each frame, the key-frame
 // indexes, then the used bytes of the trailer region.
 template <typename Emit>
-DataFileLayout EmitDataFile(const DataFileSpec& spec, Emit emit) {
-  const std::vector<Placement> places = Place(spec);
+DataFileLayout EmitDataFile(const DataFileSpec& description, Emit emit) {
+  const std::vector<Placement> places = Place(description);
   std::vector<uint8_t> piece;
   Writer out(&piece);
-  for (const FragmentSpec& fragment : spec.fragments) {
+  for (const FragmentSpec& fragment : description.fragments) {
     for (const FrameSpec& frame : fragment.frames) {
       piece.clear();
       WriteFrame(out, frame);
@@ -147,20 +147,20 @@ DataFileLayout EmitDataFile(const DataFileSpec& spec, Emit emit) {
     }
   }
   piece.clear();
-  for (size_t i = 0; i < spec.fragments.size(); ++i) {
-    WriteKeyFrames(out, spec, places, i);
+  for (size_t i = 0; i < description.fragments.size(); ++i) {
+    WriteKeyFrames(out, description, places, i);
   }
   emit(piece);
   DataFileLayout layout;
   layout.trailer_at = places.empty() ? 0 : places.back().index_end;
-  layout.file_size = spec.truncate_to.value_or(layout.trailer_at + kTrailerRegionBytes);
+  layout.file_size = description.truncate_to.value_or(layout.trailer_at + kTrailerRegionBytes);
   const auto trailer_end = static_cast<uint32_t>(layout.trailer_at + kTrailerRegionBytes);
   piece.clear();
   const size_t header_at = out.Record(kTrailerHeaderBytes);
   out.U16(header_at + 2,
-          spec.fragment_count.value_or(static_cast<uint16_t>(spec.fragments.size())));
-  for (size_t i = 0; i < spec.fragments.size(); ++i) {
-    WriteFragmentRecord(out, spec.fragments[i], places[i], trailer_end);
+          description.fragment_count.value_or(static_cast<uint16_t>(description.fragments.size())));
+  for (size_t i = 0; i < description.fragments.size(); ++i) {
+    WriteFragmentRecord(out, description.fragments[i], places[i], trailer_end);
   }
   emit(piece);
   return layout;
@@ -174,27 +174,27 @@ std::string DataFileName(int32_t file_no) {
   return name;
 }
 
-uint32_t FrameOffset(const DataFileSpec& spec, size_t fragment, size_t frame) {
-  return FrameOffsetIn(spec, Place(spec), fragment, frame);
+uint32_t FrameOffset(const DataFileSpec& description, size_t fragment, size_t frame) {
+  return FrameOffsetIn(description, Place(description), fragment, frame);
 }
 
-std::vector<uint8_t> BuildIndex(const StoreSpec& spec) {
+std::vector<uint8_t> BuildIndex(const StoreSpec& description) {
   std::vector<uint8_t> bytes;
   Writer out(&bytes);
-  for (const IndexEntrySpec& entry : spec.index) {
+  for (const IndexEntrySpec& entry : description.index) {
     const size_t at = out.Record(kIndexRecordBytes);
     out.U8(at + 1, entry.chan);
     out.U32(at + 4, static_cast<uint32_t>(entry.file_no));
     out.U32(at + 12, entry.start_time);
     out.U32(at + 16, entry.end_time);
   }
-  out.Bytes(spec.index_tail);
+  out.Bytes(description.index_tail);
   return bytes;
 }
 
-std::vector<uint8_t> BuildDataFile(const DataFileSpec& spec) {
+std::vector<uint8_t> BuildDataFile(const DataFileSpec& description) {
   std::vector<uint8_t> bytes;
-  const DataFileLayout layout = EmitDataFile(spec, [&](const std::vector<uint8_t>& piece) {
+  const DataFileLayout layout = EmitDataFile(description, [&](const std::vector<uint8_t>& piece) {
     bytes.insert(bytes.end(), piece.begin(), piece.end());
   });
   bytes.resize(std::max<uint64_t>(bytes.size(), layout.trailer_at + kTrailerRegionBytes), 0);
@@ -202,9 +202,10 @@ std::vector<uint8_t> BuildDataFile(const DataFileSpec& spec) {
   return bytes;
 }
 
-bool WriteDataFile(const DataFileSpec& spec, const std::string& path, const WriteOptions& options) {
+bool WriteDataFile(const DataFileSpec& description, const std::string& path,
+                   const WriteOptions& options) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const DataFileLayout layout = EmitDataFile(spec, [&](const std::vector<uint8_t>& piece) {
+  const DataFileLayout layout = EmitDataFile(description, [&](const std::vector<uint8_t>& piece) {
     out.write(reinterpret_cast<const char*>(piece.data()),
               static_cast<std::streamsize>(piece.size()));
   });
@@ -227,10 +228,10 @@ bool WriteDataFile(const DataFileSpec& spec, const std::string& path, const Writ
   return !failure;
 }
 
-StoreFiles BuildStore(const StoreSpec& spec) {
+StoreFiles BuildStore(const StoreSpec& description) {
   StoreFiles files;
-  files["index"] = BuildIndex(spec);
-  for (const DataFileSpec& data_file : spec.data_files) {
+  files["index"] = BuildIndex(description);
+  for (const DataFileSpec& data_file : description.data_files) {
     files[DataFileName(data_file.file_no)] = BuildDataFile(data_file);
   }
   return files;
@@ -277,8 +278,9 @@ StoreSpec SampleStore(uint32_t start) {
   return store;
 }
 
-bool WriteStore(const StoreSpec& spec, const std::string& folder, const WriteOptions& options) {
-  const std::vector<uint8_t> index = BuildIndex(spec);
+bool WriteStore(const StoreSpec& description, const std::string& folder,
+                const WriteOptions& options) {
+  const std::vector<uint8_t> index = BuildIndex(description);
   std::ofstream out(std::filesystem::path(folder) / "index", std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(index.data()),
             static_cast<std::streamsize>(index.size()));
@@ -286,7 +288,7 @@ bool WriteStore(const StoreSpec& spec, const std::string& folder, const WriteOpt
   if (!out) {
     return false;
   }
-  for (const DataFileSpec& data_file : spec.data_files) {
+  for (const DataFileSpec& data_file : description.data_files) {
     const std::filesystem::path path =
         std::filesystem::path(folder) / DataFileName(data_file.file_no);
     if (!WriteDataFile(data_file, path.string(), options)) {

@@ -75,14 +75,14 @@ inline constexpr uint32_t kTrailerRegionBytes = 0x100000;
 // File name ("index", "STV00001.DAT", ...) to content.
 using StoreFiles = std::map<std::string, std::vector<uint8_t>>;
 
-StoreFiles BuildStore(const StoreSpec& spec);
-std::vector<uint8_t> BuildIndex(const StoreSpec& spec);
-std::vector<uint8_t> BuildDataFile(const DataFileSpec& spec);
+StoreFiles BuildStore(const StoreSpec& layout);
+std::vector<uint8_t> BuildIndex(const StoreSpec& layout);
+std::vector<uint8_t> BuildDataFile(const DataFileSpec& layout);
 std::string DataFileName(int32_t file_no);
 
 // Offset of frame `frame` of fragment `fragment` in the data file BuildDataFile
-// writes for spec.
-uint32_t FrameOffset(const DataFileSpec& spec, size_t fragment, size_t frame);
+// writes for layout.
+uint32_t FrameOffset(const DataFileSpec& layout, size_t fragment, size_t frame);
 
 struct WriteOptions {
   // Leaves the unused bytes of each trailer region a hole, so that stores of
@@ -92,7 +92,7 @@ struct WriteOptions {
 
 // Writes one data file as BuildDataFile lays it out, frame by frame rather
 // than whole in memory; false on a write error.
-bool WriteDataFile(const DataFileSpec& spec, const std::string& path,
+bool WriteDataFile(const DataFileSpec& layout, const std::string& path,
                    const WriteOptions& options = {});
 
 // A small store of two data files and three fragments on two channels, with
@@ -102,6 +102,7 @@ bool WriteDataFile(const DataFileSpec& spec, const std::string& path,
 StoreSpec SampleStore(uint32_t start);
 
 // Writes every file into folder, which must exist; false on a write error.
-bool WriteStore(const StoreSpec& spec, const std::string& folder, const WriteOptions& options = {});
+bool WriteStore(const StoreSpec& layout, const std::string& folder,
+                const WriteOptions& options = {});
 
 }  // namespace quodex::storebuilder
