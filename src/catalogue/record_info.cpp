@@ -46,10 +46,6 @@ size_t AvailableBytes(uint64_t file_size, uint64_t offset, uint64_t wanted) {
   return static_cast<size_t>(std::min<uint64_t>(available, std::numeric_limits<size_t>::max()));
 }
 
-uint32_t Reduce(uint32_t store_seconds) {
-  return ReduceStoreSeconds(store_seconds);
-}
-
 // "[%d] %d-%02d-%02d %02d:%02d:%02d", what each of a fragment's date lines
 // starts with.
 void DateLine(uint32_t seconds, const SystemTimeRecord& time, LineBuilder* line) {
@@ -147,8 +143,8 @@ void CQMRecordInfo::LoadIndexRecords(const std::vector<uint8_t>& index) {
     LineBuilder line;
     line.Text("[file=").Signed(static_cast<int32_t>(i)).Text("] file_no=").Signed(record.file_no);
     line.Text(", chan=").Signed(record.chan).Text("; start_time=");
-    line.Signed(static_cast<int32_t>(Reduce(record.start_time))).Text(" -- end_time=");
-    line.Signed(static_cast<int32_t>(Reduce(record.end_time))).Text(";\r\n");
+    line.Signed(static_cast<int32_t>(ReduceStoreSeconds(record.start_time))).Text(" -- end_time=");
+    line.Signed(static_cast<int32_t>(ReduceStoreSeconds(record.end_time))).Text(";\r\n");
     line.Send();
     if (!record.IsUsed()) {
       continue;
@@ -187,8 +183,8 @@ void CQMRecordInfo::LoadFragments(platform::File& file, uint64_t file_size,
                                   std::span<const uint8_t> table, int32_t file_no, int32_t chan) {
   for (size_t j = 0; j < table.size() / kFragmentRecordSize; ++j) {
     FragmentRecord record = *DecodeFragmentRecord(RecordAt(table, kFragmentRecordSize, j));
-    record.start_time = Reduce(record.start_time);
-    record.end_time = Reduce(record.end_time);
+    record.start_time = ReduceStoreSeconds(record.start_time);
+    record.end_time = ReduceStoreSeconds(record.end_time);
     // "      [frag %d]    %d -- %d;\r\n"
     LineBuilder line;
     line.Text("      [frag ").Signed(static_cast<int32_t>(j)).Text("]    ");

@@ -6,7 +6,13 @@
 #include <intrin.h>
 #endif
 
+#include "platform/platform.h"
+
 namespace quodex::platform {
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  return folder + PathSeparator() + name;
+}
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/calendar_tm.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "quodex_debug.h"
@@ -53,35 +54,6 @@ void SetDebugListener(DebugListener listener, void* context) {
 }
 
 // --- Time ------------------------------------------------------------------
-
-namespace {
-
-void ToTm(const CalendarTime& in, struct tm* out) {
-  *out = {};
-  out->tm_year = in.year;
-  out->tm_mon = in.month;
-  out->tm_mday = in.day;
-  out->tm_hour = in.hour;
-  out->tm_min = in.minute;
-  out->tm_sec = in.second;
-  out->tm_wday = in.weekday;
-  out->tm_yday = in.yearday;
-  out->tm_isdst = in.isdst;
-}
-
-void FromTm(const struct tm& in, CalendarTime* out) {
-  out->year = in.tm_year;
-  out->month = in.tm_mon;
-  out->day = in.tm_mday;
-  out->hour = in.tm_hour;
-  out->minute = in.tm_min;
-  out->second = in.tm_sec;
-  out->weekday = in.tm_wday;
-  out->yearday = in.tm_yday;
-  out->isdst = in.tm_isdst;
-}
-
-}  // namespace
 
 bool LocalTime(int64_t seconds, CalendarTime* out) {
   if (seconds < 0) {
@@ -330,10 +302,6 @@ bool CopyFileTo(const std::string& source, const std::string& destination, bool 
 
 char PathSeparator() {
   return '/';
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  return folder + PathSeparator() + name;
 }
 
 int LastErrorCode() {

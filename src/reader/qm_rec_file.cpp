@@ -271,10 +271,9 @@ void CQMRecFile::TraceVideoPace(const FrameHeader& header, uint64_t pts) {
 int32_t CQMRecFile::SeekIFrame(uint64_t time, int32_t) {
   int64_t seconds = 0;
   const int64_t offset = fragment_->FindKeyFrame(static_cast<int64_t>(time), &seconds);
-  if (offset < 0 || offset < static_cast<int64_t>(fragment_->record.data_start)) {
-    return kFailure;
-  }
-  if (!SeekDataFile(static_cast<uint64_t>(offset))) {
+  // -1 (no key frame) lies below every data_start too.
+  if (offset < static_cast<int64_t>(fragment_->record.data_start) ||
+      !SeekDataFile(static_cast<uint64_t>(offset))) {
     return kFailure;
   }
   consumed_ = offset - fragment_->record.data_start;
