@@ -11,42 +11,7 @@ store="$sample/store"
 export TZ=UTC
 rm -rf "$work" && mkdir -p "$work"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-if [ "$case_name" = untouched ]; then
-  # A copy of its own, back-dated, so that a write would show in the times too.
-  cp -a "$store" "$work/store"
-  store="$work/store"
-  find "$store" -exec touch -d '-1 day' {} +
-fi
-# Every entry under the store, hidden ones and folders too: contents, size,
-# modification time; an added file shows as a line more.
-snapshot() {
-  (cd "$store" && find . -type f -exec sha256sum {} + | sort &&
-    find . -printf '%p %y %s %T@\n' | sort)
-}
-before=$(snapshot)
-trap '[ "$(snapshot)" = "$before" ] || { echo "FAIL: the store changed" >&2; exit 1; }' EXIT
-
-day1_ch1="$store\\20210125\\1611561600.dat"
-frag1=("$day1_ch1" --channel 1)  # both channels recorded under that path
-
-# Video packet time stamps of a container, in microseconds from its start.
-container_pts() {
-  ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 "$1" |
-    awk '{ printf "%d\n", $1 * 1000000 + 0.5 }'
-}
-# The store's video time stamps of a fragment, from the same origin.
-store_pts() {
-  "$quodex" frames "$store" "$@" | awk -F', ' '/^video/ { print $2 }' |
-    awk 'NR == 1 { origin = $1 } { print $1 - origin }'
-}
-# Video packets ffprobe counts in a file.
-video_packets() {
-  ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets \
-    -of csv=p=0 "$1"
-}
-stream_codec() { ffprobe -v error -select_streams "$2" -show_entries stream=codec_name -of csv=p=0 "$1"; }
-decoded_hashes() { ffmpeg -v error -i "$1" -map 0:v -f framemd5 - | grep -v '^#' | awk -F, '{ print $6 }'; }
+source "$(dirname "$0")/cli_common.sh"
 
 case "$case_name" in
   browse)
