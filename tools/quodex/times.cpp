@@ -1,6 +1,7 @@
 #include "times.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
@@ -78,6 +79,27 @@ std::string LocalIso(int64_t seconds) {
 std::string LocalIsoUs(uint64_t pts) {
   return FormatLocal(static_cast<int64_t>(pts / 1000000), static_cast<int>(pts / 1000 % 1000),
                      true);
+}
+
+std::string ZoneName() {
+  const char* zone = std::getenv("TZ");
+  return zone != nullptr && *zone != '\0' ? zone : "localtime";
+}
+
+int64_t UtcUs(uint64_t pts) {
+  return static_cast<int64_t>(pts);
+}
+
+std::string UtcIsoUs(uint64_t pts) {
+  const int64_t utc = UtcUs(pts);
+  const std::time_t seconds = static_cast<std::time_t>(utc / 1000000);
+  std::tm fields{};
+  gmtime_r(&seconds, &fields);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", fields.tm_year + 1900,
+                fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
+                static_cast<int>(utc / 1000 % 1000));
+  return text;
 }
 
 std::string Duration(double seconds) {

@@ -14,6 +14,13 @@ std::string LocalIsoUs(uint64_t pts);
 // "1:02:03" or "0:00:20.5".
 std::string Duration(double seconds);
 
+// The zone assumed for the recorder's clock, as the user named it.
+std::string ZoneName();
+// The UTC instant, in microseconds since 1970, of a library time stamp.
+int64_t UtcUs(uint64_t pts);
+// "2021-01-25T07:00:00.000Z" for a library time stamp.
+std::string UtcIsoUs(uint64_t pts);
+
 // Microseconds since 1970 UTC; throws std::invalid_argument naming the text.
 int64_t ParseIso(const std::string& text);
 
