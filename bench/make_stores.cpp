@@ -4,14 +4,23 @@
 //     with audio and position frames between them, repeated to over 1 GiB;
 //     tiny frames (channel 1): frames under 512 bytes, also over 1 GiB.
 //     PAYLOAD.h264 receives the typical store's video frames in order.
+//   tool FOLDER CLIP.h264 PAYLOAD.h264 MEGABYTES
+//     typical frames for the command-line tool: channel 0 with about
+//     MEGABYTES of video in files of six 60 s fragments, channel 1 with a
+//     quarter of that, both with a key frame a second, audio and positions.
+//     PAYLOAD.h264 receives channel 0's video frames in order.
+//   tiny FOLDER FILES
+//     the tiny-frame channel alone, FILES files of about 250 MB.
 //   catalogue FOLDER FILES KEY_FRAMES
 //     FILES data files of 100 fragments with KEY_FRAMES key frames each,
 //     with sparse trailers and no frame data.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -97,56 +106,121 @@ bool WriteIndex(const std::vector<sb::IndexEntrySpec>& index, const std::string&
   return sb::WriteStore(layout, folder);
 }
 
-bool WritePlayback(const std::string& folder, const std::string& clip_path,
-                   const std::string& payload_path) {
-  std::ifstream clip_file(clip_path, std::ios::binary);
-  const Bytes clip((std::istreambuf_iterator<char>(clip_file)), std::istreambuf_iterator<char>());
-  const std::vector<Bytes> units = AccessUnits(clip);
-  if (units.empty()) {
-    std::fprintf(stderr, "no access units in %s\n", clip_path.c_str());
-    return false;
-  }
-  std::ofstream payload(payload_path, std::ios::binary | std::ios::trunc);
-  std::vector<sb::IndexEntrySpec> index;
-  size_t next_unit = 0;
-  uint32_t start = kStoreStart;
-  for (int f = 0; f < kPlaybackFiles; ++f) {
-    sb::DataFileSpec file;
-    file.file_no = f + 1;
-    for (int j = 0; j < kTypicalFragmentsPerFile; ++j, start += kTypicalFragmentSeconds) {
-      file.fragments.push_back(Fragment(
-          start, kTypicalFragmentSeconds, 320,
-          [&](uint32_t) {
-            const Bytes& unit = units[next_unit++ % units.size()];
-            payload.write(reinterpret_cast<const char*>(unit.data()),
-                          static_cast<std::streamsize>(unit.size()));
-            return unit;
-          },
-          true));
-    }
-    index.push_back({0, file.file_no, start, start + 1});
-    if (!sb::WriteDataFile(
-            file, (std::filesystem::path(folder) / sb::DataFileName(file.file_no)).string())) {
-      return false;
-    }
-  }
-  start = kStoreStart + 86400;
-  for (int f = 0; f < kPlaybackFiles; ++f) {
+// Channel 1 of tiny frames, files of ten 30-minute fragments.
+bool WriteTinyChannel(const std::string& folder, int files, uint32_t start,
+                      std::vector<sb::IndexEntrySpec>& index) {
+  for (int f = 0; f < files; ++f) {
     sb::DataFileSpec file;
     file.file_no = kTinyFirstFileNo + f;
+    const uint32_t first_start = start;
     for (int j = 0; j < kTinyFragmentsPerFile; ++j, start += kTinyFragmentSeconds) {
       file.fragments.push_back(Fragment(
           start, kTinyFragmentSeconds, 160,
           [](uint32_t tick) { return Bytes(64 + tick * 37 % 416, static_cast<uint8_t>(tick)); },
           false));
     }
-    index.push_back({1, file.file_no, start, start + 1});
+    index.push_back({1, file.file_no, first_start, start});
     if (!sb::WriteDataFile(
             file, (std::filesystem::path(folder) / sb::DataFileName(file.file_no)).string())) {
       return false;
     }
   }
-  return payload.good() && WriteIndex(index, folder);
+  return true;
+}
+
+bool WriteTinyStore(const std::string& folder, int files) {
+  std::vector<sb::IndexEntrySpec> index;
+  return WriteTinyChannel(folder, files, kStoreStart, index) && WriteIndex(index, folder);
+}
+
+// One channel of typical frames from file_no on, fragments from start on;
+// the frames' payloads are the clip's units in turn, each also given to sink.
+template <typename Sink>
+bool WriteTypicalChannel(const std::string& folder, const std::vector<Bytes>& units,
+                         uint8_t channel, int32_t first_file, int files, uint32_t start,
+                         std::vector<sb::IndexEntrySpec>& index, Sink sink) {
+  size_t next_unit = 0;
+  for (int f = 0; f < files; ++f) {
+    sb::DataFileSpec file;
+    file.file_no = first_file + f;
+    const uint32_t first_start = start;
+    for (int j = 0; j < kTypicalFragmentsPerFile; ++j, start += kTypicalFragmentSeconds) {
+      file.fragments.push_back(Fragment(
+          start, kTypicalFragmentSeconds, 320,
+          [&](uint32_t) {
+            const Bytes& unit = units[next_unit++ % units.size()];
+            sink(unit);
+            return unit;
+          },
+          true));
+    }
+    index.push_back({channel, file.file_no, first_start, start});
+    if (!sb::WriteDataFile(
+            file, (std::filesystem::path(folder) / sb::DataFileName(file.file_no)).string())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The clip's access units, or none (said on stderr).
+std::vector<Bytes> ClipUnits(const std::string& clip_path) {
+  std::ifstream clip_file(clip_path, std::ios::binary);
+  const Bytes clip((std::istreambuf_iterator<char>(clip_file)), std::istreambuf_iterator<char>());
+  std::vector<Bytes> units = AccessUnits(clip);
+  if (units.empty()) {
+    std::fprintf(stderr, "no access units in %s\n", clip_path.c_str());
+  }
+  return units;
+}
+
+// Writes each unit it is given to payload_path.
+class PayloadFile {
+ public:
+  explicit PayloadFile(const std::string& path) : out_(path, std::ios::binary | std::ios::trunc) {}
+  void operator()(const Bytes& unit) {
+    out_.write(reinterpret_cast<const char*>(unit.data()),
+               static_cast<std::streamsize>(unit.size()));
+  }
+  bool good() const { return out_.good(); }
+
+ private:
+  std::ofstream out_;
+};
+
+bool WritePlayback(const std::string& folder, const std::string& clip_path,
+                   const std::string& payload_path) {
+  const std::vector<Bytes> units = ClipUnits(clip_path);
+  PayloadFile payload(payload_path);
+  std::vector<sb::IndexEntrySpec> index;
+  return !units.empty() &&
+         WriteTypicalChannel(folder, units, 0, 1, kPlaybackFiles, kStoreStart, index,
+                             std::ref(payload)) &&
+         WriteTinyChannel(folder, kPlaybackFiles, kStoreStart + 86400, index) && payload.good() &&
+         WriteIndex(index, folder);
+}
+
+// Channel 0 gets files enough for about megabytes of video, channel 1 a
+// quarter of them.
+bool WriteToolStore(const std::string& folder, const std::string& clip_path,
+                    const std::string& payload_path, int megabytes) {
+  const std::vector<Bytes> units = ClipUnits(clip_path);
+  if (units.empty() || megabytes <= 0) {
+    return false;
+  }
+  size_t clip_bytes = 0;
+  for (const Bytes& unit : units) {
+    clip_bytes += unit.size();
+  }
+  const double file_bytes = static_cast<double>(clip_bytes) / static_cast<double>(units.size()) *
+                            kFramesPerSecond * kTypicalFragmentSeconds * kTypicalFragmentsPerFile;
+  const int files = std::max(1, static_cast<int>(megabytes * 1e6 / file_bytes + 0.5));
+  PayloadFile payload(payload_path);
+  std::vector<sb::IndexEntrySpec> index;
+  return WriteTypicalChannel(folder, units, 0, 1, files, kStoreStart, index, std::ref(payload)) &&
+         WriteTypicalChannel(folder, units, 1, 1 + files, std::max(1, files / 4), kStoreStart,
+                             index, [](const Bytes&) {}) &&
+         payload.good() && WriteIndex(index, folder);
 }
 
 // Start times interleave across the files, as channels recorded side by side
@@ -168,7 +242,9 @@ bool WriteCatalogue(const std::string& folder, int files, int key_frames) {
       }
       file.fragments.push_back(std::move(fragment));
     }
-    index.push_back({static_cast<uint8_t>(f % 4), file.file_no, kStoreStart, kStoreStart + 1});
+    // The index gives each file the span of its fragments, as recorders do.
+    index.push_back({static_cast<uint8_t>(f % 4), file.file_no, file.fragments.front().start_time,
+                     file.fragments.back().end_time});
     const std::string path =
         (std::filesystem::path(folder) / sb::DataFileName(file.file_no)).string();
     if (!sb::WriteDataFile(file, path, sparse)) {
@@ -186,14 +262,22 @@ int main(int argc, char** argv) {
   if (command == "playback" && argc == 5) {
     std::filesystem::create_directories(argv[2]);
     written = WritePlayback(argv[2], argv[3], argv[4]);
+  } else if (command == "tool" && argc == 6) {
+    std::filesystem::create_directories(argv[2]);
+    written = WriteToolStore(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  } else if (command == "tiny" && argc == 4) {
+    std::filesystem::create_directories(argv[2]);
+    written = WriteTinyStore(argv[2], std::atoi(argv[3]));
   } else if (command == "catalogue" && argc == 5) {
     std::filesystem::create_directories(argv[2]);
     written = WriteCatalogue(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   } else {
     std::fprintf(stderr,
                  "usage: %s playback FOLDER CLIP.h264 PAYLOAD.h264\n"
+                 "       %s tool FOLDER CLIP.h264 PAYLOAD.h264 MEGABYTES\n"
+                 "       %s tiny FOLDER FILES\n"
                  "       %s catalogue FOLDER FILES KEY_FRAMES\n",
-                 argv[0], argv[0]);
+                 argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }
   if (!written) {

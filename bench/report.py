@@ -2,9 +2,11 @@
 """The benchmark table of bench/run.
 
 report.py time N COMMAND...   prints the median wall time of N runs, seconds
+report.py peak COMMAND...     prints the peak resident memory of one run, KiB
 report.py RESULTS_FOLDER      prints the table of medians and ratios
 """
 import json
+import resource
 import math
 import os
 import re
@@ -21,6 +23,11 @@ def median_time(count, command):
         subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         times.append(time.perf_counter() - start)
     return statistics.median(times)
+
+
+def peak_kib(command):
+    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
 
 
 def medians(path):
@@ -120,6 +127,8 @@ def main(folder):
     row("peak resident, 4,000 files", f"{peak['peak_rss_kib'] / 1024:.0f} MiB",
         f"{peak['fragments']:.0f} fragments, {peak['key_frames'] / 1e6:.0f} M key frames", "", "(none)", True)
 
+    tool_rows(folder, row, seconds(load["Load/4000"]))
+
     header = ("measure", "quodex", "reference", "ratio", "target", "met")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
@@ -129,6 +138,39 @@ def main(folder):
         print(line(r))
 
 
+def tool_rows(folder, row, library_load_4000):
+    """The command-line tool against ffmpeg, cat, its own table and the
+    library's catalogue load (bench/tool_bench's figures)."""
+    mb = 1e6
+    for container in ("mkv", "mp4"):
+        f = fields(os.path.join(folder, f"tool-export-{container}.txt"))
+        speedup = f["ffmpeg"] / f["quodex"]
+        row(f"tool: export to {container.upper()}", f"{f['quodex']:.2f} s",
+            f"ffmpeg -c copy {f['ffmpeg']:.2f} s", f"{speedup:.1f}x faster", ">= 2x", speedup >= 2)
+    raw = fields(os.path.join(folder, "tool-export-raw.txt"))
+    rate = raw["bytes"] / raw["quodex"]
+    cat_rate = raw["store_bytes"] / raw["cat"]
+    row("tool: export to raw .h264", f"{rate / mb:.0f} MB/s", f"cat {cat_rate / mb:.0f} MB/s",
+        f"{cat_rate / rate:.1f}x slower", ">= 1000 MB/s", rate >= 1000 * mb)
+    for kind in ("typical", "tiny"):
+        f = fields(os.path.join(folder, f"tool-check-{kind}.txt"))
+        rate, cat_rate = f["bytes"] / f["quodex"], f["bytes"] / f["cat"]
+        target, met = (">= 0.5 of cat", rate / cat_rate >= 0.5) if kind == "typical" else (
+            ">= 1000 MB/s", rate >= 1000 * mb)
+        row(f"tool: check, {kind} frames", f"{rate / mb:.0f} MB/s", f"cat {cat_rate / mb:.0f} MB/s",
+            f"{rate / cat_rate:.2f}", target, met)
+    ls = fields(os.path.join(folder, "tool-ls.txt"))
+    row("tool: ls --json, 4,000 files", f"{ls['json']:.2f} s", f"ls {ls['table']:.2f} s",
+        f"{ls['json'] / ls['table']:.2f}", "<= 1.3", ls["json"] / ls["table"] <= 1.3)
+    memory = ls["json_kib"] / ls["table_kib"]
+    row("tool: ls --json peak memory", f"{ls['json_kib'] / 1024:.0f} MiB",
+        f"ls {ls['table_kib'] / 1024:.0f} MiB", f"{memory:.2f}", "<= 1.2", memory <= 1.2)
+    for command in ("days", "table"):
+        ratio = ls[command] / library_load_4000
+        row(f"tool: {'ls' if command == 'table' else command}, 4,000 files", f"{ls[command]:.2f} s",
+            f"library load {library_load_4000:.2f} s", f"{ratio:.2f}", "<= 1.3", ratio <= 1.3)
+
+
 def fields_from_text(text):
     return {key: float(value) for key, value in re.findall(r"(\w+)=([0-9.]+)", text)}
 
@@ -136,5 +178,7 @@ def fields_from_text(text):
 if __name__ == "__main__":
     if len(sys.argv) > 3 and sys.argv[1] == "time":
         print(f"{median_time(int(sys.argv[2]), sys.argv[3:]):.6f}")
+    elif len(sys.argv) > 2 and sys.argv[1] == "peak":
+        print(peak_kib(sys.argv[2:]))
     else:
         main(sys.argv[1])
