@@ -1,6 +1,7 @@
 #include "times.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -309,10 +310,12 @@ std::vector<std::string> TimeNotes() {
 }
 
 std::string Duration(double length_seconds) {
-  const long whole = static_cast<long>(length_seconds);
-  const int tenths = static_cast<int>((length_seconds - static_cast<double>(whole)) * 10.0 + 0.5);
+  // Rounded as a whole, so that 59.96 s shows as 0:01:00.
+  const long all_tenths = std::lround(length_seconds * 10.0);
+  const long whole = all_tenths / 10;
+  const int tenths = static_cast<int>(all_tenths % 10);
   char fraction[4] = "";
-  if (tenths > 0 && tenths < 10) {
+  if (tenths > 0) {
     std::snprintf(fraction, sizeof fraction, ".%d", tenths);
   }
   char text[64];
