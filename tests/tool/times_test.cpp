@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -194,6 +195,15 @@ TEST(UseZone, NamesTheZoneAndSetsTheProcessZone) {
     UseZone(given);
     EXPECT_EQ(ZoneName(), named);
   }
+  // The computer's zone, also when TZ names a file of the zone database.
+  for (const char* tz :
+       {"America/Bogota", ":America/Bogota", "/usr/share/zoneinfo/America/Bogota"}) {
+    setenv("TZ", tz, 1);
+    UseZone("");
+    EXPECT_EQ(ZoneName(), "America/Bogota") << tz;
+  }
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  EXPECT_THROW(UseZone(""), std::invalid_argument);
   // The library's bias follows the process zone: its offset on 1 January 2000.
   UseZone("+05:30");
   EXPECT_EQ(StoreClockBias(), 19800);

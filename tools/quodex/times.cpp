@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -141,10 +142,20 @@ std::string PosixFixedZone(seconds offset) {
   return "<" + name + ">" + posix;
 }
 
+// TZ may name a file of the zone database ("/usr/share/zoneinfo/Asia/Tokyo",
+// ":/etc/localtime"): the zone is its name inside the database.
+std::string ZoneOfFile(const std::string& path) {
+  std::error_code error;
+  const std::string resolved = std::filesystem::canonical(path, error).generic_string();
+  const size_t at = resolved.rfind("zoneinfo/");
+  return error || at == std::string::npos ? path : resolved.substr(at + 9);
+}
+
 std::string ComputerZone() {
   const char* tz = std::getenv("TZ");
   if (tz != nullptr && *tz != '\0') {
-    return tz[0] == ':' ? tz + 1 : tz;
+    const std::string name = tz[0] == ':' ? tz + 1 : tz;
+    return name[0] == '/' ? ZoneOfFile(name) : name;
   }
   try {
     return date::current_zone()->name();
