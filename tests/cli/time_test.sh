@@ -77,8 +77,12 @@ case "$case_name" in
     # A whole recorded day, both fragments of channel 1.
     expect_exit 0 export "$summer" "${z[@]}" --day 2021-07-15 --channel 1 -o "$work/day.mkv"
     [ "$(video_packets "$work/day.mkv")" -eq 750 ] || fail "--day exports the whole day"
-    expect_exit 2 export "$summer" --day 2021-07-15 --from 2021-07-15T08:00:00 -o "$work/x.mkv"
-    says 'Usage: quodex export' err
+    for other in "--from 2021-07-15T08:00:00" "--at 2021-07-15T08:00:00" 20210715/080000; do
+      read -ra args <<<"$other"
+      expect_exit 2 export "$summer" --day 2021-07-15 "${args[@]}" -o "$work/x.mkv"
+      says 'excludes' err
+      says 'Usage: quodex export' err
+    done
     expect_exit 1 export "$summer" --day 2021-07-16 -o "$work/x.mkv"
     says 'nothing was recorded' err
     ;;

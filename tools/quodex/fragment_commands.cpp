@@ -191,20 +191,22 @@ void AddFragmentOptions(CLI::App& command, FragmentQuery* query, bool several_ch
 }
 
 void AddDayOption(CLI::App& command, std::string* from, std::string* to) {
-  command
-      .add_option_function<std::string>(
-          "--day",
-          [from, to](const std::string& day) {
-            try {
-              std::tie(*from, *to) = DayBounds(day);
-            } catch (const std::invalid_argument& error) {
-              throw CLI::ValidationError("--day", error.what());
-            }
-          },
-          "Instead of --from and --to, a whole day on the recorder's clock (2021-01-25), from "
-          "its midnight to the next")
-      ->excludes("--from")
-      ->excludes("--to");
+  CLI::Option* day_option = command.add_option_function<std::string>(
+      "--day",
+      [from, to](const std::string& day) {
+        try {
+          std::tie(*from, *to) = DayBounds(day);
+        } catch (const std::invalid_argument& error) {
+          throw CLI::ValidationError("--day", error.what());
+        }
+      },
+      "Instead of --from and --to, a whole day on the recorder's clock (2021-01-25), from "
+      "its midnight to the next");
+  for (const char* other : {"--from", "--to", "FRAGMENT", "--at"}) {
+    if (CLI::Option* option = command.get_option_no_throw(other)) {
+      day_option->excludes(option);
+    }
+  }
 }
 
 void AddInfoCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run) {
