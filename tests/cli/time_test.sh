@@ -189,8 +189,18 @@ TABLE
     expect_exit 2 ls
     says 'ROOT is required' err
     says 'Usage: quodex ls' err
-    expect_exit 2 export "$sample/store" --bogus
-    says 'Usage: quodex export' err
+    while IFS='|' read -r usage argv; do
+      read -ra args <<<"${argv//@store/$sample/store}"
+      expect_exit 2 "${args[@]}"
+      says "Usage: quodex $usage" err
+    done <<'TABLE'
+export|export @store --bogus
+ls|ls @store 2021-01-25 extra
+days|days @store --progress sometimes
+frames|frames @store 20210125/080000 --channel 1 --channel 2
+info|info @store --channel x
+check|check
+TABLE
     expect_exit 2 bogus
     # Global options after the subcommand.
     expect_exit 0 days "$sample/store" --trace
