@@ -63,6 +63,10 @@ case "$case_name" in
         -o "$work/range.mkv" --force
       says 'wrote .*125 video frames'
     done
+    # The computer's zone when --zone is left out.
+    TZ=Europe/Berlin expect_exit 0 export "$summer" --channel 1 --from 2021-07-15T08:00:00 \
+      --to 2021-07-15T08:00:05 -o "$work/range.mkv" --force
+    says 'starts at 2021-07-15T08:00:00.000+02:00'
     expect_exit 0 frames "$summer" 20210715/080000 --channel 1 "${z[@]}" --json
     says '"time": "2021-07-15T08:00:00.000+02:00"'
     says '"zone": "Europe/Berlin"'
