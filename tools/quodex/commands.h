@@ -14,6 +14,7 @@ namespace quodex::cli {
 struct GlobalOptions {
   bool trace = false;
   std::string progress = "auto";
+  std::string zone;  // empty: the computer's zone
 };
 
 using CommandRunner = std::function<int()>;
@@ -27,6 +28,9 @@ void AddCheckCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner*
 
 // ROOT, the FRAGMENT path and --channel/--at, shared by info, frames, export.
 void AddFragmentOptions(CLI::App& command, FragmentQuery* query, bool several_channels);
+
+// --day, setting --from and --to to the day's bounds; after those options.
+void AddDayOption(CLI::App& command, std::string* from, std::string* to);
 
 void PrintJson(const std::string& text);
 

@@ -2,6 +2,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -37,13 +39,28 @@ nlohmann::json WaveJson(const WaveInfo& wave) {
           {"audio_param", wave.param}};
 }
 
-nlohmann::json InfoJson(const FragmentEntry& fragment, const FileInfo& info, const WaveInfo& wave,
+struct Described {
+  FragmentEntry fragment;
+  std::string id;
+};
+
+Described Describe(const FragmentArgs& args, const StoreSession& session) {
+  const std::vector<FragmentEntry> all = session.AllFragments();
+  const FragmentEntry fragment = ResolveFragment(all, args.query);
+  return {fragment, IdOf(all, fragment)};
+}
+
+nlohmann::json InfoJson(const Described& described, const FileInfo& info, const WaveInfo& wave,
                         const FrameStats& stats) {
+  const FragmentEntry& fragment = described.fragment;
   const uint64_t start_pts = uint64_t{info.startPts};
   const uint64_t end_pts = uint64_t{info.endPts};
-  return {{"path", fragment.path},
+  return {{"id", described.id},
+          {"path", fragment.path},
+          {"zone", ZoneName()},
           {"channel", info.channel},
           {"start", LocalIso(fragment.start_second)},
+          {"start_utc", UtcIsoUs(static_cast<uint64_t>(fragment.start_second) * 1000000)},
           {"duration_ms", uint32_t{info.durationMs}},
           {"frame_rate", info.frameRate},
           {"start_pts", start_pts},
@@ -63,9 +80,12 @@ nlohmann::json InfoJson(const FragmentEntry& fragment, const FileInfo& info, con
 void PrintInfo(const nlohmann::json& j) {
   const auto& w = j["wave_format"];
   const auto& f = j["frames"];
+  std::printf("zone: %s\n", j["zone"].get<std::string>().c_str());
+  std::printf("id           %s\n", j["id"].get<std::string>().c_str());
   std::printf("fragment     %s\n", j["path"].get<std::string>().c_str());
   std::printf("channel      %d\n", j["channel"].get<int>());
-  std::printf("start        %s\n", j["start"].get<std::string>().c_str());
+  std::printf("start        %s (%s)\n", j["start"].get<std::string>().c_str(),
+              j["start_utc"].get<std::string>().c_str());
   std::printf("duration     %s\n", Duration(j["duration_ms"].get<double>() / 1000).c_str());
   std::printf("frame rate   %d\n", j["frame_rate"].get<int>());
   std::printf("pts          %s .. %s (from the file information)\n", j["start_pts"].dump().c_str(),
@@ -81,11 +101,11 @@ void PrintInfo(const nlohmann::json& j) {
 
 int RunInfo(const FragmentArgs& args, ProgressMode mode) {
   const StoreSession session(args.root);
-  const FragmentEntry fragment = ResolveFragment(session.AllFragments(), args.query);
-  FragmentReader reader(fragment);
-  Progress progress(mode, "reading", fragment.duration_ms / 1000.0, "s");
+  const Described described = Describe(args, session);
+  FragmentReader reader(described.fragment);
+  Progress progress(mode, "reading", described.fragment.duration_ms / 1000.0, "s");
   const FrameStats stats = CountFrames(reader, progress);
-  const nlohmann::json j = InfoJson(fragment, reader.Info(), reader.Wave(), stats);
+  const nlohmann::json j = InfoJson(described, reader.Info(), reader.Wave(), stats);
   if (args.json) {
     PrintJson(j.dump(2));
   } else {
@@ -108,12 +128,14 @@ uint32_t Crc32(const StreamFrame& frame) {
 
 int RunFrames(const FragmentArgs& args, ProgressMode mode) {
   const StoreSession session(args.root);
-  const FragmentEntry fragment = ResolveFragment(session.AllFragments(), args.query);
+  const Described described = Describe(args, session);
+  const FragmentEntry& fragment = described.fragment;
   FragmentReader reader(fragment);
   Progress progress(mode, "reading", fragment.duration_ms / 1000.0, "s");
   nlohmann::json list = nlohmann::json::array();
   if (!args.json) {
-    std::printf("#fragment: %s\n#kind, pts, size, crc32\n", fragment.path.c_str());
+    std::printf("#fragment: %s\n#id: %s\n#zone: %s\n#kind, pts, size, crc32\n",
+                fragment.path.c_str(), described.id.c_str(), ZoneName().c_str());
   }
   StreamFrame frame;
   uint64_t first = 0;
@@ -122,6 +144,7 @@ int RunFrames(const FragmentArgs& args, ProgressMode mode) {
     if (args.json) {
       list.push_back({{"kind", KindName(frame)},
                       {"pts", frame.pts},
+                      {"time", LocalIsoUs(frame.pts)},
                       {"size", frame.size},
                       {"crc32", Crc32(frame)}});
     } else {
@@ -132,7 +155,9 @@ int RunFrames(const FragmentArgs& args, ProgressMode mode) {
   }
   progress.Finish();
   if (args.json) {
-    PrintJson(nlohmann::json{{"path", fragment.path}, {"frames", list}}.dump(1));
+    PrintJson(nlohmann::json{
+        {"id", described.id}, {"path", fragment.path}, {"zone", ZoneName()}, {"frames", list}}
+                  .dump(1));
   }
   return 0;
 }
@@ -149,8 +174,8 @@ std::shared_ptr<FragmentArgs> AddFragmentCommand(CLI::App& command) {
 
 void AddFragmentOptions(CLI::App& command, FragmentQuery* query, bool several_channels) {
   command.add_option("FRAGMENT", query->path,
-                     "The fragment's virtual path as 'quodex ls' shows it; the channels that "
-                     "recorded at the same time share it");
+                     "The fragment's id (20210125/080000) or virtual path as 'quodex ls' shows "
+                     "them; the channels that started recording in the same second share both");
   auto* channel = command.add_option(
       "--channel", query->channels,
       several_channels ? "Channel; repeat for several channels (every channel when left out)"
@@ -159,8 +184,29 @@ void AddFragmentOptions(CLI::App& command, FragmentQuery* query, bool several_ch
     channel->expected(1);
   }
   command.add_option("--at", query->at,
-                     "A time inside the fragment, ISO 8601, local unless it carries an offset "
-                     "(2021-01-25T08:00:00 or 2021-01-25T08:00:00+01:00)");
+                     "Instead of a FRAGMENT, a time inside it, ISO 8601: a reading of the "
+                     "recorder's clock (2021-01-25T08:00:00, seconds optional) unless it carries "
+                     "an offset (+01:00, +0100 or Z). A reading that the zone skips or that "
+                     "occurs twice when the clocks change is refused: add the offset meant");
+}
+
+void AddDayOption(CLI::App& command, std::string* from, std::string* to) {
+  CLI::Option* day_option = command.add_option_function<std::string>(
+      "--day",
+      [from, to](const std::string& day) {
+        try {
+          std::tie(*from, *to) = DayBounds(day);
+        } catch (const std::invalid_argument& error) {
+          throw CLI::ValidationError("--day", error.what());
+        }
+      },
+      "Instead of --from and --to, a whole day on the recorder's clock (2021-01-25), from "
+      "its midnight to the next");
+  for (const char* other : {"--from", "--to", "FRAGMENT", "--at"}) {
+    if (CLI::Option* option = command.get_option_no_throw(other)) {
+      day_option->excludes(option);
+    }
+  }
 }
 
 void AddInfoCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run) {

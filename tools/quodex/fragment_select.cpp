@@ -1,8 +1,15 @@
 #include "fragment_select.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
+#include <sstream>
 #include <stdexcept>
+#include <utility>
+
+#include <date/date.h>
 
 #include "times.h"
 
@@ -15,57 +22,209 @@ bool ChannelWanted(const FragmentQuery& query, int channel) {
          std::find(query.channels.begin(), query.channels.end(), channel) != query.channels.end();
 }
 
-std::vector<FragmentEntry> ByPath(const std::vector<FragmentEntry>& all,
-                                  const FragmentQuery& query) {
-  std::vector<FragmentEntry> found;
+// 1 for a channel's first fragment starting in a second, 2 for the next ...
+std::vector<int> SameSecondRanks(const std::vector<FragmentEntry>& all) {
+  std::map<std::pair<int, int64_t>, int> seen;
+  std::vector<int> ranks;
   for (const FragmentEntry& fragment : all) {
-    if (fragment.path == query.path && ChannelWanted(query, fragment.channel)) {
-      found.push_back(fragment);
+    ranks.push_back(++seen[{fragment.channel, fragment.start_second}]);
+  }
+  return ranks;
+}
+
+std::string ChannelList(const std::vector<FragmentEntry>& fragments) {
+  std::vector<int> channels;
+  for (const FragmentEntry& fragment : fragments) {
+    channels.push_back(fragment.channel);
+  }
+  std::sort(channels.begin(), channels.end());
+  channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
+  std::string list;
+  for (int channel : channels) {
+    list += (list.empty() ? "" : ", ") + std::to_string(channel);
+  }
+  return list;
+}
+
+std::string WithoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) {
+    path.pop_back();
+  }
+  return path;
+}
+
+bool SameFolder(const std::string& a, const std::string& b) {
+  std::error_code error;
+  const std::string x = WithoutTrailingSeparators(a);
+  const std::string y = WithoutTrailingSeparators(b);
+  return x == y || std::filesystem::equivalent(x, y, error);
+}
+
+struct VirtualPath {
+  std::string root;
+  std::string day;
+  int64_t second = 0;
+};
+
+// ROOT\20210125\1611561600.dat, with '/' or '\' before the day and the file.
+std::optional<VirtualPath> ParseVirtualPath(const std::string& path) {
+  const size_t file_at = path.find_last_of("/\\");
+  if (file_at == std::string::npos || file_at == 0) {
+    return std::nullopt;
+  }
+  const size_t day_at = path.find_last_of("/\\", file_at - 1);
+  if (day_at == std::string::npos || day_at == 0) {
+    return std::nullopt;
+  }
+  VirtualPath parsed{path.substr(0, day_at), path.substr(day_at + 1, file_at - day_at - 1), 0};
+  std::istringstream file(path.substr(file_at + 1));
+  std::string rest;
+  if (!(file >> parsed.second) || !std::getline(file, rest) || rest != ".dat") {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+std::string RootOf(const FragmentEntry& fragment) {
+  const size_t file_at = fragment.path.rfind('\\');
+  return fragment.path.substr(0, fragment.path.rfind('\\', file_at - 1));
+}
+
+std::vector<size_t> ByIdOrPath(const std::vector<FragmentEntry>& all, const std::string& name) {
+  const std::vector<std::string> ids = FragmentIds(all);
+  const std::vector<int> ranks = SameSecondRanks(all);
+  const std::optional<VirtualPath> path = ParseVirtualPath(name);
+  std::vector<size_t> found;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const FragmentEntry& f = all[i];
+    if (ids[i] == name || (path && ranks[i] == 1 && f.day_text == path->day &&
+                           f.start_second == path->second && SameFolder(path->root, RootOf(f)))) {
+      found.push_back(i);
     }
   }
   if (found.empty()) {
-    throw std::runtime_error(query.path + ": no such fragment in the store (see 'quodex ls')");
+    throw std::runtime_error(name + ": no such fragment in the store (see 'quodex ls')");
   }
   return found;
 }
 
-std::vector<FragmentEntry> ByChannelAndTime(const std::vector<FragmentEntry>& all,
-                                            const FragmentQuery& query) {
-  if (query.channels.empty() || query.at.empty()) {
-    throw std::runtime_error(
-        "name a fragment by its virtual path, or by --channel N and --at TIME");
+// The library opens a fragment by channel and start second and finds the
+// first that matches: a later one of the same second cannot be read.
+void RefuseUnreadable(const std::vector<FragmentEntry>& all, const std::vector<int>& ranks,
+                      size_t i) {
+  if (ranks[i] > 1) {
+    throw std::runtime_error(IdOf(all, all[i]) + ": channel " + std::to_string(all[i].channel) +
+                             " has several fragments starting at " + LocalIso(all[i].start_second) +
+                             "; the library reads only the first of them");
   }
-  const int64_t at = ParseIso(query.at) / 1000000;
+}
+
+std::vector<FragmentEntry> ByName(const std::vector<FragmentEntry>& all,
+                                  const FragmentQuery& query) {
+  const std::vector<int> ranks = SameSecondRanks(all);
+  std::vector<FragmentEntry> named;
   std::vector<FragmentEntry> found;
+  for (size_t i : ByIdOrPath(all, query.path)) {
+    named.push_back(all[i]);
+    if (ChannelWanted(query, all[i].channel)) {
+      RefuseUnreadable(all, ranks, i);
+      found.push_back(all[i]);
+    }
+  }
+  if (found.empty()) {
+    const bool several = ChannelList(named).find(',') != std::string::npos;
+    throw std::runtime_error(query.path + ": not recorded on the channel asked for; it has " +
+                             (several ? "channels " : "channel ") + ChannelList(named) +
+                             " (choose with --channel)");
+  }
+  return found;
+}
+
+std::vector<FragmentEntry> ByTime(const std::vector<FragmentEntry>& all,
+                                  const FragmentQuery& query) {
+  const int64_t at =
+      date::floor<std::chrono::seconds>(std::chrono::microseconds{ParseIso(query.at)}).count();
+  std::map<int, FragmentEntry> found;
+  for (const FragmentEntry& fragment : all) {
+    const bool recording =
+        fragment.start_second <= at && (at < fragment.EndSecond() || at == fragment.start_second);
+    if (recording && ChannelWanted(query, fragment.channel)) {
+      found.emplace(fragment.channel, fragment);
+    }
+  }
   for (int channel : query.channels) {
-    const auto match = std::find_if(all.begin(), all.end(), [&](const FragmentEntry& fragment) {
-      return fragment.channel == channel && fragment.start_second <= at &&
-             (at < fragment.EndSecond() || at == fragment.start_second);
-    });
-    if (match == all.end()) {
+    if (found.count(channel) == 0) {
       throw std::runtime_error("no fragment of channel " + std::to_string(channel) +
                                " is recording at " + LocalIso(at));
     }
-    found.push_back(*match);
   }
-  return found;
+  if (found.empty()) {
+    throw std::runtime_error("no fragment is recording at " + LocalIso(at));
+  }
+  std::vector<FragmentEntry> chosen;
+  for (auto& [channel, fragment] : found) {
+    chosen.push_back(std::move(fragment));
+  }
+  return chosen;
 }
 
 }  // namespace
 
+std::vector<std::string> FragmentIds(const std::vector<FragmentEntry>& all) {
+  const std::vector<int> ranks = SameSecondRanks(all);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < all.size(); ++i) {
+    ids.push_back(RecorderDay(all[i]) + "/" + RecorderClock(all[i].start_second, "%H%M%S") +
+                  (ranks[i] > 1 ? "-" + std::to_string(ranks[i]) : ""));
+  }
+  return ids;
+}
+
+std::vector<ListedFragment> ListFragments(const std::vector<FragmentEntry>& all) {
+  const std::vector<std::string> ids = FragmentIds(all);
+  std::vector<ListedFragment> listed;
+  for (size_t i = 0; i < all.size(); ++i) {
+    listed.push_back({all[i], ids[i]});
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.fragment.start_second, a.fragment.channel) <
+           std::pair(b.fragment.start_second, b.fragment.channel);
+  });
+  return listed;
+}
+
+std::string IdOf(const std::vector<FragmentEntry>& all, const FragmentEntry& fragment) {
+  const std::vector<std::string> ids = FragmentIds(all);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].path == fragment.path && all[i].channel == fragment.channel &&
+        all[i].duration_ms == fragment.duration_ms) {
+      return ids[i];
+    }
+  }
+  return fragment.path;
+}
+
 std::vector<FragmentEntry> ResolveFragments(const std::vector<FragmentEntry>& all,
                                             const FragmentQuery& query) {
-  return query.path.empty() ? ByChannelAndTime(all, query) : ByPath(all, query);
+  if (!query.path.empty() && !query.at.empty()) {
+    throw std::invalid_argument("give a FRAGMENT or --at, not both");
+  }
+  if (!query.path.empty()) {
+    return ByName(all, query);
+  }
+  if (query.at.empty()) {
+    throw std::invalid_argument(
+        "name a fragment by its virtual path or its id as 'quodex ls' prints them, or by --at "
+        "TIME");
+  }
+  return ByTime(all, query);
 }
 
 FragmentEntry ResolveFragment(const std::vector<FragmentEntry>& all, const FragmentQuery& query) {
   const std::vector<FragmentEntry> found = ResolveFragments(all, query);
   if (found.size() > 1) {
-    std::string channels;
-    for (const FragmentEntry& fragment : found) {
-      channels += (channels.empty() ? "" : ", ") + std::to_string(fragment.channel);
-    }
-    throw std::runtime_error(query.path + ": channels " + channels +
+    throw std::runtime_error((query.path.empty() ? query.at : query.path) + ": channels " +
+                             ChannelList(found) +
                              " recorded this fragment; choose one with --channel");
   }
   return found.front();
@@ -73,33 +232,56 @@ FragmentEntry ResolveFragment(const std::vector<FragmentEntry>& all, const Fragm
 
 std::vector<FragmentEntry> FragmentsInRange(const std::vector<FragmentEntry>& all, int channel,
                                             int64_t from_us, int64_t to_us) {
+  const std::vector<int> ranks = SameSecondRanks(all);
   std::vector<FragmentEntry> chosen;
-  for (const FragmentEntry& fragment : all) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    const FragmentEntry& fragment = all[i];
     const int64_t start_us = fragment.start_second * 1000000;
     const int64_t end_us = start_us + int64_t{fragment.duration_ms} * 1000;
-    if (fragment.channel == channel && start_us < to_us && from_us < end_us) {
-      chosen.push_back(fragment);
+    if (fragment.channel != channel || start_us >= to_us || from_us >= end_us) {
+      continue;
     }
+    if (ranks[i] > 1) {
+      std::fprintf(stderr,
+                   "quodex: warning: %s left out: the library reads only the first of "
+                   "channel %d's fragments starting in that second\n",
+                   IdOf(all, fragment).c_str(), channel);
+      continue;
+    }
+    chosen.push_back(fragment);
   }
-  std::sort(chosen.begin(), chosen.end(),
-            [](const auto& a, const auto& b) { return a.start_second < b.start_second; });
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [](const auto& a, const auto& b) { return a.start_second < b.start_second; });
   return chosen;
 }
 
-std::string DayText(const std::string& day) {
-  std::string digits;
-  for (char c : day) {
-    if (c >= '0' && c <= '9') {
-      digits += c;
-    } else if (c != '-') {
-      digits.clear();
-      break;
+namespace {
+
+date::sys_days ParseDay(const std::string& day) {
+  date::year_month_day parsed{};
+  for (const char* format : {"%F", "%Y%m%d"}) {
+    std::istringstream attempt(day);
+    attempt >> date::parse(format, parsed);
+    if (!attempt.fail() && attempt.peek() == std::char_traits<char>::eof()) {
+      return date::sys_days{parsed};
     }
   }
-  if (digits.size() != 8) {
-    throw std::runtime_error("'" + day + "' is not a day such as 2021-01-25");
-  }
-  return digits;
+  throw std::invalid_argument("'" + day + "' is not a day such as 2021-01-25 or 20210125");
+}
+
+}  // namespace
+
+std::string DayText(const std::string& day) {
+  return date::format("%Y%m%d", ParseDay(day));
+}
+
+std::pair<std::string, std::string> DayBounds(const std::string& day) {
+  const date::sys_days first = ParseDay(day);
+  return {date::format("%F", first), date::format("%F", first + date::days{1})};
+}
+
+std::string RecorderDay(const FragmentEntry& fragment) {
+  return RecorderClock(fragment.start_second, "%Y%m%d");
 }
 
 std::vector<std::optional<int64_t>> GapsBefore(const std::vector<FragmentEntry>& fragments) {

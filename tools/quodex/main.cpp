@@ -2,12 +2,16 @@
 // quodex library.
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "commands.h"
 #include "library_host.h"
+#include "times.h"
 #include "version.h"
 
 namespace {
+
+constexpr int kUsageError = 2;
 
 // CLI11 would only say that a subcommand is required.
 bool RejectUnknownCommand(CLI::App& app, int argc, char** argv) {
@@ -26,21 +30,58 @@ bool RejectUnknownCommand(CLI::App& app, int argc, char** argv) {
   return true;
 }
 
+// The message, then the usage line of the subcommand given (or the tool's).
+int UsageError(CLI::App& app, const std::string& message) {
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  const CLI::App* command = chosen.empty() ? &app : chosen.front();
+  const std::string name = chosen.empty() ? "quodex" : "quodex " + command->get_name();
+  std::fprintf(stderr, "quodex: %s\n%s", message.c_str(),
+               CLI::Formatter().make_usage(command, name).c_str());
+  return kUsageError;
+}
+
+void AddGlobalOptions(CLI::App& app, quodex::cli::GlobalOptions& globals) {
+  app.add_flag("--trace", globals.trace, "Print the library's trace lines on stderr");
+  app.add_option("--progress", globals.progress,
+                 "Progress of long work on stderr: auto (a bar when stderr is a terminal), "
+                 "json (one event per line) or none")
+      ->check(CLI::IsMember({"auto", "json", "none"}));
+  app.add_option("--zone", globals.zone,
+                 "The zone the recorder's clock was set to, an IANA name (Europe/Berlin) or an "
+                 "offset from UTC (+05:30); the computer's zone when left out");
+}
+
+void PrintTimeNotes() {
+  for (const std::string& note : quodex::cli::TimeNotes()) {
+    std::fprintf(stderr, "quodex: warning: %s\n", note.c_str());
+  }
+}
+
+int Run(CLI::App& app, const quodex::cli::CommandRunner& run) {
+  try {
+    return run();
+  } catch (const std::invalid_argument& error) {
+    return UsageError(app, error.what());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quodex: %s\n", error.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace quodex::cli;
   CLI::App app{
       "quodex: browse, export and check the recordings a vehicle video recorder leaves on its\n"
-      "card or disk. The store is only ever read; nothing in it is opened for writing."};
+      "card or disk. The store is only ever read; nothing in it is opened for writing.",
+      "quodex"};
   app.set_version_flag("--version", std::string("quodex ") + kToolVersion);
   app.require_subcommand(1);
+  // Global options are taken after the subcommand too.
+  app.fallthrough();
   GlobalOptions globals;
-  app.add_flag("--trace", globals.trace, "Print the library's trace lines on stderr");
-  app.add_option("--progress", globals.progress,
-                 "Progress of long work on stderr: auto (a bar when stderr is a terminal), "
-                 "json (one event per line) or none")
-      ->check(CLI::IsMember({"auto", "json", "none"}));
+  AddGlobalOptions(app, globals);
   CommandRunner run;
   AddDaysCommand(app, globals, &run);
   AddLsCommand(app, globals, &run);
@@ -48,17 +89,26 @@ int main(int argc, char** argv) {
   AddFramesCommand(app, globals, &run);
   AddExportCommand(app, globals, &run);
   AddCheckCommand(app, globals, &run);
-  if (RejectUnknownCommand(app, argc, argv)) {
-    return 1;
+  if (argc < 2) {
+    std::fprintf(stderr, "%s", app.help().c_str());
+    return kUsageError;
   }
-  CLI11_PARSE(app, argc, argv);
+  if (RejectUnknownCommand(app, argc, argv)) {
+    return kUsageError;
+  }
+  try {
+    app.parse(argc, argv);
+    // The library reads the store's clock in the process zone from its first call.
+    UseZone(globals.zone);
+  } catch (const CLI::ParseError& error) {
+    return error.get_exit_code() == 0 ? app.exit(error) : UsageError(app, error.what());
+  } catch (const std::invalid_argument& error) {
+    return UsageError(app, error.what());
+  }
   if (globals.trace) {
     EnableTrace();
   }
-  try {
-    return run();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "quodex: %s\n", error.what());
-    return 1;
-  }
+  const int code = Run(app, run);
+  PrintTimeNotes();
+  return code;
 }

@@ -1,112 +1,332 @@
 #include "times.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+
+#include <date/date.h>
+#include <date/tz.h>
 
 namespace quodex::cli {
 
 namespace {
 
-std::string OffsetText(long offset_seconds) {
-  const char sign = offset_seconds < 0 ? '-' : '+';
-  const long magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-  char text[40];
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr int64_t kMicros = 1000000;
+constexpr minutes kMaxOffset{14 * 60};
+
+struct Zone {
+  std::string name;
+  const date::time_zone* rules = nullptr;  // none for a fixed offset
+  seconds fixed{0};
+  int32_t bias = 0;
+  std::set<int64_t> changes_met;
+  std::vector<std::string> notes;
+};
+
+std::optional<Zone>& Slot() {
+  static std::optional<Zone> zone;
+  return zone;
+}
+
+Zone& Current() {
+  if (!Slot()) {
+    UseZone("");
+  }
+  return *Slot();
+}
+
+std::string OffsetText(seconds offset) {
+  const char sign = offset < seconds{0} ? '-' : '+';
+  const long magnitude = std::abs(static_cast<long>(offset.count()));
+  char text[48];
   std::snprintf(text, sizeof text, "%c%02ld:%02ld", sign, magnitude / 3600, magnitude / 60 % 60);
   return text;
 }
 
-// Formatted in one buffer: GCC 12 at -O3 warns wrongly about string
-// concatenation here (-Wrestrict).
-std::string FormatLocal(int64_t seconds, int millis, bool with_millis) {
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&time, &local);
-  char fraction[8] = "";
-  if (with_millis) {
-    std::snprintf(fraction, sizeof fraction, ".%03d", millis);
-  }
-  char text[128];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%s%s", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                fraction, OffsetText(local.tm_gmtoff).c_str());
-  return text;
+// The library's own computation, so that tool and library agree.
+int32_t ComputeBias() {
+  std::tm midnight{};
+  midnight.tm_year = 100;
+  midnight.tm_mday = 1;
+  midnight.tm_isdst = 0;
+  const int64_t local = static_cast<int64_t>(std::mktime(&midnight));
+  const int64_t utc = static_cast<int64_t>(timegm(&midnight));
+  return static_cast<int32_t>(static_cast<uint32_t>(utc) - static_cast<uint32_t>(local));
 }
 
-struct ParsedFields {
-  std::tm tm{};
-  int64_t micros = 0;
-  bool has_offset = false;
-  long offset = 0;
+template <class... Fields>
+bool ParseWhole(const std::string& text, const std::string& format, Fields&... fields) {
+  std::istringstream in(text);
+  in >> date::parse(format, fields...);
+  return !in.fail() && in.peek() == std::char_traits<char>::eof();
+}
+
+struct TypedTime {
+  date::local_time<microseconds> reading;
+  std::optional<minutes> offset;  // none: a reading of the recorder's clock
+  bool day_only = false;          // the day's first reading, never unclear
 };
 
-// Fraction and zone after the seconds: ".123", "Z", "+01:00", "-0500".
-bool ParseTail(const char* tail, ParsedFields* fields) {
-  if (*tail == '.' || *tail == ',') {
-    int64_t scale = 100000;
-    for (++tail; *tail >= '0' && *tail <= '9'; ++tail, scale /= 10) {
-      fields->micros += (*tail - '0') * scale;
+std::optional<TypedTime> TryFormat(const std::string& text, const std::string& base) {
+  TypedTime typed;
+  minutes offset{0};
+  if (ParseWhole(text, base, typed.reading)) {
+    return typed;
+  }
+  if (ParseWhole(text, base + "Z", typed.reading)) {
+    typed.offset = offset;
+    return typed;
+  }
+  if (ParseWhole(text, base + "%Ez", typed.reading, offset) ||
+      ParseWhole(text, base + "%z", typed.reading, offset)) {
+    typed.offset = offset;
+    return typed;
+  }
+  return std::nullopt;
+}
+
+std::invalid_argument NotATime(const std::string& text) {
+  return std::invalid_argument(
+      "'" + text +
+      "' is not an ISO 8601 time such as 2021-01-25T08:00:00 or 2021-01-25T08:00 (a reading "
+      "of the recorder's clock; 2021-01-25 for its midnight), or one with an offset from UTC up "
+      "to 14 hours: 2021-01-25T08:00:00+01:00, 2021-01-25T08:00:00+0100 or "
+      "2021-01-25T07:00:00Z");
+}
+
+TypedTime ParseTyped(const std::string& text) {
+  date::local_days day;
+  if (ParseWhole(text, "%F", day)) {
+    return {day, std::nullopt, true};
+  }
+  for (const char* separator : {"T", " "}) {
+    for (const char* clock : {"%H:%M:%S", "%H:%M"}) {
+      const auto typed = TryFormat(text, std::string("%F") + separator + clock);
+      if (typed && (!typed->offset || date::abs(*typed->offset) <= kMaxOffset)) {
+        return *typed;
+      }
     }
   }
-  if (*tail == '\0') {
-    return true;
+  throw NotATime(text);
+}
+
+std::optional<seconds> ZoneOffset(const std::string& text) {
+  if (text.empty() || (text[0] != '+' && text[0] != '-')) {
+    return std::nullopt;
   }
-  fields->has_offset = true;
-  if (*tail == 'Z' && tail[1] == '\0') {
-    return true;
+  try {
+    return seconds{*ParseTyped("2000-01-01T00:00" + text).offset};
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("'" + text + "' is not an offset from UTC such as +05:30, +0530 " +
+                                "or -03, up to 14 hours");
   }
-  int hours = 0;
-  int minutes = 0;
-  char sign = 0;
-  if (std::sscanf(tail, "%c%2d:%2d", &sign, &hours, &minutes) < 2 &&
-      std::sscanf(tail, "%c%2d%2d", &sign, &hours, &minutes) < 2) {
-    return false;
+}
+
+// The process zone for a fixed offset: POSIX counts west of Greenwich.
+std::string PosixFixedZone(seconds offset) {
+  std::string name = OffsetText(offset);
+  name.erase(3, 1);
+  std::string posix = OffsetText(-offset);
+  return "<" + name + ">" + posix;
+}
+
+// TZ may name a file of the zone database ("/usr/share/zoneinfo/Asia/Tokyo",
+// ":/etc/localtime"): the zone is its name inside the database.
+std::string ZoneOfFile(const std::string& path) {
+  std::error_code error;
+  const std::string resolved = std::filesystem::canonical(path, error).generic_string();
+  const size_t at = resolved.rfind("zoneinfo/");
+  return error || at == std::string::npos ? path : resolved.substr(at + 9);
+}
+
+std::string ComputerZone() {
+  const char* tz = std::getenv("TZ");
+  if (tz != nullptr && *tz != '\0') {
+    const std::string name = tz[0] == ':' ? tz + 1 : tz;
+    return name[0] == '/' ? ZoneOfFile(name) : name;
   }
-  if (sign != '+' && sign != '-') {
-    return false;
+  try {
+    return date::current_zone()->name();
+  } catch (const std::runtime_error&) {
+    return "UTC";  // what the C library assumes without a zone
   }
-  fields->offset = (sign == '-' ? -1 : 1) * (hours * 3600L + minutes * 60L);
-  return true;
+}
+
+const date::time_zone* FindRules(const std::string& name, bool the_computers) {
+  try {
+    return date::locate_zone(name);
+  } catch (const std::runtime_error&) {
+    if (the_computers) {
+      throw std::invalid_argument("the computer's zone TZ='" + name +
+                                  "' is not an IANA zone name; name the recorder's zone with "
+                                  "--zone, such as --zone Europe/Berlin or --zone +05:30");
+    }
+    throw std::invalid_argument("'" + name +
+                                "' is not a zone: give an IANA name such as Europe/Berlin or "
+                                "an offset from UTC such as +05:30");
+  }
+}
+
+std::string ReadingText(date::local_seconds reading, const char* format) {
+  return date::format(format, reading);
+}
+
+// One note per clock change: the span of readings it repeats or skips.
+void NoteChange(Zone& zone, const date::local_info& info) {
+  const date::sys_seconds change = info.first.end;
+  if (!zone.changes_met.insert(change.time_since_epoch().count()).second) {
+    return;
+  }
+  const seconds low = std::min(info.first.offset, info.second.offset);
+  const seconds high = std::max(info.first.offset, info.second.offset);
+  const date::local_seconds from{change.time_since_epoch() + low};
+  const date::local_seconds to{change.time_since_epoch() + high - seconds{1}};
+  const bool repeated = info.result == date::local_info::ambiguous;
+  zone.notes.push_back("in " + zone.name + " the readings " + ReadingText(from, "%FT%T") + " to " +
+                       ReadingText(to, "%T") +
+                       (repeated ? " occur twice (the clocks go back); times in them are taken "
+                                   "as the earlier, "
+                                 : " do not occur (the clocks go forward); times in them are "
+                                   "taken with the offset before the change, ") +
+                       OffsetText(info.first.offset));
+}
+
+// The offset that turns a reading of the recorder's clock into UTC: the
+// earlier instant where the zone repeats the reading, the offset before the
+// change where it skips it.
+seconds OffsetOfReading(int64_t reading) {
+  Zone& zone = Current();
+  if (zone.rules == nullptr) {
+    return zone.fixed;
+  }
+  const date::local_info info = zone.rules->get_info(date::local_seconds{seconds{reading}});
+  if (info.result != date::local_info::unique) {
+    NoteChange(zone, info);
+  }
+  return info.first.offset;
+}
+
+seconds OffsetOfInstant(int64_t utc_second) {
+  const Zone& zone = Current();
+  if (zone.rules == nullptr) {
+    return zone.fixed;
+  }
+  return zone.rules->get_info(date::sys_seconds{seconds{utc_second}}).offset;
+}
+
+int64_t ReadingUs(uint64_t pts) {
+  return static_cast<int64_t>(pts) + int64_t{Current().bias} * kMicros;
+}
+
+int64_t FloorSeconds(int64_t us) {
+  return date::floor<seconds>(microseconds{us}).count();
+}
+
+void RefuseUnclearReading(const std::string& text, date::local_time<microseconds> reading) {
+  const Zone& zone = Current();
+  if (zone.rules == nullptr) {
+    return;
+  }
+  const date::local_info info = zone.rules->get_info(date::floor<seconds>(reading));
+  if (info.result == date::local_info::ambiguous) {
+    throw std::invalid_argument("'" + text + "' occurs twice in " + zone.name +
+                                " (the clocks go back): add its offset, " +
+                                OffsetText(info.first.offset) + " for the earlier or " +
+                                OffsetText(info.second.offset) + " for the later");
+  }
+  if (info.result == date::local_info::nonexistent) {
+    throw std::invalid_argument("'" + text + "' does not occur in " + zone.name +
+                                " (the clocks go forward): give a time outside the change, or "
+                                "one with an offset");
+  }
 }
 
 }  // namespace
 
-std::string LocalIso(int64_t seconds) {
-  return FormatLocal(seconds, 0, false);
-}
-
-std::string LocalIsoUs(uint64_t pts) {
-  return FormatLocal(static_cast<int64_t>(pts / 1000000), static_cast<int>(pts / 1000 % 1000),
-                     true);
+void UseZone(const std::string& requested) {
+  const std::string text = requested.empty() ? ComputerZone() : requested;
+  Zone zone;
+  zone.name = text;
+  std::string process_zone = text;
+  if (const auto offset = ZoneOffset(text)) {
+    zone.fixed = *offset;
+    zone.name = OffsetText(*offset);
+    process_zone = PosixFixedZone(*offset);
+  } else {
+    zone.rules = FindRules(text, requested.empty());
+  }
+  setenv("TZ", process_zone.c_str(), 1);
+  tzset();
+  zone.bias = ComputeBias();
+  Slot() = std::move(zone);
 }
 
 std::string ZoneName() {
-  const char* zone = std::getenv("TZ");
-  return zone != nullptr && *zone != '\0' ? zone : "localtime";
+  return Current().name;
+}
+
+int32_t StoreClockBias() {
+  return Current().bias;
+}
+
+std::string LocalIso(int64_t library_second) {
+  const int64_t reading = library_second + Current().bias;
+  return ReadingText(date::local_seconds{seconds{reading}}, "%FT%T") +
+         OffsetText(OffsetOfReading(reading));
+}
+
+std::string LocalIsoUs(uint64_t pts) {
+  const int64_t reading = ReadingUs(pts);
+  const date::local_time<milliseconds> shown =
+      date::floor<milliseconds>(date::local_time<microseconds>{microseconds{reading}});
+  return date::format("%FT%T", shown) + OffsetText(OffsetOfReading(FloorSeconds(reading)));
+}
+
+std::string RecorderClock(int64_t library_second, const char* format) {
+  return ReadingText(date::local_seconds{seconds{library_second + Current().bias}}, format);
 }
 
 int64_t UtcUs(uint64_t pts) {
-  return static_cast<int64_t>(pts);
+  const int64_t reading = ReadingUs(pts);
+  return reading - OffsetOfReading(FloorSeconds(reading)).count() * kMicros;
 }
 
 std::string UtcIsoUs(uint64_t pts) {
-  const int64_t utc = UtcUs(pts);
-  const std::time_t seconds = static_cast<std::time_t>(utc / 1000000);
-  std::tm fields{};
-  gmtime_r(&seconds, &fields);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", fields.tm_year + 1900,
-                fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
-                static_cast<int>(utc / 1000 % 1000));
-  return text;
+  const date::sys_time<milliseconds> utc =
+      date::floor<milliseconds>(date::sys_time<microseconds>{microseconds{UtcUs(pts)}});
+  return date::format("%FT%T", utc) + "Z";
 }
 
-std::string Duration(double seconds) {
-  const long whole = static_cast<long>(seconds);
-  const int tenths = static_cast<int>((seconds - static_cast<double>(whole)) * 10.0 + 0.5);
+bool InRepeatedHour(uint64_t pts) {
+  const Zone& zone = Current();
+  return zone.rules != nullptr &&
+         zone.rules->get_info(date::local_seconds{seconds{FloorSeconds(ReadingUs(pts))}}).result ==
+             date::local_info::ambiguous;
+}
+
+std::vector<std::string> TimeNotes() {
+  return Current().notes;
+}
+
+std::string Duration(double length_seconds) {
+  // Rounded as a whole, so that 59.96 s shows as 0:01:00.
+  const long all_tenths = std::lround(length_seconds * 10.0);
+  const long whole = all_tenths / 10;
+  const int tenths = static_cast<int>(all_tenths % 10);
   char fraction[4] = "";
-  if (tenths > 0 && tenths < 10) {
+  if (tenths > 0) {
     std::snprintf(fraction, sizeof fraction, ".%d", tenths);
   }
   char text[64];
@@ -116,27 +336,15 @@ std::string Duration(double seconds) {
 }
 
 int64_t ParseIso(const std::string& text) {
-  ParsedFields fields;
-  int consumed = 0;
-  std::tm& tm = fields.tm;
-  const int read =
-      std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[T ]%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon,
-                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed);
-  if (read != 6 || !ParseTail(text.c_str() + consumed, &fields)) {
-    throw std::invalid_argument("'" + text +
-                                "' is not an ISO 8601 time such as 2021-01-25T08:00:00 or "
-                                "2021-01-25T08:00:00+01:00");
+  const TypedTime typed = ParseTyped(text);
+  int64_t reading = typed.reading.time_since_epoch().count();
+  if (typed.offset) {
+    const int64_t utc = reading - std::chrono::duration_cast<microseconds>(*typed.offset).count();
+    reading = utc + OffsetOfInstant(FloorSeconds(utc)).count() * kMicros;
+  } else if (!typed.day_only) {
+    RefuseUnclearReading(text, typed.reading);
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  int64_t seconds = 0;
-  if (fields.has_offset) {
-    seconds = static_cast<int64_t>(timegm(&tm)) - fields.offset;
-  } else {
-    tm.tm_isdst = -1;
-    seconds = static_cast<int64_t>(std::mktime(&tm));
-  }
-  return seconds * 1000000 + fields.micros;
+  return reading - int64_t{Current().bias} * kMicros;
 }
 
 }  // namespace quodex::cli

@@ -217,6 +217,7 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
                       "Start of a time range (ISO 8601, local unless it carries an offset); "
                       "the export starts at the key frame at or before it");
   command->add_option("--to", request->to, "End of the time range (ISO 8601)");
+  AddDayOption(*command, &request->from, &request->to);
   command
       ->add_option("-o,--output", request->output,
                    "Output file (.mkv, .mp4, .mov, .h264, .wav); with several channels one "

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# How the quodex tool reads the recorder's clock, names fragments and takes
+# times, through its command line on stores that zone_stores writes.
+#   time_test.sh CASE QUODEX SAMPLE WORK ZONE_STORES
+# Every case also checks that the stores are unchanged afterwards.
+set -euo pipefail
+case_name=$1 quodex=$2 sample=$3 work=$4 zone_stores=$5
+export TZ=UTC
+rm -rf "$work" && mkdir -p "$work"
+"$zone_stores" "$sample/sources/fragment-0.h264" "$work/stores"
+store="$work/stores"
+summer="$store/summer" autumn="$store/autumn" spring="$store/spring" same="$store/same-second"
+
+source "$(dirname "$0")/cli_common.sh"
+
+# Runs the tool expecting exit code $1; stdout in $work/out, stderr in $work/err.
+expect_exit() {
+  local want=$1 rc=0
+  shift
+  "$quodex" "$@" >"$work/out" 2>"$work/err" || rc=$?
+  [ "$rc" -eq "$want" ] || fail "exit $rc, not $want: $* ($(cat "$work/err"))"
+}
+says() { grep -q -- "$1" "$work/${2:-out}" || fail "'$1' not in $(cat "$work/${2:-out}")"; }
+
+case "$case_name" in
+  zones)
+    # --zone before and after the subcommand; the heading names the zone.
+    for argv in "--zone Europe/Berlin ls $summer" "ls $summer --zone Europe/Berlin"; do
+      read -ra args <<<"$argv"
+      expect_exit 0 "${args[@]}"
+      says '^zone: Europe/Berlin'
+      says '2021-07-15T08:00:00+02:00'
+    done
+    # A fixed offset, and the computer's zone when none is given.
+    expect_exit 0 ls "$summer" --zone +05:30
+    says '^zone: +05:30'
+    says '2021-07-15T08:00:00+05:30'
+    TZ=America/New_York expect_exit 0 info "$summer" 20210715/080000 --channel 2
+    says '^zone: America/New_York'
+    says 'start        2021-07-15T08:00:00-04:00 (2021-07-15T12:00:00.000Z)'
+    # The recorder's day and time are the same in every zone.
+    for zone in UTC Asia/Tokyo America/Los_Angeles -03:00; do
+      expect_exit 0 ls "$summer" --zone "$zone" --json
+      [ "$(grep -c '"id": "20210715/080000"' "$work/out")" -eq 2 ] || fail "ids in $zone"
+      says "\"zone\": \"$zone\""
+    done
+    expect_exit 2 ls "$summer" --zone Mars/Olympus
+    says "'Mars/Olympus' is not a zone" err
+    says 'Usage: quodex ls' err
+    expect_exit 2 ls "$summer" --zone +15:00
+    says 'up to 14 hours' err
+    ;;
+  summer)
+    # 08:00 on 15 July under Europe/Berlin: shown and selected as 08:00+02:00.
+    z=(--zone Europe/Berlin)
+    expect_exit 0 ls "$summer" "${z[@]}" 2021-07-15 --channel 1
+    says '20210715/080000  *1  2021-07-15T08:00:00+02:00'
+    says '20210715/233000  *1  2021-07-15T23:30:00+02:00'
+    [ "$(awk 'NR > 2 { print $2 }' "$work/out" | sort -u)" = 1 ] ||
+      fail "ls --channel 1 lists another channel"
+    for from in 2021-07-15T08:00:00 2021-07-15T08:00 2021-07-15T06:00:00Z 2021-07-15T11:30:00+0530; do
+      expect_exit 0 export "$summer" "${z[@]}" --channel 1 --from "$from" --to 2021-07-15T08:00:05 \
+        -o "$work/range.mkv" --force
+      says 'wrote .*125 video frames'
+    done
+    # The computer's zone when --zone is left out.
+    TZ=Europe/Berlin expect_exit 0 export "$summer" --channel 1 --from 2021-07-15T08:00:00 \
+      --to 2021-07-15T08:00:05 -o "$work/range.mkv" --force
+    says 'starts at 2021-07-15T08:00:00.000+02:00'
+    expect_exit 0 frames "$summer" 20210715/080000 --channel 1 "${z[@]}" --json
+    says '"time": "2021-07-15T08:00:00.000+02:00"'
+    says '"zone": "Europe/Berlin"'
+    # The UTC instant follows daylight-saving time; the library's time does not.
+    expect_exit 0 ls "$summer" "${z[@]}" --json
+    says '"start_utc": "2021-07-15T06:00:00.000Z"'
+    says '"start_unix": 1626328800'
+    # The day on the recorder's clock, though the library files 23:30 under the next.
+    expect_exit 0 days "$summer" "${z[@]}"
+    says '^2021-07-15  *3  *1,2  1: 0:00:30, 2: 0:00:20'
+    [ "$(grep -c '^2021' "$work/out")" -eq 1 ] || fail "days splits the recorder's day"
+    # A whole recorded day, both fragments of channel 1.
+    expect_exit 0 export "$summer" "${z[@]}" --day 2021-07-15 --channel 1 -o "$work/day.mkv"
+    [ "$(video_packets "$work/day.mkv")" -eq 750 ] || fail "--day exports the whole day"
+    for other in "--from 2021-07-15T08:00:00" "--at 2021-07-15T08:00:00" 20210715/080000; do
+      read -ra args <<<"$other"
+      expect_exit 2 export "$summer" --day 2021-07-15 "${args[@]}" -o "$work/x.mkv"
+      says 'excludes' err
+      says 'Usage: quodex export' err
+    done
+    expect_exit 1 export "$summer" --day 2021-07-16 -o "$work/x.mkv"
+    says 'nothing was recorded' err
+    ;;
+  autumn)
+    z=(--zone Europe/Berlin)
+    # The repeated hour: the earlier offset, with a warning.
+    expect_exit 0 ls "$autumn" "${z[@]}"
+    says '2021-10-31T01:30:00+02:00'
+    says '2021-10-31T02:30:00+02:00'
+    says 'warning: in Europe/Berlin the readings 2021-10-31T02:00:00 to 02:59:59 occur twice' err
+    says 'taken as the earlier, +02:00' err
+    expect_exit 0 ls "$spring" "${z[@]}"
+    says '2021-03-28T02:30:00+01:00'
+    says 'do not occur (the clocks go forward)' err
+    # Typed times in the repeated or skipped hour are refused unless an offset settles them.
+    expect_exit 2 info "$autumn" "${z[@]}" --at 2021-10-31T02:30:05
+    says 'occurs twice in Europe/Berlin' err
+    says '+02:00 for the earlier or +01:00 for the later' err
+    expect_exit 0 info "$autumn" "${z[@]}" --at 2021-10-31T02:30:05+02:00
+    says '20211031/023000'
+    expect_exit 2 info "$spring" "${z[@]}" --at 2021-03-28T02:30:05
+    says 'does not occur in Europe/Berlin' err
+    # In a zone without the change the same readings are plain.
+    expect_exit 0 info "$autumn" --zone +01:00 --at 2021-10-31T02:30:05
+    [ ! -s "$work/err" ] || fail "warning without a clock change: $(cat "$work/err")"
+    ;;
+  same_second)
+    expect_exit 0 ls "$same"
+    says '^20210125/080000  *1 '
+    says '^20210125/080000-2  *1 '
+    says '^20210125/080000  *2 '
+    # Start, then channel.
+    [ "$(awk 'NR > 2 { print $2 }' "$work/out" | tr '\n' ' ')" = "1 1 2 " ] || fail "ls order"
+    expect_exit 0 info "$same" 20210125/080000 --channel 2
+    says 'channel      2'
+    # The library opens the first fragment of a channel and second only.
+    expect_exit 1 info "$same" 20210125/080000-2
+    says 'the library reads only the first of them' err
+    expect_exit 0 export "$same" --from 2021-01-25T08:00:00 --to 2021-01-25T08:00:30 --channel 1 \
+      -o "$work/same.mkv"
+    says '20210125/080000-2 left out' err
+    ;;
+  fragment_ids)
+    # Every id ls prints opens in info and export.
+    "$quodex" ls "$sample/store" --json | grep '"id"' | sort -u | sed 's/.*"id": "\(.*\)".*/\1/' \
+      >"$work/ids"
+    [ "$(wc -l <"$work/ids")" -eq 4 ] || fail "ids: $(cat "$work/ids")"
+    while read -r id; do
+      expect_exit 0 info "$sample/store" "$id" --channel 2 --json
+      says "\"id\": \"$id\""
+      expect_exit 0 export "$sample/store" "$id" --channel 1 -o "$work/${id//\//-}.mkv"
+      [ "$(video_packets "$work/${id//\//-}.mkv")" -eq 500 ] || fail "export $id"
+    done <"$work/ids"
+    # The virtual path with the root spelled any equivalent way.
+    real=$(realpath "$sample/store")
+    rel=$(realpath --relative-to=. "$sample/store")
+    for path in "$real\\20210125\\1611561600.dat" "$real/20210125/1611561600.dat" \
+      "$real/\\20210125\\1611561600.dat" "$rel\\20210125\\1611561600.dat" \
+      "$real/./\\20210125/1611561600.dat"; do
+      expect_exit 0 info "$sample/store" "$path" --channel 1
+      says 'id           20210125/080000'
+    done
+    expect_exit 1 info "$sample/store" "/elsewhere\\20210125\\1611561600.dat" --channel 1
+    says 'no such fragment' err
+    expect_exit 1 info "$sample/store" 20210125/080001
+    says 'no such fragment' err
+    # A channel the fragment lacks names the ones it has.
+    expect_exit 1 info "$sample/store" 20210125/080000 --channel 3
+    says 'it has channels 1, 2' err
+    expect_exit 2 info "$sample/store" 20210125/080000 --at 2021-01-25T08:00:05
+    says 'give a FRAGMENT or --at, not both' err
+    says 'Usage: quodex info' err
+    ;;
+  time_parsing)
+    # Accepted forms select the same fragment.
+    for at in 2021-01-25T08:00:05 "2021-01-25 08:00:05" 2021-01-25T08:00 2021-01-25T08:00:05Z \
+      2021-01-25T13:30:05+05:30 2021-01-25T13:30:05+0530 2021-01-25T03:00:05-05; do
+      expect_exit 0 info "$sample/store" --channel 1 --at "$at"
+      says 'id           20210125/080000'
+    done
+    while IFS='|' read -r text at; do
+      expect_exit 2 info "$sample/store" --channel 1 --at "$at"
+      says "'$at' is not an ISO 8601 time" err
+      says 'Usage: quodex info' err
+    done <<'TABLE'
+month 13|2021-13-25T08:00:05
+hour 25|2021-01-25T25:00:05
+minute 60|2021-01-25T08:60:05
+day 32|2021-01-32T08:00:05
+31 February|2021-02-31T08:00:05
+offset beyond 14 hours|2021-01-25T08:00:05+14:30
+trailing junk|2021-01-25T08:00:05x
+junk after the offset|2021-01-25T08:00:05+01:00:00
+no time|2021-01-25T
+words|yesterday
+TABLE
+    says 'or 2021-01-25T07:00:00Z' err
+    expect_exit 0 info --help
+    says 'occurs twice'
+    ;;
+  usage)
+    expect_exit 2
+    says 'Usage: quodex' err
+    expect_exit 2 ls
+    says 'ROOT is required' err
+    says 'Usage: quodex ls' err
+    while IFS='|' read -r usage argv; do
+      read -ra args <<<"${argv//@store/$sample/store}"
+      expect_exit 2 "${args[@]}"
+      says "Usage: quodex $usage" err
+    done <<'TABLE'
+export|export @store --bogus
+ls|ls @store 2021-01-25 extra
+days|days @store --progress sometimes
+frames|frames @store 20210125/080000 --channel 1 --channel 2
+info|info @store --channel x
+check|check
+TABLE
+    expect_exit 2 bogus
+    # Global options after the subcommand.
+    expect_exit 0 days "$sample/store" --trace
+    says '^trace: ' err
+    expect_exit 0 info "$sample/store" 20210125/080000 --channel 1 --progress json
+    says '"event"' err
+    ;;
+  *) fail "no case $case_name" ;;
+esac
