@@ -180,7 +180,7 @@ not both|export @store @day1 --from 2021-01-25T08:00:00Z --to 2021-01-25T08:00:1
 --to must lie after --from|export @store --from 2021-01-25T08:00:10Z --to 2021-01-25T08:00:00Z -o @work/x.mkv
 nothing was recorded between|export @store --from 2020-01-01T00:00:00Z --to 2020-01-02T00:00:00Z -o @work/x.mkv
 x.avi: the output's extension picks the format|export @store @day1 -o @work/x.avi
-x.kml: the GPS track is written as|export @store @day1 -o @work/x.mkv --gps @work/x.kml
+x.kmz: the GPS track is written as|export @store @day1 -o @work/x.mkv --gps @work/x.kmz
 /no/dir/x.mkv: its folder|export @store @day1 -o /no/dir/x.mkv
 --audio aac goes with .mp4 or .mov|export @store @day1 -o @work/x.wav --audio aac
 x.mkv: --audio aac goes with .mp4 or .mov|export @store @day1 -o @work/x.mkv --audio aac

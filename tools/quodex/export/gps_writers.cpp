@@ -1,90 +1,77 @@
 #include "export/gps_writers.h"
 
 #include <cctype>
-#include <cstdio>
-#include <ctime>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "export/gps_xml.h"
 #include "export/raw_writers.h"
+#include "json_text.h"
 #include "times.h"
 
 namespace quodex::cli {
 
 namespace {
 
-std::string UtcIso(uint64_t pts) {
-  const std::time_t seconds = static_cast<std::time_t>(pts / 1000000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(pts / 1000 % 1000));
-  return text;
+const std::pair<const char*, GpsFormat> kGpsExtensions[] = {{".gpx", GpsFormat::kGpx},
+                                                            {".kml", GpsFormat::kKml},
+                                                            {".geojson", GpsFormat::kGeoJson},
+                                                            {".json", GpsFormat::kGeoJson},
+                                                            {".csv", GpsFormat::kCsv}};
+
+bool Mappable(const GpsPoint& p) {
+  return std::isfinite(p.latitude) && std::isfinite(p.longitude) && std::abs(p.latitude) <= 90 &&
+         std::abs(p.longitude) <= 180;
 }
 
-// Fixed decimals: six for degrees (about 0.1 m), two for speeds.
-std::string Number(int decimals, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
-  }
-  return out;
-}
-
-std::string Gpx(const std::vector<GpsPoint>& points, const std::string& name) {
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<gpx version=\"1.1\" creator=\"quodex\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n"
-      "  <trk>\n    <name>" +
-      XmlEscape(name) + "</name>\n";
-  for (const auto& segment : Segments(points)) {
-    out += "    <trkseg>\n";
-    for (const GpsPoint& p : segment) {
-      out += "      <trkpt lat=\"" + Number(6, p.latitude) + "\" lon=\"" + Number(6, p.longitude) +
-             "\"><time>" + UtcIso(p.pts) + "</time><extensions><speed_kmh>" +
-             Number(2, p.speed_kmh) + "</speed_kmh></extensions></trkpt>\n";
+std::vector<GpsPoint> MappablePoints(const std::vector<GpsPoint>& points) {
+  std::vector<GpsPoint> mappable;
+  mappable.reserve(points.size());
+  for (const GpsPoint& p : points) {
+    if (Mappable(p)) {
+      mappable.push_back(p);
     }
-    out += "    </trkseg>\n";
   }
-  return out + "  </trk>\n</gpx>\n";
+  return mappable;
 }
 
-std::string GeoJson(const std::vector<GpsPoint>& points, const std::string& name) {
+// RFC 7946 wants two positions or more in a LineString.
+nlohmann::json Geometry(const nlohmann::json& coordinates) {
+  if (coordinates.size() == 1) {
+    return {{"type", "Point"}, {"coordinates", coordinates.front()}};
+  }
+  return {{"type", "LineString"}, {"coordinates", coordinates}};
+}
+
+void WriteGeoJson(std::ostream& out, const GpsSegments& segments, const std::string& name) {
   nlohmann::json features = nlohmann::json::array();
-  for (const auto& segment : Segments(points)) {
+  for (const auto& segment : segments) {
     nlohmann::json coordinates = nlohmann::json::array();
     nlohmann::json times = nlohmann::json::array();
     nlohmann::json speeds = nlohmann::json::array();
     for (const GpsPoint& p : segment) {
       coordinates.push_back({p.longitude, p.latitude});
-      times.push_back(UtcIso(p.pts));
+      times.push_back(UtcIsoUs(p.pts));
       speeds.push_back(p.speed_kmh);
     }
     features.push_back({{"type", "Feature"},
-                        {"geometry", {{"type", "LineString"}, {"coordinates", coordinates}}},
+                        {"geometry", Geometry(coordinates)},
                         {"properties", {{"name", name}, {"times", times}, {"speed_kmh", speeds}}}});
   }
-  return nlohmann::json{{"type", "FeatureCollection"}, {"features", features}}.dump(1) + "\n";
+  out << DumpJson(nlohmann::json{{"type", "FeatureCollection"}, {"features", features}}, 1) << "\n";
 }
 
-std::string Csv(const std::vector<GpsPoint>& points) {
-  std::string out = "time_utc,time_local,pts_us,latitude_deg,longitude_deg,speed_kmh\n";
+void WriteCsv(std::ostream& out, const std::vector<GpsPoint>& points) {
+  out << "time_utc,time_local,pts_us,latitude_deg,longitude_deg,speed_kmh\n";
   for (const GpsPoint& p : points) {
-    out += UtcIso(p.pts) + "," + LocalIsoUs(p.pts) + "," + std::to_string(p.pts) + "," +
-           Number(6, p.latitude) + "," + Number(6, p.longitude) + "," + Number(2, p.speed_kmh) +
-           "\n";
+    out << UtcIsoUs(p.pts) << "," << LocalIsoUs(p.pts) << "," << p.pts << ","
+        << Fixed(6, p.latitude) << "," << Fixed(6, p.longitude) << "," << Fixed(2, p.speed_kmh)
+        << "\n";
   }
-  return out;
 }
 
 }  // namespace
@@ -95,6 +82,28 @@ std::string Extension(const std::string& path) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return ext;
+}
+
+std::optional<GpsFormat> GpsFormatOf(const std::string& path) {
+  const std::string ext = Extension(path);
+  for (const auto& [known, format] : kGpsExtensions) {
+    if (ext == known) {
+      return format;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string GpsTrackExtensions() {
+  std::string list;
+  for (const auto& [known, format] : kGpsExtensions) {
+    list += (list.empty() ? "" : ", ") + std::string(known);
+  }
+  return list;
+}
+
+bool IsGpsTrackPath(const std::string& path) {
+  return GpsFormatOf(path).has_value();
 }
 
 std::vector<std::vector<GpsPoint>> Segments(const std::vector<GpsPoint>& points) {
@@ -108,29 +117,37 @@ std::vector<std::vector<GpsPoint>> Segments(const std::vector<GpsPoint>& points)
   return segments;
 }
 
-bool IsGpsTrackPath(const std::string& path) {
-  const std::string ext = Extension(path);
-  return ext == ".gpx" || ext == ".geojson" || ext == ".json" || ext == ".csv";
+void WriteGpsTrack(std::ostream& out, GpsFormat format, const std::vector<GpsPoint>& points,
+                   const std::string& name) {
+  if (format == GpsFormat::kCsv) {
+    WriteCsv(out, points);
+  } else {
+    const GpsSegments segments = Segments(MappablePoints(points));
+    if (format == GpsFormat::kGpx) {
+      WriteGpx(out, segments, name);
+    } else if (format == GpsFormat::kKml) {
+      WriteKml(out, segments, name);
+    } else {
+      WriteGeoJson(out, segments, name);
+    }
+  }
+  out.flush();
+  if (!out) {
+    throw std::runtime_error("the GPS track could not be written");
+  }
 }
 
 void WriteGpsTrack(const std::string& path, const std::vector<GpsPoint>& points,
                    const std::string& name) {
-  const std::string ext = Extension(path);
-  std::string text;
-  if (ext == ".gpx") {
-    text = Gpx(points, name);
-  } else if (ext == ".geojson" || ext == ".json") {
-    text = GeoJson(points, name);
-  } else if (ext == ".csv") {
-    text = Csv(points);
-  } else {
-    throw std::runtime_error(path + ": the GPS track is written as .gpx, .geojson or .csv");
+  const std::optional<GpsFormat> format = GpsFormatOf(path);
+  if (!format) {
+    throw std::runtime_error(path + ": the GPS track is written as " + GpsTrackExtensions());
   }
   std::ofstream out = OpenOutput(path);
-  out << text;
-  out.flush();
-  if (!out) {
-    throw std::runtime_error(path + ": write failed");
+  try {
+    WriteGpsTrack(out, *format, points, name);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(path + ": " + error.what());
   }
 }
 
