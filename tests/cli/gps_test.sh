@@ -50,6 +50,13 @@ kml_placemarks() {
     printf "%.6f,%.6f,%s,%s\n", $2, $1, substr(time, 1, 19), $NF }'
 }
 csv_placemarks() { csv_rows "$1" | awk -F, '{ printf "%.6f,%.6f,%s,%s\n", $4, $5, substr($1, 1, 19), $6 }'; }
+# "lon,lat" a line: of the points in ogr2ogr's WKT of a file, of a CSV's rows.
+wkt_lon_lat() { ogr_rows "$1" "" AS_WKT | cut -d'"' -f2 | grep -o '[-0-9.]\+ [-0-9.]\+' | tr ' ' ,; }
+csv_lon_lat() { csv_rows "$1" | cut -d, -f4-5 | awk -F, '{ print $2 "," $1 }'; }
+same_points() { # A B: the same "lon,lat" lines, to a millionth of a degree
+  paste -d, "$1" "$2" | awk -F, 'NF != 4 || ($1 - $3)^2 + ($2 - $4)^2 > 1e-12 { bad = 1 }
+    END { exit bad || NR == 0 }'
+}
 # Coordinate pairs in ogr2ogr's WKT of a layer.
 wkt_points() { ogr_rows "$1" "$2" AS_WKT | cut -d'"' -f2 | grep -o '[-0-9.]\+ [-0-9.]\+' | wc -l; }
 
@@ -86,6 +93,8 @@ case "$case_name" in
   kml)
     export_track drive t.kml && export_track drive t.csv
     xmllint --noout "$work/t.kml" || fail "KML is not well-formed"
+    [ "$(xmllint --xpath 'string(//*[local-name()="Data"][@name="zone"]/*)' "$work/t.kml")" = UTC ] ||
+      fail "KML: the zone"
     diff <(kml_placemarks t.kml) <(csv_placemarks t.csv) >/dev/null ||
       fail "ogr2ogr's KML placemarks (position, time, speed) are not the CSV's"
     [ "$(ogr_count "$work/t.kml" Track)" -eq 1 ] || fail "ogrinfo: one KML line"
@@ -97,11 +106,20 @@ case "$case_name" in
     ;;
   geojson_csv)
     export_track drive t.geojson && export_track drive t.csv
-    [ "$(ogr_count "$work/t.geojson")" -eq 1 ] || fail "ogrinfo: one GeoJSON feature"
-    [ "$(wkt_points t.geojson "")" -eq 40 ] || fail "ogr2ogr: the GeoJSON line lacks points"
-    grep -q '"2021-01-25T08:00:39.000Z"' "$work/t.geojson" || fail "GeoJSON times in UTC"
+    [ "$(head -1 "$work/t.csv")" = time_utc,time_local,pts_us,latitude_deg,longitude_deg,speed_kmh ] ||
+      fail "CSV header"
+    stored=$(for f in 1611561600 1611561620; do
+      "$quodex" frames "$store" "$store\\20210125\\$f.dat" --channel 1; done | grep -c '^gps')
+    [ "$(csv_rows t.csv | wc -l)" -eq "$stored" ] || fail "CSV: not a row per stored GPS frame"
     [ "$(ogr_count -oo X_POSSIBLE_NAMES=longitude_deg -oo Y_POSSIBLE_NAMES=latitude_deg \
-      "$work/t.csv" t)" -eq 40 ] || fail "ogrinfo: the CSV's points"
+      "$work/t.csv")" -eq "$stored" ] || fail "ogrinfo: the CSV's points"
+    [ "$(ogr_count "$work/t.geojson")" -eq 1 ] || fail "ogrinfo: one GeoJSON feature"
+    same_points <(wkt_lon_lat t.geojson) <(csv_lon_lat t.csv) || fail "GeoJSON points are not the CSV's"
+    [ "$(jq -r '.features[0].geometry.type' "$work/t.geojson")" = LineString ] ||
+      fail "GeoJSON: the stretch is not a LineString"
+    diff <(jq -r '.features[].properties.times[]' "$work/t.geojson") <(csv_rows t.csv | cut -d, -f1) \
+      >/dev/null || fail "GeoJSON times are not the CSV's UTC times"
+    [ "$(jq -r '.features[0].properties.zone' "$work/t.geojson")" = UTC ] || fail "GeoJSON zone"
     ;;
   split)
     # The second day's drive has a gap: two stretches in every map format.
@@ -116,6 +134,10 @@ case "$case_name" in
     [ "$(gpsbabel -t -i kml -f "$work/gap.kml" -o gpx -F - | grep -c '<trk>')" -eq 2 ] ||
       fail "gpsbabel: two KML tracks"
     [ "$(ogr_count "$work/gap.geojson")" -eq 2 ] || fail "ogrinfo: two GeoJSON lines"
+    same_points <(wkt_lon_lat gap.geojson) <(csv_lon_lat gap.csv) ||
+      fail "GeoJSON stretches are not the CSV's points"
+    [ "$(jq -r '[.features[].geometry.type] | unique | join(" ")' "$work/gap.geojson")" = \
+      LineString ] || fail "GeoJSON: the stretches are not LineStrings"
     ;;
   odd_fixes)
     # Eight fixes: one not a number, one out of range; 0-4 s, 20 s alone, 40-41 s.

@@ -58,9 +58,11 @@ void WriteGeoJson(std::ostream& out, const GpsSegments& segments, const std::str
       times.push_back(UtcIsoUs(p.pts));
       speeds.push_back(p.speed_kmh);
     }
-    features.push_back({{"type", "Feature"},
-                        {"geometry", Geometry(coordinates)},
-                        {"properties", {{"name", name}, {"times", times}, {"speed_kmh", speeds}}}});
+    features.push_back(
+        {{"type", "Feature"},
+         {"geometry", Geometry(coordinates)},
+         {"properties",
+          {{"name", name}, {"zone", ZoneName()}, {"times", times}, {"speed_kmh", speeds}}}});
   }
   out << DumpJson(nlohmann::json{{"type", "FeatureCollection"}, {"features", features}}, 1) << "\n";
 }

@@ -75,6 +75,14 @@ void AddKmlStyles(pugi::xml_node document) {
   AddText(point.append_child("LabelStyle"), "scale", "0");
 }
 
+// The times are UTC; the zone says how they were derived from the
+// recorder's clock.
+void AddZone(pugi::xml_node document) {
+  pugi::xml_node data = document.append_child("ExtendedData").append_child("Data");
+  data.append_attribute("name") = "zone";
+  AddText(data, "value", XmlText(ZoneName()));
+}
+
 pugi::xml_node AddFolder(pugi::xml_node document, const char* name) {
   pugi::xml_node folder = document.append_child("Folder");
   AddText(folder, "name", name);
@@ -143,6 +151,7 @@ void WriteKml(std::ostream& out, const GpsSegments& segments, const std::string&
   pugi::xml_node document = kml.append_child("Document");
   AddText(document, "name", XmlText(name));
   AddKmlStyles(document);
+  AddZone(document);
   pugi::xml_node track = AddFolder(document, "Track");
   pugi::xml_node points = AddFolder(document, "Points");
   for (const auto& segment : segments) {
