@@ -28,52 +28,110 @@ bool Mappable(const GpsPoint& p) {
          std::abs(p.longitude) <= 180;
 }
 
-std::vector<GpsPoint> MappablePoints(const std::vector<GpsPoint>& points) {
-  std::vector<GpsPoint> mappable;
-  mappable.reserve(points.size());
-  for (const GpsPoint& p : points) {
-    if (Mappable(p)) {
-      mappable.push_back(p);
+std::string JsonNumber(double value) {
+  return nlohmann::json(value).dump();
+}
+
+// One feature a stretch: a LineString, or a Point for a lone fix (RFC 7946
+// wants two positions or more in a LineString). The coordinates go out as
+// they come; the times and speeds, which follow them, wait for the
+// stretch's end as text.
+class GeoJson : public TrackOutput {
+ public:
+  GeoJson(std::ostream& out, const std::string& name)
+      : out_(out),
+        name_(DumpJson(nlohmann::json(name))),
+        zone_(DumpJson(nlohmann::json(ZoneName()))) {
+    out_ << "{\"type\": \"FeatureCollection\", \"features\": [";
+  }
+
+  void Point(const GpsPoint& point, bool starts_stretch) override {
+    if (starts_stretch) {
+      EndFeature();
+      first_ = point;
+    } else if (first_) {
+      StartFeature("LineString");
+      out_ << "[\n  " << Position(*first_) << ",\n  " << Position(point);
+      first_.reset();
+    } else {
+      out_ << ",\n  " << Position(point);
     }
+    times_ += (times_.empty() ? "\"" : ", \"") + UtcIsoUs(point.pts) + "\"";
+    speeds_ += (speeds_.empty() ? "" : ", ") + JsonNumber(point.speed_kmh);
   }
-  return mappable;
-}
 
-// RFC 7946 wants two positions or more in a LineString.
-nlohmann::json Geometry(const nlohmann::json& coordinates) {
-  if (coordinates.size() == 1) {
-    return {{"type", "Point"}, {"coordinates", coordinates.front()}};
+  void End() override {
+    EndFeature();
+    out_ << "\n]}\n";
   }
-  return {{"type", "LineString"}, {"coordinates", coordinates}};
-}
 
-void WriteGeoJson(std::ostream& out, const GpsSegments& segments, const std::string& name) {
-  nlohmann::json features = nlohmann::json::array();
-  for (const auto& segment : segments) {
-    nlohmann::json coordinates = nlohmann::json::array();
-    nlohmann::json times = nlohmann::json::array();
-    nlohmann::json speeds = nlohmann::json::array();
-    for (const GpsPoint& p : segment) {
-      coordinates.push_back({p.longitude, p.latitude});
-      times.push_back(UtcIsoUs(p.pts));
-      speeds.push_back(p.speed_kmh);
+ private:
+  static std::string Position(const GpsPoint& point) {
+    return "[" + JsonNumber(point.longitude) + ", " + JsonNumber(point.latitude) + "]";
+  }
+
+  void StartFeature(const char* geometry) {
+    out_ << (features_++ == 0 ? "\n" : ",\n")
+         << "{\"type\": \"Feature\", \"geometry\": {\"type\": \"" << geometry
+         << "\", \"coordinates\": ";
+  }
+
+  void EndFeature() {
+    if (first_) {
+      StartFeature("Point");
+      out_ << Position(*first_) << "}";
+      first_.reset();
+    } else if (times_.empty()) {
+      return;
+    } else {
+      out_ << "\n ]}";
     }
-    features.push_back(
-        {{"type", "Feature"},
-         {"geometry", Geometry(coordinates)},
-         {"properties",
-          {{"name", name}, {"zone", ZoneName()}, {"times", times}, {"speed_kmh", speeds}}}});
+    out_ << ", \"properties\": {\"name\": " << name_ << ", \"zone\": " << zone_ << ", \"times\": ["
+         << times_ << "], \"speed_kmh\": [" << speeds_ << "]}}";
+    times_.clear();
+    speeds_.clear();
   }
-  out << DumpJson(nlohmann::json{{"type", "FeatureCollection"}, {"features", features}}, 1) << "\n";
-}
 
-void WriteCsv(std::ostream& out, const std::vector<GpsPoint>& points) {
-  out << "time_utc,time_local,pts_us,latitude_deg,longitude_deg,speed_kmh\n";
-  for (const GpsPoint& p : points) {
-    out << UtcIsoUs(p.pts) << "," << LocalIsoUs(p.pts) << "," << p.pts << ","
-        << Fixed(6, p.latitude) << "," << Fixed(6, p.longitude) << "," << Fixed(2, p.speed_kmh)
-        << "\n";
+  std::ostream& out_;
+  const std::string name_;
+  const std::string zone_;
+  std::optional<GpsPoint> first_;  // until the stretch has a second point
+  std::string times_;
+  std::string speeds_;
+  int features_ = 0;
+};
+
+class Csv : public TrackOutput {
+ public:
+  explicit Csv(std::ostream& out) : out_(out) {
+    out_ << "time_utc,time_local,pts_us,latitude_deg,longitude_deg,speed_kmh\n";
   }
+
+  void Point(const GpsPoint& p, bool) override {
+    out_ << UtcIsoUs(p.pts) << "," << LocalIsoUs(p.pts) << "," << p.pts << ","
+         << Fixed(6, p.latitude) << "," << Fixed(6, p.longitude) << "," << Fixed(2, p.speed_kmh)
+         << "\n";
+  }
+
+  void End() override {}
+
+ private:
+  std::ostream& out_;
+};
+
+std::unique_ptr<TrackOutput> MakeOutput(std::ostream& out, GpsFormat format,
+                                        const std::string& name) {
+  switch (format) {
+    case GpsFormat::kGpx:
+      return GpxOutput(out, name);
+    case GpsFormat::kKml:
+      return KmlOutput(out, name);
+    case GpsFormat::kGeoJson:
+      return std::make_unique<GeoJson>(out, name);
+    case GpsFormat::kCsv:
+      break;
+  }
+  return std::make_unique<Csv>(out);
 }
 
 }  // namespace
@@ -108,35 +166,45 @@ bool IsGpsTrackPath(const std::string& path) {
   return GpsFormatOf(path).has_value();
 }
 
-std::vector<std::vector<GpsPoint>> Segments(const std::vector<GpsPoint>& points) {
-  std::vector<std::vector<GpsPoint>> segments;
-  for (size_t i = 0; i < points.size(); ++i) {
-    if (i == 0 || points[i].pts - points[i - 1].pts > kSegmentGapUs) {
-      segments.emplace_back();
-    }
-    segments.back().push_back(points[i]);
+GpsTrackWriter::GpsTrackWriter(std::ostream& out, GpsFormat format, const std::string& name)
+    : out_(out),
+      keeps_every_point_(format == GpsFormat::kCsv),
+      output_(MakeOutput(out, format, name)) {
+  Check();
+}
+
+GpsTrackWriter::~GpsTrackWriter() = default;
+
+void GpsTrackWriter::Gps(const GpsPoint& point) {
+  if (!keeps_every_point_ && !Mappable(point)) {
+    return;
   }
-  return segments;
+  // A clock that steps back starts a stretch too.
+  const bool starts_stretch = !last_pts_ || point.pts - *last_pts_ > kSegmentGapUs;
+  last_pts_ = point.pts;
+  output_->Point(point, starts_stretch);
+  Check();
+}
+
+void GpsTrackWriter::Finish() {
+  output_->End();
+  out_.flush();
+  Check();
+}
+
+void GpsTrackWriter::Check() const {
+  if (!out_) {
+    throw std::runtime_error("the GPS track could not be written");
+  }
 }
 
 void WriteGpsTrack(std::ostream& out, GpsFormat format, const std::vector<GpsPoint>& points,
                    const std::string& name) {
-  if (format == GpsFormat::kCsv) {
-    WriteCsv(out, points);
-  } else {
-    const GpsSegments segments = Segments(MappablePoints(points));
-    if (format == GpsFormat::kGpx) {
-      WriteGpx(out, segments, name);
-    } else if (format == GpsFormat::kKml) {
-      WriteKml(out, segments, name);
-    } else {
-      WriteGeoJson(out, segments, name);
-    }
+  GpsTrackWriter writer(out, format, name);
+  for (const GpsPoint& point : points) {
+    writer.Gps(point);
   }
-  out.flush();
-  if (!out) {
-    throw std::runtime_error("the GPS track could not be written");
-  }
+  writer.Finish();
 }
 
 void WriteGpsTrack(const std::string& path, const std::vector<GpsPoint>& points,
