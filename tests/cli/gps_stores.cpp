@@ -1,7 +1,7 @@
 // Writes a small store into OUT whose position fixes are what a card may
 // hold besides a clean drive: a latitude that is not a number, one out of
-// range, and a lone fix between two gaps. Channel 1, from
-// 2021-01-25T08:00:00Z.
+// range, and a lone fix between two gaps. Channel 1, from 2021-01-25
+// 08:00:00 on the recorder's clock, or with "summer" from 2021-07-15 08:00:00.
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -13,10 +13,12 @@ namespace sb = quodex::storebuilder;
 
 namespace {
 
-constexpr uint32_t kStart = 1611561600;
+// Wall-clock readings, stored as if UTC.
+constexpr uint32_t kWinterStart = 1611561600;
+constexpr uint32_t kSummerStart = 1626336000;
 
 struct Fix {
-  uint32_t second;  // after kStart
+  uint32_t second;  // after the fragment's start
   float latitude;
   float longitude;
   uint16_t speed_kmh;
@@ -30,10 +32,10 @@ const Fix kFixes[] = {
     {4, 48.5004F, 9.25F, 54}, {20, 48.51F, 9.26F, 30},
     {40, 48.52F, 9.27F, 70},  {41, 48.5202F, 9.27F, 71}};
 
-sb::FrameSpec GpsFrame(const Fix& fix) {
+sb::FrameSpec GpsFrame(uint32_t start, const Fix& fix) {
   sb::FrameSpec frame;
   frame.frame_type = 4;
-  frame.seconds = kStart + fix.second;
+  frame.seconds = start + fix.second;
   frame.payload.assign(16, 0);
   frame.payload[4] = static_cast<uint8_t>(fix.speed_kmh);
   frame.payload[5] = static_cast<uint8_t>(fix.speed_kmh >> 8);
@@ -42,37 +44,38 @@ sb::FrameSpec GpsFrame(const Fix& fix) {
   return frame;
 }
 
-sb::FrameSpec KeyFrame() {
+sb::FrameSpec KeyFrame(uint32_t start) {
   sb::FrameSpec frame;
   frame.frame_type = 1;
-  frame.seconds = kStart;
+  frame.seconds = start;
   frame.payload = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};  // an IDR slice
   return frame;
 }
 
-sb::StoreSpec Layout() {
+sb::StoreSpec Layout(uint32_t start) {
   sb::FragmentSpec fragment;
-  fragment.start_time = kStart;
-  fragment.end_time = kStart + 42;
-  fragment.frames.push_back(KeyFrame());
+  fragment.start_time = start;
+  fragment.end_time = start + 42;
+  fragment.frames.push_back(KeyFrame(start));
   for (const Fix& fix : kFixes) {
-    fragment.frames.push_back(GpsFrame(fix));
+    fragment.frames.push_back(GpsFrame(start, fix));
   }
-  fragment.key_frames.push_back({0, 0, kStart, 0});
+  fragment.key_frames.push_back({0, 0, start, 0});
   sb::DataFileSpec file;
   file.file_no = 1;
   file.fragments.push_back(fragment);
-  return {{{1, 1, kStart, kStart + 42}}, {}, {file}};
+  return {{{1, 1, start, start + 42}}, {}, {file}};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT\n", argv[0]);
+  const bool summer = argc == 3 && std::strcmp(argv[2], "summer") == 0;
+  if (argc != 2 && !summer) {
+    std::fprintf(stderr, "usage: %s OUT [summer]\n", argv[0]);
     return 2;
   }
-  if (!sb::WriteStore(Layout(), argv[1])) {
+  if (!sb::WriteStore(Layout(summer ? kSummerStart : kWinterStart), argv[1])) {
     std::fprintf(stderr, "%s: cannot write\n", argv[1]);
     return 1;
   }

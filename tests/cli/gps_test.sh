@@ -13,6 +13,8 @@ if [ "$case_name" = odd_fixes ]; then
   # (both fine in JSON), and XML's special characters.
   store="$work/"$'store \xef\xbf\xbe\x01 <&> "q"'
   mkdir "$store" && "$gps_stores" "$store"
+elif [ "$case_name" = summer ]; then
+  store="$work/summer" && mkdir "$store" && "$gps_stores" "$store" summer
 fi
 
 source "$(dirname "$0")/cli_common.sh"
@@ -163,6 +165,22 @@ print(json.load(open(sys.argv[1]))["features"][0]["properties"]["name"])' "$work
     [ "$(ogr_count "$work/t.kml" Points)" -eq 6 ] || fail "KML: a placemark per usable point"
     [ "$(ogr_rows t.geojson "" AS_WKT | cut -d' ' -f1 | tr -d '"' | paste -sd' ')" = \
       "LINESTRING POINT LINESTRING" ] || fail "GeoJSON: a lone point is not a Point"
+    ;;
+  summer)
+    # 08:00 on a recorder set to Berlin's summer time is 06:00 UTC.
+    july=(--channel 1 --from 2021-07-15T08:00:00 --to 2021-07-15T08:00:05)
+    for ext in gpx kml geojson csv; do TZ=Europe/Berlin export_track july "t.$ext"; done
+    utc=2021-07-15T06:00:00.000Z
+    [ "$(xmllint --xpath 'string(//*[local-name()="time"])' "$work/t.gpx")" = $utc ] ||
+      fail "GPX: the summer time's UTC instant"
+    [ "$(xmllint --xpath 'string(//*[local-name()="when"])' "$work/t.kml")" = $utc ] ||
+      fail "KML: the summer time's UTC instant"
+    [ "$(jq -r '.features[0].properties.times[0]' "$work/t.geojson")" = $utc ] ||
+      fail "GeoJSON: the summer time's UTC instant"
+    [ "$(jq -r '.features[0].properties.zone' "$work/t.geojson")" = Europe/Berlin ] ||
+      fail "GeoJSON: the zone"
+    [ "$(csv_rows t.csv | head -1 | cut -d, -f1-2)" = $utc,2021-07-15T08:00:00.000+02:00 ] ||
+      fail "CSV: the summer time's instant and reading"
     ;;
   *) fail "unknown case $case_name" ;;
 esac
