@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The GPS track of an export in every format, each read back by a client of
-# its own (xmllint, gpsbabel, GDAL's ogrinfo and ogr2ogr), never by quodex.
+# its own (xmllint, gpsbabel, GDAL's ogrinfo and ogr2ogr, jq), never by quodex.
 #   gps_test.sh CASE QUODEX SAMPLE WORK GPS_STORES
 # Every case also checks that the store is unchanged afterwards.
 set -euo pipefail
@@ -73,6 +73,8 @@ case "$case_name" in
     diff <(csv_rows t.csv | cut -c1-19) <(csv_rows t.csv | while IFS=, read -r _ _ pts _; do
       date -u -d @$((pts / 1000000)) +%FT%T; done) >/dev/null || fail "UTC times are not the frames'"
     # Speed in m/s in the TrackPointExtension namespace, to the millimetre.
+    # gpsbabel 1.8 takes only heart rate, cadence and temperature from that
+    # extension, so xmllint and GDAL read the speed.
     speeds="//*[local-name()='speed' and namespace-uri()='$tpx']/text()"
     paste -d, <(xmllint --xpath "$speeds" "$work/t.gpx") <(csv_rows t.csv | cut -d, -f6) |
       awk -F, 'NF != 2 || ($1 - $2 / 3.6)^2 > 1e-6 { bad = 1 } END { exit bad || NR != 40 }' ||
@@ -153,8 +155,7 @@ case "$case_name" in
       "$work/t.gpx")" = "$readable"' <&> "q"' ] || fail "GPX track name"
     [ "$(xmllint --xpath 'string(/*/*/*[local-name()="name"])' "$work/t.kml")" = \
       "$readable"' <&> "q"' ] || fail "KML document name"
-    [ "$(python3 -c 'import json, sys
-print(json.load(open(sys.argv[1]))["features"][0]["properties"]["name"])' "$work/t.geojson")" = \
+    [ "$(jq -r '.features[0].properties.name' "$work/t.geojson")" = \
       "quodex export of $work/store "$'\xef\xbf\xbe\x01 <&> "q"' ] || fail "GeoJSON track name"
     for seg in 1:3 2:1 3:2; do
       [ "$(xpath_count "//*[local-name()='trkseg'][${seg%:*}]/*" t.gpx)" -eq "${seg#*:}" ] ||
