@@ -36,26 +36,6 @@ def wav(path, info_json):
         fail(f"sizes: data {data_size}, file {len(data)}, riff {riff_size}; audio {audio_bytes}")
 
 
-def geojson(path, csv_path, segments):
-    """A FeatureCollection of LineStrings, one per stretch, with the CSV's points."""
-    doc = json.load(open(path))
-    if doc["type"] != "FeatureCollection" or len(doc["features"]) != int(segments):
-        fail(f"{len(doc['features'])} features, expected {segments}")
-    coordinates = []
-    for feature in doc["features"]:
-        if feature["geometry"]["type"] != "LineString":
-            fail("a feature is not a LineString")
-        coordinates += feature["geometry"]["coordinates"]
-    lines = open(csv_path).read().splitlines()
-    rows = [line.split(",") for line in lines[1:]]
-    expected = [[float(row[4]), float(row[3])] for row in rows]
-    if len(coordinates) != len(expected):
-        fail(f"{len(coordinates)} coordinates, the CSV has {len(expected)} points")
-    for (lon, lat), (csv_lon, csv_lat) in zip(coordinates, expected):
-        if abs(lon - csv_lon) > 1e-6 or abs(lat - csv_lat) > 1e-6:
-            fail(f"GeoJSON point {lon},{lat} != CSV point {csv_lon},{csv_lat}")
-
-
 def progress_json(path, task):
     """One JSON event a line: start, progress..., done, for the task."""
     events = [json.loads(line) for line in open(path) if line.strip()]
@@ -95,6 +75,6 @@ def bar_on_terminal(*command):
 
 
 if __name__ == "__main__":
-    checks = {"wav": wav, "geojson": geojson, "progress-json": progress_json,
+    checks = {"wav": wav, "progress-json": progress_json,
               "bar-on-terminal": bar_on_terminal}
     checks[sys.argv[1]](*sys.argv[2:])

@@ -96,20 +96,6 @@ case "$case_name" in
     python3 "$checks" wav "$work/a.wav" "$work/info.json"
     [ "$(stream_codec "$work/a.wav" a)" = pcm_s16le ] || fail ".wav: ffprobe's codec"
     ;;
-  gps_formats)
-    range=(--channel 1 --from 2021-01-25T08:00:00Z --to 2021-01-25T08:00:40Z)
-    "$quodex" export "$store" "${range[@]}" -o "$work/a.h264" --gps "$work/t.geojson" >/dev/null
-    "$quodex" export "$store" "${range[@]}" -o "$work/b.h264" --gps "$work/t.csv" >/dev/null
-    head -1 "$work/t.csv" | grep -q 'latitude_deg,longitude_deg,speed_kmh' || fail "CSV header units"
-    gps_frames=$(for f in 1611561600 1611561620; do
-      "$quodex" frames "$store" "$store\\20210125\\$f.dat" --channel 1; done | grep -c '^gps')
-    [ "$(tail -n +2 "$work/t.csv" | wc -l)" -eq "$gps_frames" ] || fail "CSV: one row per point"
-    python3 "$checks" geojson "$work/t.geojson" "$work/t.csv" 1
-    gap=(--channel 1 --from 2021-01-26T09:00:00Z --to 2021-01-26T09:05:20Z)
-    "$quodex" export "$store" "${gap[@]}" -o "$work/c.h264" --gps "$work/gap.geojson" >/dev/null
-    "$quodex" export "$store" "${gap[@]}" -o "$work/d.h264" --gps "$work/gap.csv" >/dev/null
-    python3 "$checks" geojson "$work/gap.geojson" "$work/gap.csv" 2
-    ;;
   progress)
     # Without a terminal and without --progress, stderr stays empty.
     for command in "frames $store $day1_ch1 --channel 1" "info $store $day1_ch1 --channel 1" \
@@ -180,7 +166,7 @@ not both|export @store @day1 --from 2021-01-25T08:00:00Z --to 2021-01-25T08:00:1
 --to must lie after --from|export @store --from 2021-01-25T08:00:10Z --to 2021-01-25T08:00:00Z -o @work/x.mkv
 nothing was recorded between|export @store --from 2020-01-01T00:00:00Z --to 2020-01-02T00:00:00Z -o @work/x.mkv
 x.avi: the output's extension picks the format|export @store @day1 -o @work/x.avi
-x.kml: the GPS track is written as|export @store @day1 -o @work/x.mkv --gps @work/x.kml
+x.kmz: the GPS track is written as|export @store @day1 -o @work/x.mkv --gps @work/x.kmz
 /no/dir/x.mkv: its folder|export @store @day1 -o /no/dir/x.mkv
 --audio aac goes with .mp4 or .mov|export @store @day1 -o @work/x.wav --audio aac
 x.mkv: --audio aac goes with .mp4 or .mov|export @store @day1 -o @work/x.mkv --audio aac

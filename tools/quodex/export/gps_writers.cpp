@@ -1,90 +1,137 @@
 #include "export/gps_writers.h"
 
 #include <cctype>
-#include <cstdio>
-#include <ctime>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "export/gps_xml.h"
 #include "export/raw_writers.h"
+#include "json_text.h"
 #include "times.h"
 
 namespace quodex::cli {
 
 namespace {
 
-std::string UtcIso(uint64_t pts) {
-  const std::time_t seconds = static_cast<std::time_t>(pts / 1000000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(pts / 1000 % 1000));
-  return text;
+const std::pair<const char*, GpsFormat> kGpsExtensions[] = {{".gpx", GpsFormat::kGpx},
+                                                            {".kml", GpsFormat::kKml},
+                                                            {".geojson", GpsFormat::kGeoJson},
+                                                            {".json", GpsFormat::kGeoJson},
+                                                            {".csv", GpsFormat::kCsv}};
+
+bool Mappable(const GpsPoint& p) {
+  return std::isfinite(p.latitude) && std::isfinite(p.longitude) && std::abs(p.latitude) <= 90 &&
+         std::abs(p.longitude) <= 180;
 }
 
-// Fixed decimals: six for degrees (about 0.1 m), two for speeds.
-std::string Number(int decimals, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
+std::string JsonNumber(double value) {
+  return nlohmann::json(value).dump();
 }
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+// One feature a stretch: a LineString, or a Point for a lone fix (RFC 7946
+// wants two positions or more in a LineString). The coordinates go out as
+// they come; the times and speeds, which follow them, wait for the
+// stretch's end as text.
+class GeoJson : public TrackOutput {
+ public:
+  GeoJson(std::ostream& out, const std::string& name)
+      : out_(out),
+        name_(DumpJson(nlohmann::json(name))),
+        zone_(DumpJson(nlohmann::json(ZoneName()))) {
+    out_ << "{\"type\": \"FeatureCollection\", \"features\": [";
   }
-  return out;
-}
 
-std::string Gpx(const std::vector<GpsPoint>& points, const std::string& name) {
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<gpx version=\"1.1\" creator=\"quodex\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n"
-      "  <trk>\n    <name>" +
-      XmlEscape(name) + "</name>\n";
-  for (const auto& segment : Segments(points)) {
-    out += "    <trkseg>\n";
-    for (const GpsPoint& p : segment) {
-      out += "      <trkpt lat=\"" + Number(6, p.latitude) + "\" lon=\"" + Number(6, p.longitude) +
-             "\"><time>" + UtcIso(p.pts) + "</time><extensions><speed_kmh>" +
-             Number(2, p.speed_kmh) + "</speed_kmh></extensions></trkpt>\n";
+  void Point(const GpsPoint& point, bool starts_stretch) override {
+    if (starts_stretch) {
+      EndFeature();
+      first_ = point;
+    } else if (first_) {
+      StartFeature("LineString");
+      out_ << "[\n  " << Position(*first_) << ",\n  " << Position(point);
+      first_.reset();
+    } else {
+      out_ << ",\n  " << Position(point);
     }
-    out += "    </trkseg>\n";
+    times_ += (times_.empty() ? "\"" : ", \"") + UtcIsoUs(point.pts) + "\"";
+    speeds_ += (speeds_.empty() ? "" : ", ") + JsonNumber(point.speed_kmh);
   }
-  return out + "  </trk>\n</gpx>\n";
-}
 
-std::string GeoJson(const std::vector<GpsPoint>& points, const std::string& name) {
-  nlohmann::json features = nlohmann::json::array();
-  for (const auto& segment : Segments(points)) {
-    nlohmann::json coordinates = nlohmann::json::array();
-    nlohmann::json times = nlohmann::json::array();
-    nlohmann::json speeds = nlohmann::json::array();
-    for (const GpsPoint& p : segment) {
-      coordinates.push_back({p.longitude, p.latitude});
-      times.push_back(UtcIso(p.pts));
-      speeds.push_back(p.speed_kmh);
+  void End() override {
+    EndFeature();
+    out_ << "\n]}\n";
+  }
+
+ private:
+  static std::string Position(const GpsPoint& point) {
+    return "[" + JsonNumber(point.longitude) + ", " + JsonNumber(point.latitude) + "]";
+  }
+
+  void StartFeature(const char* geometry) {
+    out_ << (features_++ == 0 ? "\n" : ",\n")
+         << "{\"type\": \"Feature\", \"geometry\": {\"type\": \"" << geometry
+         << "\", \"coordinates\": ";
+  }
+
+  void EndFeature() {
+    if (first_) {
+      StartFeature("Point");
+      out_ << Position(*first_) << "}";
+      first_.reset();
+    } else if (times_.empty()) {
+      return;
+    } else {
+      out_ << "\n ]}";
     }
-    features.push_back({{"type", "Feature"},
-                        {"geometry", {{"type", "LineString"}, {"coordinates", coordinates}}},
-                        {"properties", {{"name", name}, {"times", times}, {"speed_kmh", speeds}}}});
+    out_ << ", \"properties\": {\"name\": " << name_ << ", \"zone\": " << zone_ << ", \"times\": ["
+         << times_ << "], \"speed_kmh\": [" << speeds_ << "]}}";
+    times_.clear();
+    speeds_.clear();
   }
-  return nlohmann::json{{"type", "FeatureCollection"}, {"features", features}}.dump(1) + "\n";
-}
 
-std::string Csv(const std::vector<GpsPoint>& points) {
-  std::string out = "time_utc,time_local,pts_us,latitude_deg,longitude_deg,speed_kmh\n";
-  for (const GpsPoint& p : points) {
-    out += UtcIso(p.pts) + "," + LocalIsoUs(p.pts) + "," + std::to_string(p.pts) + "," +
-           Number(6, p.latitude) + "," + Number(6, p.longitude) + "," + Number(2, p.speed_kmh) +
-           "\n";
+  std::ostream& out_;
+  const std::string name_;
+  const std::string zone_;
+  std::optional<GpsPoint> first_;  // until the stretch has a second point
+  std::string times_;
+  std::string speeds_;
+  int features_ = 0;
+};
+
+class Csv : public TrackOutput {
+ public:
+  explicit Csv(std::ostream& out) : out_(out) {
+    out_ << "time_utc,time_local,pts_us,latitude_deg,longitude_deg,speed_kmh\n";
   }
-  return out;
+
+  void Point(const GpsPoint& p, bool) override {
+    out_ << UtcIsoUs(p.pts) << "," << LocalIsoUs(p.pts) << "," << p.pts << ","
+         << Fixed(6, p.latitude) << "," << Fixed(6, p.longitude) << "," << Fixed(2, p.speed_kmh)
+         << "\n";
+  }
+
+  void End() override {}
+
+ private:
+  std::ostream& out_;
+};
+
+std::unique_ptr<TrackOutput> MakeOutput(std::ostream& out, GpsFormat format,
+                                        const std::string& name) {
+  switch (format) {
+    case GpsFormat::kGpx:
+      return GpxOutput(out, name);
+    case GpsFormat::kKml:
+      return KmlOutput(out, name);
+    case GpsFormat::kGeoJson:
+      return std::make_unique<GeoJson>(out, name);
+    case GpsFormat::kCsv:
+      break;
+  }
+  return std::make_unique<Csv>(out);
 }
 
 }  // namespace
@@ -97,40 +144,80 @@ std::string Extension(const std::string& path) {
   return ext;
 }
 
-std::vector<std::vector<GpsPoint>> Segments(const std::vector<GpsPoint>& points) {
-  std::vector<std::vector<GpsPoint>> segments;
-  for (size_t i = 0; i < points.size(); ++i) {
-    if (i == 0 || points[i].pts - points[i - 1].pts > kSegmentGapUs) {
-      segments.emplace_back();
+std::optional<GpsFormat> GpsFormatOf(const std::string& path) {
+  const std::string ext = Extension(path);
+  for (const auto& [known, format] : kGpsExtensions) {
+    if (ext == known) {
+      return format;
     }
-    segments.back().push_back(points[i]);
   }
-  return segments;
+  return std::nullopt;
+}
+
+std::string GpsTrackExtensions() {
+  std::string list;
+  for (const auto& [known, format] : kGpsExtensions) {
+    list += (list.empty() ? "" : ", ") + std::string(known);
+  }
+  return list;
 }
 
 bool IsGpsTrackPath(const std::string& path) {
-  const std::string ext = Extension(path);
-  return ext == ".gpx" || ext == ".geojson" || ext == ".json" || ext == ".csv";
+  return GpsFormatOf(path).has_value();
+}
+
+GpsTrackWriter::GpsTrackWriter(std::ostream& out, GpsFormat format, const std::string& name)
+    : out_(out),
+      keeps_every_point_(format == GpsFormat::kCsv),
+      output_(MakeOutput(out, format, name)) {
+  Check();
+}
+
+GpsTrackWriter::~GpsTrackWriter() = default;
+
+void GpsTrackWriter::Gps(const GpsPoint& point) {
+  if (!keeps_every_point_ && !Mappable(point)) {
+    return;
+  }
+  // A clock that steps back starts a stretch too.
+  const bool starts_stretch = !last_pts_ || point.pts - *last_pts_ > kSegmentGapUs;
+  last_pts_ = point.pts;
+  output_->Point(point, starts_stretch);
+  Check();
+}
+
+void GpsTrackWriter::Finish() {
+  output_->End();
+  out_.flush();
+  Check();
+}
+
+void GpsTrackWriter::Check() const {
+  if (!out_) {
+    throw std::runtime_error("the GPS track could not be written");
+  }
+}
+
+void WriteGpsTrack(std::ostream& out, GpsFormat format, const std::vector<GpsPoint>& points,
+                   const std::string& name) {
+  GpsTrackWriter writer(out, format, name);
+  for (const GpsPoint& point : points) {
+    writer.Gps(point);
+  }
+  writer.Finish();
 }
 
 void WriteGpsTrack(const std::string& path, const std::vector<GpsPoint>& points,
                    const std::string& name) {
-  const std::string ext = Extension(path);
-  std::string text;
-  if (ext == ".gpx") {
-    text = Gpx(points, name);
-  } else if (ext == ".geojson" || ext == ".json") {
-    text = GeoJson(points, name);
-  } else if (ext == ".csv") {
-    text = Csv(points);
-  } else {
-    throw std::runtime_error(path + ": the GPS track is written as .gpx, .geojson or .csv");
+  const std::optional<GpsFormat> format = GpsFormatOf(path);
+  if (!format) {
+    throw std::runtime_error(path + ": the GPS track is written as " + GpsTrackExtensions());
   }
   std::ofstream out = OpenOutput(path);
-  out << text;
-  out.flush();
-  if (!out) {
-    throw std::runtime_error(path + ": write failed");
+  try {
+    WriteGpsTrack(out, *format, points, name);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(path + ": " + error.what());
   }
 }
 

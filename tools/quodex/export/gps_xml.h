@@ -1,0 +1,34 @@
+// The GPS track's formats as outputs fed one point at a time, for the track
+// writer; GPX and KML here, through the XML library.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "export/frame_pump.h"
+
+namespace quodex::cli {
+
+// One format's document. Point is called in time order, with starts_stretch
+// set on the first point after a gap (and on the very first); End closes the
+// document.
+class TrackOutput {
+ public:
+  virtual ~TrackOutput() = default;
+  virtual void Point(const GpsPoint& point, bool starts_stretch) = 0;
+  virtual void End() = 0;
+};
+
+// A number with fixed decimals and a decimal point whatever the locale.
+std::string Fixed(int decimals, double value);
+
+// One trkseg per stretch; the speed in m/s as Garmin's TrackPointExtension
+// speed, where GPX readers look for it.
+std::unique_ptr<TrackOutput> GpxOutput(std::ostream& out, const std::string& name);
+
+// For Google Earth: a placemark per point with its time and speed, so that
+// the time slider plays the drive, and a LineString per stretch.
+std::unique_ptr<TrackOutput> KmlOutput(std::ostream& out, const std::string& name);
+
+}  // namespace quodex::cli
