@@ -14,6 +14,7 @@ namespace quodex::cli {
 struct GlobalOptions {
   bool trace = false;
   std::string progress = "auto";
+  bool all_fragments = false;
 };
 
 using CommandRunner = std::function<int()>;

@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
                  "Progress of long work on stderr: auto (a bar when stderr is a terminal), "
                  "json (one event per line) or none")
       ->check(CLI::IsMember({"auto", "json", "none"}));
+  app.add_flag("--all-fragments", globals.all_fragments,
+               "Also show fragments whose times lie outside the range the index gives their "
+               "data file (what a data file of random bytes yields)");
   CommandRunner run;
   AddDaysCommand(app, globals, &run);
   AddLsCommand(app, globals, &run);
@@ -55,6 +58,7 @@ int main(int argc, char** argv) {
   if (globals.trace) {
     EnableTrace();
   }
+  StoreSession::ShowAllFragments(globals.all_fragments);
   try {
     return run();
   } catch (const std::exception& error) {
