@@ -80,25 +80,56 @@ std::string DataFileProblem(const DataFileLayout& file) {
   return "";
 }
 
-// Returns whether any data file can give recordings.
-bool WarnAboutFiles(const StoreLayout& layout, const std::string& root) {
+struct FileProblem {
+  std::string path;
+  std::string text;
+};
+
+std::vector<FileProblem> FileProblems(const StoreLayout& layout) {
+  std::vector<FileProblem> problems;
+  for (const DataFileLayout& file : layout.files) {
+    if (std::string text = DataFileProblem(file); !text.empty()) {
+      problems.push_back({file.path, std::move(text)});
+    }
+  }
+  return problems;
+}
+
+// Nothing can be shown: every named data file fails, or the index names none
+// while data files lie beside it. An empty card is no such case.
+std::optional<std::string> Unusable(const StoreLayout& layout,
+                                    const std::vector<FileProblem>& problems) {
+  if (layout.files.empty()) {
+    if (layout.unnamed_files.empty()) {
+      return std::nullopt;
+    }
+    return "the index names no data file, but " + layout.unnamed_files.front() + " is there";
+  }
+  if (problems.size() < layout.files.size()) {
+    return std::nullopt;
+  }
+  std::string text = "no data file the index names can be read (" +
+                     std::filesystem::path(problems.front().path).filename().string() + ": " +
+                     problems.front().text;
+  if (problems.size() > 1) {
+    text += "; " + std::to_string(problems.size() - 1) + " more";
+  }
+  return text + ")";
+}
+
+void WarnAbout(const StoreLayout& layout, const std::vector<FileProblem>& problems,
+               const std::string& root) {
   if (layout.index_tail_bytes != 0) {
     PrintWarning(IndexPathOf(root) + ": cut short mid-record; its last " +
                  std::to_string(layout.index_tail_bytes) + " bytes are ignored");
   }
-  bool any_usable = false;
-  for (const DataFileLayout& file : layout.files) {
-    const std::string problem = DataFileProblem(file);
-    if (!problem.empty()) {
-      PrintWarning(file.path + ": " + problem);
-    }
-    any_usable = any_usable || problem.empty();
+  for (const FileProblem& problem : problems) {
+    PrintWarning(problem.path + ": " + problem.text);
   }
   for (const std::string& name : layout.unnamed_files) {
     PrintWarning((std::filesystem::path(root) / name).string() +
                  ": a data file the index does not name; its recordings are not shown");
   }
-  return any_usable || layout.files.empty();
 }
 
 }  // namespace
@@ -113,14 +144,16 @@ StoreSession::StoreSession(const std::string& root) : root_(root) {
     throw std::runtime_error(root_ + ": not a readable store (" + IndexPathOf(root_) + ": " +
                              layout.index_problem + ")");
   }
-  const bool usable = WarnAboutFiles(layout, root_);
+  const std::vector<FileProblem> problems = FileProblems(layout);
+  // A store that cannot be used says so in one line.
+  if (const auto unusable = Unusable(layout, problems)) {
+    throw std::runtime_error(root_ + ": " + *unusable);
+  }
+  WarnAbout(layout, problems, root_);
   QUODEX_Initialize();
   if (QUODEX_CheckFolder(root_.c_str(), 0, 0, 0, 0, 0) != QUODEX_OK) {
     throw std::runtime_error(root_ +
                              ": not a readable store (no index file, or it cannot be read)");
-  }
-  if (!usable) {
-    throw std::runtime_error(root_ + ": no data file the index names can be read");
   }
   LeaveOut(layout);
 }
@@ -135,7 +168,7 @@ void StoreSession::LeaveOut(const StoreLayout& layout) {
     size_t outside = 0;
     for (const FragmentRecord& record : file.fragments) {
       if (record.HasAscendingTimes() && !file.InIndexRange(record)) {
-        left_out_.insert({file.index.chan, static_cast<int64_t>(record.start_time - bias)});
+        left_out_.insert({file.index.chan, static_cast<int32_t>(record.start_time - bias)});
         ++outside;
       }
     }
@@ -168,7 +201,7 @@ std::vector<FragmentEntry> StoreSession::Fragments(const Day& day) const {
   std::vector<FragmentEntry> fragments;
   QUODEX_SearchFile(day.path.c_str(), reinterpret_cast<uintptr_t>(&fragments), CollectFragment);
   std::erase_if(fragments, [this](const FragmentEntry& fragment) {
-    return left_out_.count({fragment.channel, fragment.start_second}) != 0;
+    return left_out_.count({fragment.channel, static_cast<int32_t>(fragment.start_second)}) != 0;
   });
   return fragments;
 }

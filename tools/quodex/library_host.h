@@ -48,7 +48,8 @@ class StoreSession {
   void LeaveOut(const StoreLayout& layout);
 
   std::string root_;
-  std::set<std::pair<int, int64_t>> left_out_;  // channel and start second
+  // Channel and start second, signed as in the library's virtual paths.
+  std::set<std::pair<int, int32_t>> left_out_;
 };
 
 struct StreamFrame {

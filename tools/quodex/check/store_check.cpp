@@ -240,7 +240,11 @@ CheckReport CheckStore(const StoreLayout& layout, const std::string& root, Progr
     progress.Update(done);
   }
   progress.Finish();
-  if (!any_readable) {
+  // An index that names nothing beside no data file is an empty card.
+  if (layout.files.empty() && !layout.unnamed_files.empty()) {
+    report.unreadable = true;
+    report.unreadable_reason = "the index names no data file";
+  } else if (!layout.files.empty() && !any_readable) {
     report.unreadable = true;
     report.unreadable_reason = "no data file the index names can be read";
   }

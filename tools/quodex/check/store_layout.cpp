@@ -121,6 +121,10 @@ void FindUnnamedFiles(StoreLayout& layout, const std::vector<std::string>& entri
 
 }  // namespace
 
+bool SameStartSecond(uint32_t reduced, int64_t start_second) {
+  return static_cast<int32_t>(reduced) == static_cast<int32_t>(start_second);
+}
+
 std::unique_ptr<StoreFile> StoreFile::Open(const std::string& path, std::string* problem) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat info;
@@ -172,7 +176,8 @@ bool StoreFile::ReadExactly(uint64_t offset, std::span<uint8_t> out) const {
 bool DataFileLayout::InIndexRange(const FragmentRecord& record) const {
   const uint32_t low = std::min(index.start_time, index.end_time);
   const uint32_t high = std::max(index.start_time, index.end_time);
-  return record.start_time >= low && record.end_time <= high;
+  const auto inside = [&](uint32_t time) { return time >= low && time <= high; };
+  return inside(record.start_time) && inside(record.end_time);
 }
 
 std::string DataFileLayout::IndexRangeText() const {
@@ -243,8 +248,7 @@ std::optional<FragmentLocation> LocateFragment(const StoreLayout& layout, int ch
     }
     for (size_t i = 0; i < file.fragments.size(); ++i) {
       const FragmentRecord& record = file.fragments[i];
-      if (record.HasAscendingTimes() &&
-          static_cast<int64_t>(record.start_time - bias) == start_second) {
+      if (record.HasAscendingTimes() && SameStartSecond(record.start_time - bias, start_second)) {
         return FragmentLocation{&file, &record, i};
       }
     }

@@ -75,6 +75,11 @@ std::vector<KeyFrameEntry> ReadKeyFrames(const StoreFile& file, const FragmentRe
 // from UTC at local midnight starting 2000-01-01.
 int32_t HostStoreClockBias();
 
+// Whether a reduced second count is a fragment's start second: the library
+// names fragments by the count read as signed, so times from 2038 on are
+// negative there.
+bool SameStartSecond(uint32_t reduced, int64_t start_second);
+
 struct FragmentLocation {
   const DataFileLayout* file = nullptr;
   const FragmentRecord* record = nullptr;
