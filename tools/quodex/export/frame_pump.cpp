@@ -277,16 +277,21 @@ PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progre
 }
 
 uint64_t FirstKeyFramePts(const ChannelPlan& plan) {
-  const FragmentEntry& first = plan.fragments.front();
-  FragmentReader reader(first);
-  PositionAt(reader, plan);
-  StreamFrame frame;
-  while (reader.Next(&frame)) {
-    if (frame.IsVideo() && InFragment(frame, first) && h264::IsKeyFrame({frame.data, frame.size})) {
-      return frame.pts;
+  for (size_t i = 0; i < plan.fragments.size(); ++i) {
+    const FragmentEntry& fragment = plan.fragments[i];
+    FragmentReader reader(fragment);
+    if (i == 0) {
+      PositionAt(reader, plan);
+    }
+    StreamFrame frame;
+    while (reader.Next(&frame)) {
+      if (frame.IsVideo() && InFragment(frame, fragment) &&
+          h264::IsKeyFrame({frame.data, frame.size})) {
+        return frame.pts;
+      }
     }
   }
-  return static_cast<uint64_t>(first.start_second) * kMicros;
+  return static_cast<uint64_t>(plan.fragments.front().start_second) * kMicros;
 }
 
 GpsPoint ToGpsPoint(const StreamFrame& frame) {

@@ -53,8 +53,8 @@ struct PumpCounts {
 PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progress);
 
 // The time stamp of the first key frame the plan's export starts at (the one
-// at or before its start), over damaged frames; the first fragment's start
-// when there is none.
+// at or before its start, or the first of a later fragment), over frames with
+// stray time stamps; the first fragment's start when there is none.
 uint64_t FirstKeyFramePts(const ChannelPlan& plan);
 
 GpsPoint ToGpsPoint(const StreamFrame& frame);
