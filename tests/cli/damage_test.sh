@@ -12,13 +12,14 @@ cp -r "$sample/store" "$store"
 chmod u+w "$store"/*
 data1="$store/STV00001.DAT"
 
-# Frames of a data file's first fragment: header offset, frame type, seconds.
+# Frames of a data file's fragment (the first unless a number follows):
+# header offset, frame type, seconds.
 frames_of() {
-  python3 - "$1" <<'EOF'
+  python3 - "$1" "${2:-0}" <<'EOF'
 import struct, sys
 data = open(sys.argv[1], "rb").read()
-region = len(data) - 0x100000
-start, end, offset, data_end = struct.unpack_from("<4I", data, region + 20)
+record = len(data) - 0x100000 + 20 + 36 * int(sys.argv[2])
+start, end, offset, data_end = struct.unpack_from("<4I", data, record)
 while offset < data_end:
     size, = struct.unpack_from("<i", data, offset + 4)
     seconds, = struct.unpack_from("<I", data, offset + 16)
@@ -45,6 +46,9 @@ case "$case_name" in
     video_at=$(nth_frame 2 40)
     poke "$data1" $((video_at + 16)) ffffffffffffffff
     poke "$store/STV00002.DAT" 16 ffffffffffffffff
+    # And every tenth frame of channel 1's second fragment.
+    frames_of "$data1" 1 | awk 'NR % 10 == 5 { print $1 }' >"$work/strays"
+    while read -r at; do poke "$data1" $((at + 16)) ffffffffffffffff; done <"$work/strays"
     ;;
   junk)
     frames_of "$data1" >"$work/frames"
@@ -118,6 +122,14 @@ case "$case_name" in
       [ "$(video_time "$work/g$at.mkv" | head -1)" = 0.000000 ] || fail "$at: does not start at 0"
       [ "$(gpx_points "$work/g$at.gpx")" -eq "$points" ] || fail "$at: GPS points"
     done
+    # Many stray frames: the first few by their offsets, then a count.
+    run export "$store" "$store\\20210125\\1611561620.dat" --channel 1 -o "$work/strays.mkv"
+    expect_rc 0
+    diff <(sed -n 's/.*fragment 1): dropped .* at offset \([0-9]*\) whose.*/\1/p' "$work/err") \
+      <(head -5 "$work/strays") >/dev/null || fail "the stray frames' offsets: $(cat "$work/err")"
+    says err "fragment 1): dropped $(($(wc -l <"$work/strays") - 5)) more frames"
+    [ "$(wc -l <"$work/err")" -eq 6 ] || fail "a line for each stray frame"
+    monotonic "$work/strays.mkv"
     ;;
   junk)
     run check "$store"

@@ -77,10 +77,10 @@ void FragmentMap::Walk() {
   }
 }
 
-std::optional<uint64_t> FragmentMap::OffsetOf(uint64_t pts, int kind) {
+std::optional<uint64_t> FragmentMap::OffsetOf(uint64_t pts, int kind, uint64_t from) {
   Walk();
   for (const Frame& frame : frames_) {
-    if (frame.pts == pts && frame.kind == kind) {
+    if (frame.offset >= from && frame.pts == pts && frame.kind == kind) {
       return frame.offset;
     }
   }

@@ -28,9 +28,9 @@ class FragmentMap {
   std::string Name() const;
   // Ascending in time.
   const std::vector<MappedKeyFrame>& key_frames() const { return key_frames_; }
-  // The offset of the frame of that kind (the reader's: 0 and 1 video, 2
-  // audio, 3 position) with that time stamp.
-  std::optional<uint64_t> OffsetOf(uint64_t pts, int kind);
+  // The offset of the first frame from offset from of that kind (the
+  // reader's: 0 and 1 video, 2 audio, 3 position) with that time stamp.
+  std::optional<uint64_t> OffsetOf(uint64_t pts, int kind, uint64_t from = 0);
   // The first unreadable data after the frame of that kind and time stamp.
   std::optional<uint64_t> UnreadableAfter(uint64_t pts, int kind);
 

@@ -52,20 +52,40 @@ class DamageLog {
     counts_->warnings.push_back(line);
   }
 
-  void Dropped(const FragmentEntry& fragment, const FrameId& frame, const std::string& why) {
+  // A fragment full of stray frames gives a few lines and a count, not one
+  // line a frame.
+  // After is the intact frame read before it, which tells it from others
+  // with the same stray time stamp.
+  void Dropped(const FragmentEntry& fragment, const FrameId& frame,
+               const std::optional<FrameId>& after, const std::string& why) {
     ++counts_->dropped;
-    Warn(fragment,
-         std::string("dropped ") + KindName(frame.kind) + At(fragment, frame) + " " + why);
+    if (++dropped_[KeyOf(fragment)] <= kDropsNamed) {
+      Warn(fragment,
+           std::string("dropped ") + KindName(frame.kind) + At(fragment, frame, after) + " " + why);
+    }
   }
 
-  std::string At(const FragmentEntry& fragment, const FrameId& frame) {
+  void EndOf(const FragmentEntry& fragment) {
+    const auto it = dropped_.find(KeyOf(fragment));
+    if (it != dropped_.end() && it->second > kDropsNamed) {
+      Warn(fragment, "dropped " + std::to_string(it->second - kDropsNamed) +
+                         " more frames whose time stamps do not fit");
+    }
+  }
+
+  std::string At(const FragmentEntry& fragment, const FrameId& frame,
+                 const std::optional<FrameId>& after) {
     FragmentMap* map = MapOf(fragment);
-    const auto offset = map ? map->OffsetOf(frame.pts, frame.kind) : std::nullopt;
+    if (map == nullptr) {
+      return "";
+    }
+    const auto previous = after ? map->OffsetOf(after->pts, after->kind) : std::nullopt;
+    const auto offset = map->OffsetOf(frame.pts, frame.kind, previous ? *previous + 1 : 0);
     return offset ? " at offset " + std::to_string(*offset) : "";
   }
 
   FragmentMap* MapOf(const FragmentEntry& fragment) {
-    auto [it, fresh] = maps_.try_emplace(fragment.path + '#' + std::to_string(fragment.channel));
+    auto [it, fresh] = maps_.try_emplace(KeyOf(fragment));
     if (fresh) {
       if (!layout_) {
         layout_ = ReadStoreLayout(RootOf(fragment.path));
@@ -76,9 +96,16 @@ class DamageLog {
   }
 
  private:
+  static constexpr size_t kDropsNamed = 5;
+
+  static std::string KeyOf(const FragmentEntry& fragment) {
+    return fragment.path + '#' + std::to_string(fragment.channel);
+  }
+
   PumpCounts* counts_;
   std::optional<StoreLayout> layout_;
   std::map<std::string, std::unique_ptr<FragmentMap>> maps_;
+  std::map<std::string, size_t> dropped_;
 };
 
 // Reads one fragment and keeps its damage out of the export. A lone frame
@@ -102,21 +129,26 @@ class FragmentGuard {
       }
       if (InFragment(*frame, fragment_)) {
         DropSuspect();
+        previous_good_ = last_good_;
         last_good_ = FrameId{frame->pts, frame->kind};
         return true;
       }
       if (!suspect_) {
         suspect_ = FrameId{frame->pts, frame->kind};
+        suspect_after_ = last_good_;
       } else if (!Resume(false)) {
         return false;
       }
     }
   }
 
+  // The intact frame read before the one Next gave last.
+  const std::optional<FrameId>& previous_good() const { return previous_good_; }
+
  private:
   void DropSuspect() {
     if (suspect_) {
-      log_.Dropped(fragment_, *suspect_,
+      log_.Dropped(fragment_, *suspect_, suspect_after_,
                    "whose time stamp (" + std::to_string(suspect_->pts) +
                        ") lies outside the fragment's time range");
       suspect_.reset();
@@ -177,6 +209,8 @@ class FragmentGuard {
   FragmentReader& reader_;
   DamageLog& log_;
   std::optional<FrameId> suspect_;
+  std::optional<FrameId> suspect_after_;
+  std::optional<FrameId> previous_good_;
   std::optional<FrameId> last_good_;
   uint64_t resumed_at_ = 0;
 };
@@ -215,12 +249,13 @@ class Pump {
         continue;
       }
       if (GoesBack(frame)) {
-        log_.Dropped(fragment, {frame.pts, frame.kind},
+        log_.Dropped(fragment, {frame.pts, frame.kind}, guard.previous_good(),
                      "whose time stamp goes back (" + std::to_string(frame.pts) + ")");
         continue;
       }
       Deliver(frame);
     }
+    log_.EndOf(fragment);
   }
 
   // Per stream: video strictly ascending, audio and GPS never back.
