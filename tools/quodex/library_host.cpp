@@ -174,8 +174,9 @@ void StoreSession::LeaveOut(const StoreLayout& layout) {
     }
     if (outside != 0) {
       PrintWarning(file.path + ": " + std::to_string(outside) +
-                   " fragments have times outside the range the index gives the file (" +
-                   file.IndexRangeText() + ")" +
+                   (outside == 1 ? " fragment has" : " fragments have") +
+                   " times outside the range the index gives the file (" + file.IndexRangeText() +
+                   ")" +
                    (show_all_fragments ? "; shown because of --all-fragments"
                                        : "; they are left out (--all-fragments shows them)"));
     }
