@@ -355,12 +355,21 @@ class PosixFileSystem : public FileSystem {
  public:
   std::unique_ptr<File> OpenForReading(const std::string& path, FileAccess access,
                                        int* error) override {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // A FIFO or a device in a store file's place would block the open or a
+    // read for ever: only regular files are read, and O_NONBLOCK keeps the
+    // open itself from waiting for a writer.
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (fd.get() < 0 || fstat(fd.get(), &info) != 0) {
       *error = errno;
       return nullptr;
     }
-    auto file = std::make_unique<PosixFile>(fd);
+    if (!S_ISREG(info.st_mode)) {
+      *error = S_ISDIR(info.st_mode) ? EISDIR : ENXIO;
+      return nullptr;
+    }
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    auto file = std::make_unique<PosixFile>(fd.release());
     if (access == FileAccess::kBufferedStream) {
       return MakeBufferedStream(std::move(file));
     }

@@ -251,6 +251,13 @@ class WindowsFileSystem : public FileSystem {
       *error = static_cast<int>(GetLastError());
       return nullptr;
     }
+    // A pipe or a character device in a store file's place would block a
+    // read for ever: only files on a disk are read.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      CloseHandle(handle);
+      *error = ERROR_BAD_FILE_TYPE;
+      return nullptr;
+    }
     auto file = std::make_unique<WindowsFile>(handle);
     if (access == FileAccess::kBufferedStream) {
       return MakeBufferedStream(std::move(file));

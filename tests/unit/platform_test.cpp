@@ -4,8 +4,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "platform/file.h"
 #include "platform/platform.h"
@@ -129,6 +135,49 @@ TEST_P(NativeFileTest, MissingFileReportsTheSystemError) {
   EXPECT_EQ(platform::NativeFileSystem().OpenForReading(folder.Child("none"), GetParam(), &error),
             nullptr);
   EXPECT_EQ(error, 2);
+}
+
+// What can stand in a store file's place without being a file: each is
+// refused at once, never read (a FIFO without a writer would block for ever).
+struct NotAFile {
+  const char* name;
+  std::function<std::string(const TempFolder&)> make;  // its path; empty when not here
+};
+
+std::vector<NotAFile> NotFiles() {
+  std::vector<NotAFile> rows = {
+      {"folder",
+       [](const TempFolder& folder) {
+         std::filesystem::create_directory(folder.path() / "STV00001.DAT");
+         return folder.Child("STV00001.DAT");
+       }},
+#ifdef _WIN32
+      {"character device", [](const TempFolder&) { return std::string("NUL"); }},
+#else
+      {"fifo",
+       [](const TempFolder& folder) {
+         const std::string path = folder.Child("STV00001.DAT");
+         return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+       }},
+      {"character device", [](const TempFolder&) { return std::string("/dev/zero"); }},
+#endif
+  };
+  return rows;
+}
+
+TEST_P(NativeFileTest, RefusesWhatIsNotARegularFile) {
+  for (const NotAFile& row : NotFiles()) {
+    TempFolder folder;
+    const std::string path = row.make(folder);
+    if (path.empty()) {
+      ADD_FAILURE() << row.name << ": cannot be made here";
+      continue;
+    }
+    int error = 0;
+    EXPECT_EQ(platform::NativeFileSystem().OpenForReading(path, GetParam(), &error), nullptr)
+        << row.name;
+    EXPECT_NE(error, 0) << row.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Access, NativeFileTest,

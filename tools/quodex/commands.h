@@ -15,6 +15,7 @@ struct GlobalOptions {
   bool trace = false;
   std::string progress = "auto";
   std::string zone;  // empty: the computer's zone
+  bool all_fragments = false;
 };
 
 using CommandRunner = std::function<int()>;

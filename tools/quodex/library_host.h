@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "check/store_layout.h"
 #include "quodex.h"
 
 namespace quodex::cli {
@@ -28,17 +30,26 @@ struct FragmentEntry {
 };
 
 // Loads the store once; throws std::runtime_error naming the folder when the
-// library cannot load it.
+// store cannot be used at all, and says on stderr, one line each, what is
+// damaged in it. Fragments whose times lie outside the range the index gives
+// their data file are left out (they are what random bytes read as a table
+// give), unless ShowAllFragments was set.
 class StoreSession {
  public:
   explicit StoreSession(const std::string& root);
+  // --all-fragments.
+  static void ShowAllFragments(bool show);
   const std::string& root() const { return root_; }
   std::vector<Day> Days() const;
   std::vector<FragmentEntry> Fragments(const Day& day) const;
   std::vector<FragmentEntry> AllFragments() const;
 
  private:
+  void LeaveOut(const StoreLayout& layout);
+
   std::string root_;
+  // Channel and start second, signed as in the library's virtual paths.
+  std::set<std::pair<int, int32_t>> left_out_;
 };
 
 struct StreamFrame {
@@ -75,6 +86,9 @@ class FragmentReader {
  private:
   ReaderHandle handle_ = 0;
 };
+
+// "quodex: warning: TEXT" on stderr.
+void PrintWarning(const std::string& text);
 
 // Sends the library's trace lines to stderr.
 void EnableTrace();

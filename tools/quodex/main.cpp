@@ -49,6 +49,9 @@ void AddGlobalOptions(CLI::App& app, quodex::cli::GlobalOptions& globals) {
   app.add_option("--zone", globals.zone,
                  "The zone the recorder's clock was set to, an IANA name (Europe/Berlin) or an "
                  "offset from UTC (+05:30); the computer's zone when left out");
+  app.add_flag("--all-fragments", globals.all_fragments,
+               "Also show fragments whose times lie outside the range the index gives their "
+               "data file (what a data file of random bytes yields)");
 }
 
 void PrintTimeNotes() {
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
   if (globals.trace) {
     EnableTrace();
   }
+  StoreSession::ShowAllFragments(globals.all_fragments);
   const int code = Run(app, run);
   PrintTimeNotes();
   return code;

@@ -1,4 +1,5 @@
 // check: walks every fragment of every data file the index names.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -6,6 +7,7 @@
 
 #include "check/store_check.h"
 #include "commands.h"
+#include "json_text.h"
 
 namespace quodex::cli {
 
@@ -14,49 +16,69 @@ namespace {
 nlohmann::json ReportJson(const std::string& root, const CheckReport& report) {
   nlohmann::json files = nlohmann::json::array();
   for (const FileSummary& f : report.files) {
-    files.push_back({{"file", f.file},
-                     {"channel", f.channel},
-                     {"bytes", f.size},
-                     {"fragments", f.fragments},
-                     {"frames", f.frames},
-                     {"key_frames", f.key_frames},
-                     {"problems", f.problems}});
+    nlohmann::json file = {{"channel", f.channel},       {"bytes", f.size},
+                           {"fragments", f.fragments},   {"frames", f.frames},
+                           {"key_frames", f.key_frames}, {"problems", f.problems}};
+    PutPath(file, "file", f.file);
+    files.push_back(std::move(file));
   }
   nlohmann::json findings = nlohmann::json::array();
   for (const Finding& f : report.findings) {
-    findings.push_back(
-        {{"file", f.file},
-         {"fragment", f.fragment < 0 ? nlohmann::json(nullptr) : nlohmann::json(f.fragment)},
-         {"problem", f.problem}});
+    nlohmann::json finding = {
+        {"fragment", f.fragment < 0 ? nlohmann::json(nullptr) : nlohmann::json(f.fragment)},
+        {"problem", ValidUtf8(f.problem)}};
+    PutPath(finding, "file", f.file);
+    findings.push_back(std::move(finding));
   }
   const char* verdict[] = {"clean", "damaged", "unreadable"};
-  nlohmann::json j = {{"root", root},
-                      {"verdict", verdict[report.ExitCode()]},
-                      {"files", files},
-                      {"problems", findings}};
+  nlohmann::json j = {
+      {"verdict", verdict[report.ExitCode()]}, {"files", files}, {"problems", findings}};
+  PutPath(j, "root", root);
   if (report.unreadable) {
-    j["reason"] = report.unreadable_reason;
+    j["reason"] = ValidUtf8(report.unreadable_reason);
   }
   return j;
 }
 
-void PrintReport(const CheckReport& report) {
-  std::printf("%-40s %7s %10s %9s %7s %5s %8s\n", "data file", "channel", "bytes", "fragments",
-              "frames", "keys", "problems");
+std::string Verdict(const CheckReport& report) {
+  if (report.unreadable) {
+    return "unreadable: " + report.unreadable_reason;
+  }
+  return report.findings.empty() ? "clean" : "damaged but readable";
+}
+
+// The first column is as wide as the longest path, so that long store paths
+// keep the columns straight.
+void PrintTable(const CheckReport& report) {
+  int width = 9;
   for (const FileSummary& f : report.files) {
-    std::printf("%-40s %7d %10llu %9zu %7llu %5llu %8zu\n", f.file.c_str(), f.channel,
+    width = std::max(width, static_cast<int>(f.file.size()));
+  }
+  std::printf("%-*s %7s %10s %9s %7s %5s %8s\n", width, "data file", "channel", "bytes",
+              "fragments", "frames", "keys", "problems");
+  for (const FileSummary& f : report.files) {
+    std::printf("%-*s %7d %10llu %9zu %7llu %5llu %8zu\n", width, f.file.c_str(), f.channel,
                 static_cast<unsigned long long>(f.size), f.fragments,
                 static_cast<unsigned long long>(f.frames),
                 static_cast<unsigned long long>(f.key_frames), f.problems);
   }
+}
+
+void PrintReport(const CheckReport& report) {
+  // When the store cannot be used, that comes first: the table may be empty.
+  if (report.unreadable) {
+    std::printf("%s\n", Verdict(report).c_str());
+    if (report.files.empty() && report.findings.empty()) {
+      return;
+    }
+  }
+  PrintTable(report);
   for (const Finding& f : report.findings) {
     const std::string where = f.fragment < 0 ? "" : " fragment " + std::to_string(f.fragment) + ":";
     std::printf("%s:%s %s\n", f.file.c_str(), where.c_str(), f.problem.c_str());
   }
-  if (report.unreadable) {
-    std::printf("unreadable: %s\n", report.unreadable_reason.c_str());
-  } else {
-    std::printf("%s\n", report.findings.empty() ? "clean" : "damaged but readable");
+  if (!report.unreadable) {
+    std::printf("%s\n", Verdict(report).c_str());
   }
 }
 
@@ -67,14 +89,14 @@ int RunCheck(const std::string& root, bool json, ProgressMode mode) {
     total += static_cast<double>(file.size);
   }
   Progress progress(mode, "checking", total, "B");
-  CheckReport report = CheckStore(layout, progress);
+  CheckReport report = CheckStore(layout, root, progress);
   QUODEX_Initialize();
   if (!report.unreadable && QUODEX_CheckFolder(root.c_str(), 0, 0, 0, 0, 0) != QUODEX_OK) {
     report.unreadable = true;
     report.unreadable_reason = "the library cannot load the store";
   }
   if (json) {
-    PrintJson(ReportJson(root, report).dump(2));
+    PrintJson(DumpJson(ReportJson(root, report)));
   } else {
     PrintReport(report);
   }

@@ -1,11 +1,10 @@
 #include "check/store_check.h"
 
-#include <array>
-#include <fstream>
+#include <filesystem>
 #include <map>
 #include <set>
 
-#include "reader/frame_stream.h"
+#include "check/frame_walk.h"
 
 namespace quodex::cli {
 
@@ -45,24 +44,59 @@ class FragmentFindings {
   std::vector<std::string> order_;
 };
 
-struct WalkResult {
-  std::set<uint64_t> video_offsets;
-  uint64_t frames = 0;
-};
-
-class FragmentCheck {
+class FragmentCheck : public WalkEvents {
  public:
-  FragmentCheck(const DataFileLayout& file, const FragmentRecord& record, std::ifstream& in)
+  FragmentCheck(const DataFileLayout& file, const FragmentRecord& record, const StoreFile& in)
       : file_(file), record_(record), in_(in) {}
 
-  WalkResult Run(FragmentFindings* findings) {
+  void Run(FragmentFindings* findings) {
     findings_ = findings;
     CheckRanges();
+    const std::vector<KeyFrameEntry> key_frames = KeyFrames();
     if (record_.data_start < record_.data_end && record_.data_start < file_.size) {
-      Walk();
+      WalkFragment(in_, record_, key_frames, *this);
     }
-    CheckKeyFrames();
-    return result_;
+    CheckKeyFrames(key_frames);
+  }
+
+  uint64_t frames() const { return frames_; }
+  uint64_t key_frames() const { return key_frames_; }
+
+  bool Frame(const WalkedFrame& frame) override {
+    if (frame.offset + kFrameHeaderSize + static_cast<uint64_t>(frame.header.payloadSize) >
+        record_.data_end) {
+      findings_->Add("frame runs past the fragment's end", At(frame.offset));
+    }
+    if (IsVideoFrame(frame.header)) {
+      video_offsets_.insert(frame.offset);
+    }
+    ++frames_;
+    return true;
+  }
+
+  bool BadTime(const WalkedFrame& frame) override {
+    findings_->Add("time stamp outside the fragment's time range", At(frame.offset));
+    return Frame(frame);
+  }
+
+  void Unreadable(const WalkedFrame& at, std::optional<uint64_t> resume) override {
+    if (!PayloadSizeInRange(at.header)) {
+      findings_->Add(
+          "frame header with an impossible payload size " + std::to_string(at.header.payloadSize),
+          At(at.offset));
+    } else {
+      findings_->Add("unreadable data (no frame header)", At(at.offset));
+    }
+    if (resume) {
+      findings_->Add("reading resumes at the key frame",
+                     At(*resume) + " (" + std::to_string(*resume - at.offset) + " bytes skipped)");
+    }
+  }
+
+  void CutShort(uint64_t offset, bool header_read) override {
+    findings_->Add(header_read ? "frame cut short by the end of the file"
+                               : "frame header cut short by the end of the file",
+                   At(offset));
   }
 
  private:
@@ -84,86 +118,45 @@ class FragmentCheck {
     }
   }
 
-  bool ReadHeader(uint64_t offset, FrameHeader* header) {
-    std::array<uint8_t, kFrameHeaderSize> bytes{};
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    in_.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
-    if (in_.gcount() != static_cast<std::streamsize>(bytes.size())) {
-      return false;
+  std::vector<KeyFrameEntry> KeyFrames() const {
+    if (record_.index_end <= record_.index_start) {
+      return {};
     }
-    *header = DecodeFrameHeader(bytes);
-    return true;
+    return ReadKeyFrames(in_, record_);
   }
 
-  void CheckTime(const FrameHeader& header, uint64_t offset) {
-    if (header.seconds < record_.start_time || header.seconds > record_.end_time) {
-      findings_->Add("time stamp outside the fragment's time range", At(offset));
-    }
-  }
-
-  void Walk() {
-    const uint64_t end = record_.data_end;
-    for (uint64_t offset = record_.data_start; offset < end;) {
-      FrameHeader header;
-      if (!ReadHeader(offset, &header)) {
-        findings_->Add("frame header cut short by the end of the file", At(offset));
-        return;
-      }
-      if (!PayloadSizeInRange(header)) {
-        findings_->Add(
-            "frame header with an impossible payload size " + std::to_string(header.payloadSize),
-            At(offset));
-        return;
-      }
-      const uint64_t next = offset + kFrameHeaderSize + static_cast<uint64_t>(header.payloadSize);
-      if (next > file_.size) {
-        findings_->Add("frame cut short by the end of the file", At(offset));
-        return;
-      }
-      if (next > end) {
-        findings_->Add("frame runs past the fragment's end", At(offset));
-      }
-      if (IsVideoFrame(header)) {
-        result_.video_offsets.insert(offset);
-      }
-      CheckTime(header, offset);
-      ++result_.frames;
-      offset = next;
-    }
-  }
-
-  void CheckKeyFrames() {
-    if (record_.index_end <= record_.index_start || record_.index_end > file_.size) {
-      return;
-    }
-    const auto bytes = ReadBytes(file_.path, record_.index_start, KeyFrameIndexBytes(record_));
-    for (size_t i = 0;; ++i) {
-      const auto entry = DecodeKeyFrameEntry(RecordAt(bytes, kKeyFrameEntrySize, i));
-      if (!entry) {
-        break;
-      }
+  void CheckKeyFrames(const std::vector<KeyFrameEntry>& entries) {
+    for (const KeyFrameEntry& entry : entries) {
       ++key_frames_;
-      if (result_.video_offsets.count(entry->offset) == 0) {
-        findings_->Add("key frame that does not point at a video frame header", At(entry->offset));
+      if (video_offsets_.count(entry.offset) == 0) {
+        findings_->Add("key frame that does not point at a video frame header", At(entry.offset));
       }
     }
   }
 
- public:
-  uint64_t key_frames_ = 0;
-
- private:
   const DataFileLayout& file_;
   const FragmentRecord& record_;
-  std::ifstream& in_;
+  const StoreFile& in_;
   FragmentFindings* findings_ = nullptr;
-  WalkResult result_;
+  std::set<uint64_t> video_offsets_;
+  uint64_t frames_ = 0;
+  uint64_t key_frames_ = 0;
 };
+
+std::string MissingText(const DataFileLayout& file) {
+  if (!file.other_case_name.empty()) {
+    return "data file missing (the index names it); " + file.other_case_name +
+           " is there: the card is mounted with lower-case names (mount it with "
+           "shortname=mixed)";
+  }
+  return "data file missing (the index names it)";
+}
 
 void CheckTable(const DataFileLayout& file, std::vector<Finding>* findings) {
   if (!file.exists) {
-    findings->push_back({file.path, -1, "data file missing (the index names it)"});
+    findings->push_back(
+        {file.path, -1,
+         file.missing ? MissingText(file) : "data file cannot be read: " + file.problem});
   } else if (!file.has_trailer) {
     findings->push_back({file.path, -1,
                          "shorter (" + std::to_string(file.size) +
@@ -176,31 +169,68 @@ void CheckTable(const DataFileLayout& file, std::vector<Finding>* findings) {
   }
 }
 
+// Such fragments are not the file's (random bytes read as a table): one
+// finding for all of them, and no walk through what they point at.
+void CheckIndexRange(const DataFileLayout& file, const std::vector<size_t>& outside,
+                     std::vector<Finding>* findings) {
+  if (outside.empty()) {
+    return;
+  }
+  findings->push_back(
+      {file.path, static_cast<int>(outside.front()),
+       std::to_string(outside.size()) + " of " + std::to_string(file.fragments.size()) +
+           " fragments have times outside the range the index gives the file (" +
+           file.IndexRangeText() + "); they are left out unless --all-fragments is given"});
+}
+
 FileSummary CheckFile(const DataFileLayout& file, std::vector<Finding>* findings) {
   const size_t before = findings->size();
   CheckTable(file, findings);
   FileSummary summary{file.path, file.index.chan, file.size, file.fragments.size(), 0, 0, 0};
-  std::ifstream in(file.path, std::ios::binary);
-  for (size_t i = 0; i < file.fragments.size(); ++i) {
+  std::string problem;
+  const auto in = file.exists ? StoreFile::Open(file.path, &problem) : nullptr;
+  std::vector<size_t> outside;
+  for (size_t i = 0; in != nullptr && i < file.fragments.size(); ++i) {
+    if (!file.InIndexRange(file.fragments[i])) {
+      outside.push_back(i);
+      continue;
+    }
     FragmentFindings fragment_findings;
-    FragmentCheck check(file, file.fragments[i], in);
-    summary.frames += check.Run(&fragment_findings).frames;
-    summary.key_frames += check.key_frames_;
+    FragmentCheck check(file, file.fragments[i], *in);
+    check.Run(&fragment_findings);
+    summary.frames += check.frames();
+    summary.key_frames += check.key_frames();
     fragment_findings.MoveTo(file.path, static_cast<int>(i), findings);
   }
+  CheckIndexRange(file, outside, findings);
   summary.problems = findings->size() - before;
   return summary;
 }
 
+void CheckFolder(const StoreLayout& layout, const std::string& index_path,
+                 std::vector<Finding>* findings) {
+  if (layout.index_tail_bytes != 0) {
+    findings->push_back({index_path, -1,
+                         "index cut short mid-record: its last " +
+                             std::to_string(layout.index_tail_bytes) + " bytes are ignored"});
+  }
+  for (const std::string& name : layout.unnamed_files) {
+    findings->push_back({(std::filesystem::path(index_path).parent_path() / name).string(), -1,
+                         "a data file the index does not name: its recordings are not shown"});
+  }
+}
+
 }  // namespace
 
-CheckReport CheckStore(const StoreLayout& layout, Progress& progress) {
+CheckReport CheckStore(const StoreLayout& layout, const std::string& root, Progress& progress) {
   CheckReport report;
+  const std::string index_path = (std::filesystem::path(root) / kIndexFileName).string();
   if (!layout.index_readable) {
     report.unreadable = true;
-    report.unreadable_reason = "the index file is missing or cannot be read";
+    report.unreadable_reason = index_path + ": " + layout.index_problem;
     return report;
   }
+  CheckFolder(layout, index_path, &report.findings);
   bool any_readable = false;
   double done = 0;
   for (const DataFileLayout& file : layout.files) {
@@ -210,7 +240,11 @@ CheckReport CheckStore(const StoreLayout& layout, Progress& progress) {
     progress.Update(done);
   }
   progress.Finish();
-  if (!any_readable) {
+  // An index that names nothing beside no data file is an empty card.
+  if (layout.files.empty() && !layout.unnamed_files.empty()) {
+    report.unreadable = true;
+    report.unreadable_reason = "the index names no data file";
+  } else if (!layout.files.empty() && !any_readable) {
     report.unreadable = true;
     report.unreadable_reason = "no data file the index names can be read";
   }

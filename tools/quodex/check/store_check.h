@@ -34,6 +34,6 @@ struct CheckReport {
   int ExitCode() const { return unreadable ? 2 : findings.empty() ? 0 : 1; }
 };
 
-CheckReport CheckStore(const StoreLayout& layout, Progress& progress);
+CheckReport CheckStore(const StoreLayout& layout, const std::string& root, Progress& progress);
 
 }  // namespace quodex::cli

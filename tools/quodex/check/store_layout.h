@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,20 +14,53 @@
 
 namespace quodex::cli {
 
+// A store file opened read-only, and only when it is a regular file: a FIFO
+// or a device in its place would block a read for ever.
+class StoreFile {
+ public:
+  // Null with *problem set to why: the system's reason, or what the entry is
+  // instead of a file.
+  static std::unique_ptr<StoreFile> Open(const std::string& path, std::string* problem);
+  ~StoreFile();
+  StoreFile(const StoreFile&) = delete;
+  StoreFile& operator=(const StoreFile&) = delete;
+
+  uint64_t size() const { return size_; }
+  // At most size bytes from offset; fewer at the end of the file.
+  std::vector<uint8_t> Read(uint64_t offset, size_t size) const;
+  bool ReadExactly(uint64_t offset, std::span<uint8_t> out) const;
+
+ private:
+  StoreFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  uint64_t size_;
+};
+
 struct DataFileLayout {
   IndexRecord index;
   std::string path;
-  bool exists = false;
+  std::string name;             // STV%05d.DAT
+  bool exists = false;          // there and readable as a regular file
+  bool missing = false;         // no entry of that name at all
+  std::string problem;          // why it cannot be read, when it is there
+  std::string other_case_name;  // when missing: the same name in another case
   uint64_t size = 0;
   bool has_trailer = false;  // at least the 1 MiB trailer region
   uint16_t declared_fragments = 0;
   std::vector<FragmentRecord> fragments;  // the records wholly in the trailer region
+  // Within the time range that the index gives this file.
+  bool InIndexRange(const FragmentRecord& record) const;
+  // Store second counts as local text, for messages.
+  std::string IndexRangeText() const;
 };
 
 struct StoreLayout {
   bool index_readable = false;
+  std::string index_problem;  // why not
   uint64_t index_size = 0;
-  std::vector<DataFileLayout> files;  // one per used index record
+  uint64_t index_tail_bytes = 0;           // of an incomplete last record
+  std::vector<DataFileLayout> files;       // one per used index record
+  std::vector<std::string> unnamed_files;  // data files in the folder the index does not name
 };
 
 StoreLayout ReadStoreLayout(const std::string& root);
@@ -33,9 +68,27 @@ StoreLayout ReadStoreLayout(const std::string& root);
 // At most size bytes from offset; fewer at the end of the file.
 std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t size);
 
+// A fragment's key-frame index in table order (newest first), times as stored.
+std::vector<KeyFrameEntry> ReadKeyFrames(const StoreFile& file, const FragmentRecord& record);
+
 // The zone offset the library subtracts from store times: the host's offset
 // from UTC at local midnight starting 2000-01-01.
 int32_t HostStoreClockBias();
+
+// Whether a reduced second count is a fragment's start second: the library
+// names fragments by the count read as signed, so times from 2038 on are
+// negative there.
+bool SameStartSecond(uint32_t reduced, int64_t start_second);
+
+struct FragmentLocation {
+  const DataFileLayout* file = nullptr;
+  const FragmentRecord* record = nullptr;
+  size_t number = 0;  // in the file's fragment table
+};
+
+// Where a channel's fragment starting at a reduced second lies.
+std::optional<FragmentLocation> LocateFragment(const StoreLayout& layout, int channel,
+                                               int64_t start_second);
 
 // The data file that holds a channel's fragment starting at a reduced second.
 const DataFileLayout* FileOfFragment(const StoreLayout& layout, int channel, int64_t start_second);

@@ -53,22 +53,6 @@ std::vector<ChannelPlan> RangePlans(const std::vector<FragmentEntry>& all,
   return plans;
 }
 
-// The time stamp of the key frame the plan starts at: nothing before it
-// decodes, so the export drops what comes earlier.
-uint64_t FindStart(const ChannelPlan& plan) {
-  FragmentReader reader(plan.fragments.front());
-  if (!plan.from_us || !reader.SeekKeyFrame(static_cast<uint64_t>(*plan.from_us))) {
-    reader.Rewind();
-  }
-  StreamFrame frame;
-  while (reader.Next(&frame)) {
-    if (frame.IsVideo() && h264::IsKeyFrame({frame.data, frame.size})) {
-      return frame.pts;
-    }
-  }
-  return static_cast<uint64_t>(plan.fragments.front().start_second) * 1000000;
-}
-
 }  // namespace
 
 OutputKind OutputKindOf(const std::string& path) {
@@ -123,7 +107,7 @@ std::vector<ChannelExport> PlanExport(const std::vector<FragmentEntry>& all,
   for (ChannelPlan& plan : plans) {
     const std::string output =
         plans.size() == 1 ? request.output : PerChannelName(request.output, plan.channel);
-    const uint64_t start = FindStart(plan);
+    const uint64_t start = FirstKeyFramePts(plan);
     exports.push_back({std::move(plan), output, start});
   }
   return exports;

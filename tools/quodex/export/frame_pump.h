@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "library_host.h"
@@ -42,9 +43,19 @@ struct PumpCounts {
   uint64_t gps = 0;
   std::optional<uint64_t> first_pts;  // of the first video frame written
   uint64_t last_pts = 0;
+  uint64_t dropped = 0;  // frames with a time stamp that does not fit
+  // What was damaged, as printed on stderr, one line each.
+  std::vector<std::string> warnings;
 };
 
+// Frames whose time stamp lies outside their fragment, or goes back, are
+// dropped; after unreadable data the pump resumes at the next key frame.
 PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progress);
+
+// The time stamp of the first key frame the plan's export starts at (the one
+// at or before its start, or the first of a later fragment), over frames with
+// stray time stamps; the first fragment's start when there is none.
+uint64_t FirstKeyFramePts(const ChannelPlan& plan);
 
 GpsPoint ToGpsPoint(const StreamFrame& frame);
 
