@@ -26,14 +26,10 @@ fs::path Normal(const std::string& path) {
   return normal.filename().empty() ? normal.parent_path() : normal;
 }
 
+// Also true for the folder itself.
 bool IsInside(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (p == path.end() || *p != *f) {
-      return false;
-    }
-  }
-  return true;
+  const fs::path relative = path.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != "..";
 }
 
 fs::path TemporaryBeside(const fs::path& target) {

@@ -167,10 +167,15 @@ int RunSalvage(const SalvageRequest& request, ProgressMode mode) {
   const CardScan scan = ScanCard(request.card);
   Outcome outcome{AssignChannels(scan, channel_of), {}, 0};
   double bytes = 0;
+  const ScannedFile* previous = nullptr;
   for (const Placement& placement : outcome.assignment.placements) {
     outcome.entries.push_back(EntryOf(placement));
-    outcome.fragments += IntactFragments(*placement.file);
-    bytes += static_cast<double>(placement.file->size);
+    // A file placed for two channels is written once; placements come in file order.
+    if (placement.file != previous) {
+      outcome.fragments += IntactFragments(*placement.file);
+      bytes += static_cast<double>(placement.file->size);
+    }
+    previous = placement.file;
   }
   if (outcome.entries.empty()) {
     throw std::runtime_error(request.card + ": nothing to salvage: no data file with an intact " +
