@@ -118,6 +118,18 @@ TABLE
       [ "$(stat -c %i "$f")" = "$(stat -c %i "$work/rescued/${f##*/}")" ] || fail "${f##*/}: not a hard link"
     done
     diff <(fragments "$work/rescued") <(fragments "$original") || fail "ls --json differs"
+    # Across file systems the links fail: said, and nothing left behind.
+    other=$(mktemp -d -p /dev/shm 2>/dev/null || true)
+    if [ -n "$other" ] && [ "$(stat -c %d "$other")" != "$(stat -c %d "$work")" ]; then
+      set +e; "$quodex" salvage "$store" -o "$other/r" --link 2>"$work/err"; rc=$?; set -e
+      leftovers=$(ls -A "$other"); rm -rf "$other"
+      [ "$rc" -ne 0 ] || fail "--link across file systems succeeded"
+      grep -q 'one file system' "$work/err" || fail "link failure says '$(cat "$work/err")'"
+      [ -z "$leftovers" ] || fail "a failed salvage left $leftovers"
+    else
+      [ -z "$other" ] || rm -rf "$other"
+      echo "skip: no second file system for the failing --link"
+    fi
     ;;
   cameras)
     "$quodex" salvage "$store" -o "$work/rescued" --json >"$work/report.json"
@@ -140,7 +152,7 @@ PY
     [ "$("$quodex" ls "$work/rescued" --json | grep -c '"channel": 5')" -eq 4 ] || fail "channel 5"
     only "$work/rescued" "STV00001.DAT STV00002.DAT STV00003.DAT STV00004.DAT index "
     # The user names the channel of the file without parameter sets.
-    "$quodex" salvage "$store" -o "$work/named" --channel-of STV00005.DAT=3 \
+    "$quodex" salvage --channel-of STV00005.DAT=3 "$store" -o "$work/named" \
       --channel-of STV00001.DAT=4 >"$work/out" 2>"$work/err"
     grep -q '^STV00005.DAT *3  --channel-of ' "$work/out" || fail "--channel-of not used"
     grep -q '^STV00001.DAT *5  index ' "$work/out" || fail "the intact record gives way"

@@ -222,7 +222,8 @@ void AddSalvageCommand(CLI::App& app, const GlobalOptions& globals, CommandRunne
                     "shares the card's files; both must be on one file system)");
   command->add_option("--channel-of", request->channel_of,
                       "NAME=N: the channel of a data file that no intact index record names, as "
-                      "in STV00007.DAT=2; may be repeated");
+                      "in STV00007.DAT=2; may be repeated")
+      ->allow_extra_args(false);
   command->add_flag("--json", request->json, "Print the report as JSON");
   command->callback([=, &globals] {
     *run = [=, &globals] { return RunSalvage(*request, ParseProgressMode(globals.progress)); };
