@@ -136,10 +136,18 @@ nlohmann::json OutcomeJson(const SalvageRequest& request, const CardScan& scan,
   return report;
 }
 
-void PrintOutcome(const SalvageRequest& request, const Outcome& outcome) {
-  std::printf("%s: %zu fragments in %zu data files %s from %s\n", request.rescued.c_str(),
+std::string IndexSummary(const CardScan& scan) {
+  if (!scan.index_found) {
+    return "no index file";
+  }
+  return "index records: " + std::to_string(scan.index_records) +
+         ", intact: " + std::to_string(scan.intact_records);
+}
+
+void PrintOutcome(const SalvageRequest& request, const CardScan& scan, const Outcome& outcome) {
+  std::printf("%s: %zu fragments in %zu data files %s from %s (%s)\n", request.rescued.c_str(),
               outcome.fragments, outcome.entries.size(), request.link ? "hard-linked" : "copied",
-              request.card.c_str());
+              request.card.c_str(), IndexSummary(scan).c_str());
   std::printf("%-14s %7s  %-12s %9s  %-19s  %s\n", "data file", "channel", "channel from",
               "fragments", "start (recorder)", "end (recorder)");
   for (size_t i = 0; i < outcome.entries.size(); ++i) {
@@ -158,6 +166,9 @@ void PrintOutcome(const SalvageRequest& request, const Outcome& outcome) {
   for (const Unplaced& u : outcome.assignment.unplaced) {
     const std::string where = u.fragment < 0 ? "" : " fragment " + std::to_string(u.fragment);
     std::printf("not placed: %s%s: %s\n", u.file.c_str(), where.c_str(), u.reason.c_str());
+  }
+  for (const std::string& name : scan.ignored) {
+    std::printf("ignored: %s: not a data file name\n", ValidUtf8(name).c_str());
   }
 }
 
@@ -195,7 +206,7 @@ int RunSalvage(const SalvageRequest& request, ProgressMode mode) {
   if (request.json) {
     PrintJson(DumpJson(OutcomeJson(request, scan, outcome)));
   } else {
-    PrintOutcome(request, outcome);
+    PrintOutcome(request, scan, outcome);
   }
   return 0;
 }
@@ -220,9 +231,10 @@ void AddSalvageCommand(CLI::App& app, const GlobalOptions& globals, CommandRunne
   command->add_flag("--link", request->link,
                     "Hard-link the data files instead of copying them (the rescued store then "
                     "shares the card's files; both must be on one file system)");
-  command->add_option("--channel-of", request->channel_of,
-                      "NAME=N: the channel of a data file that no intact index record names, as "
-                      "in STV00007.DAT=2; may be repeated")
+  command
+      ->add_option("--channel-of", request->channel_of,
+                   "NAME=N: the channel of a data file that no intact index record names, as "
+                   "in STV00007.DAT=2; may be repeated")
       ->allow_extra_args(false);
   command->add_flag("--json", request->json, "Print the report as JSON");
   command->callback([=, &globals] {
