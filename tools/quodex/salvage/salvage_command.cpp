@@ -40,8 +40,9 @@ std::map<std::string, int> ParseChannelOf(const std::vector<std::string>& texts)
     const size_t equals = text.find('=');
     const std::string name = text.substr(0, equals);
     const std::string number = equals == std::string::npos ? "" : text.substr(equals + 1);
-    const bool digits = !number.empty() && number.size() <= 3 &&
-                        std::all_of(number.begin(), number.end(), ::isdigit);
+    const bool digits =
+        !number.empty() && number.size() <= 3 &&
+        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!DataFileNumber(name) || !digits || std::stoi(number) > kMaxChannel) {
       throw std::runtime_error("--channel-of " + text +
                                ": expected a data file name and a channel from 0 to 255, "
