@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   AddFramesCommand(app, globals, &run);
   AddExportCommand(app, globals, &run);
   AddCheckCommand(app, globals, &run);
+  AddSalvageCommand(app, globals, &run);
   if (argc < 2) {
     std::fprintf(stderr, "%s", app.help().c_str());
     return kUsageError;

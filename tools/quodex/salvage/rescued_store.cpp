@@ -1,0 +1,158 @@
+#include "salvage/rescued_store.h"
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "boundary/little_endian.h"
+
+namespace quodex::cli::salvage {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Index record fields; the bytes between them are left zero.
+constexpr size_t kIndexRecordBytes = 20;
+constexpr size_t kChannelAt = 1;
+constexpr size_t kFileNoAt = 4;
+constexpr size_t kStartTimeAt = 12;
+constexpr size_t kEndTimeAt = 16;
+
+fs::path Normal(const std::string& path) {
+  fs::path normal = fs::weakly_canonical(fs::absolute(path));
+  // "out/" names the folder out, not an empty last element.
+  return normal.filename().empty() ? normal.parent_path() : normal;
+}
+
+// Also true for the folder itself.
+bool IsInside(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+fs::path TemporaryBeside(const fs::path& target) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = target.parent_path() / ("." + target.filename().string() +
+                                                       ".salvage-" + std::to_string(random()));
+    std::error_code error;
+    if (fs::create_directory(candidate, error)) {
+      return candidate;
+    }
+    if (error) {
+      throw std::runtime_error(candidate.string() + ": cannot be made: " + error.message());
+    }
+  }
+  throw std::runtime_error(target.string() + ": no free temporary name beside it");
+}
+
+void PlaceDataFile(const fs::path& from, const fs::path& to, bool link) {
+  std::error_code error;
+  if (link) {
+    fs::create_hard_link(from, to, error);
+  } else {
+    fs::copy_file(from, to, error);
+  }
+  if (error) {
+    throw std::runtime_error(
+        from.string() + ": cannot be " + (link ? "hard-linked" : "copied") + " to " +
+        to.parent_path().string() + ": " + error.message() +
+        (link ? " (hard links need the card and RESCUED on one file system)" : ""));
+  }
+  if (!link && fs::file_size(from) != fs::file_size(to)) {
+    throw std::runtime_error(to.string() + ": copy is not the size of " + from.string());
+  }
+}
+
+void WriteIndex(const fs::path& path, const std::vector<IndexEntry>& entries) {
+  const std::vector<uint8_t> bytes = EncodeIndex(entries);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    throw std::runtime_error(path.string() + ": cannot be written");
+  }
+}
+
+// An empty folder may already stand under the final name.
+void MoveIntoPlace(const fs::path& temporary, const fs::path& target) {
+  std::error_code error;
+  fs::rename(temporary, target, error);
+  if (error && fs::is_directory(target) && fs::is_empty(target)) {
+    fs::remove(target, error);
+    fs::rename(temporary, target, error);
+  }
+  if (error) {
+    throw std::runtime_error(target.string() + ": cannot be put in place: " + error.message());
+  }
+}
+
+void Build(const fs::path& card, const fs::path& folder, const std::vector<IndexEntry>& entries,
+           const WriteOptions& options, Progress& progress) {
+  std::set<std::string> placed;
+  double done = 0;
+  for (const IndexEntry& entry : entries) {
+    if (!placed.insert(entry.file).second) {
+      continue;  // a file named for two channels is placed once
+    }
+    PlaceDataFile(card / entry.file, folder / entry.file, options.link);
+    done += static_cast<double>(fs::file_size(card / entry.file));
+    progress.Update(done);
+  }
+  WriteIndex(folder / "index", entries);
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeIndex(const std::vector<IndexEntry>& entries) {
+  std::vector<uint8_t> bytes(entries.size() * kIndexRecordBytes, 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint8_t* record = &bytes[i * kIndexRecordBytes];
+    record[kChannelAt] = entries[i].channel;
+    StoreLe32(record + kFileNoAt, static_cast<uint32_t>(entries[i].file_no));
+    StoreLe32(record + kStartTimeAt, entries[i].start_time);
+    StoreLe32(record + kEndTimeAt, entries[i].end_time);
+  }
+  return bytes;
+}
+
+void CheckRescuedPath(const std::string& rescued, const std::string& card) {
+  const fs::path target = Normal(rescued);
+  if (IsInside(target, Normal(card))) {
+    throw std::runtime_error(rescued + ": refused: it lies inside the card " + card +
+                             ", which is never written");
+  }
+  std::error_code error;
+  if (fs::is_symlink(fs::symlink_status(rescued, error))) {
+    throw std::runtime_error(rescued + ": refused: it is a symbolic link");
+  }
+  const auto status = fs::symlink_status(target, error);
+  if (fs::exists(status) && !(fs::is_directory(status) && fs::is_empty(target, error))) {
+    throw std::runtime_error(rescued + ": already exists and is not an empty folder");
+  }
+  if (!fs::is_directory(target.parent_path())) {
+    throw std::runtime_error(rescued + ": its folder " + target.parent_path().string() +
+                             " does not exist");
+  }
+}
+
+void WriteRescuedStore(const std::string& card, const std::string& rescued,
+                       const std::vector<IndexEntry>& entries, const WriteOptions& options,
+                       Progress& progress) {
+  const fs::path target = Normal(rescued);
+  const fs::path temporary = TemporaryBeside(target);
+  try {
+    Build(fs::path(card), temporary, entries, options, progress);
+    MoveIntoPlace(temporary, target);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(temporary, ignored);
+    throw;
+  }
+  progress.Finish();
+}
+
+}  // namespace quodex::cli::salvage
