@@ -43,6 +43,11 @@ div.day { break-inside: avoid-page; }
 @media print { body { margin: 0; } }
 )";
 
+// "1 fragment", "8 fragments".
+std::string Counted(size_t count, const std::string& noun, const std::string& plural = "") {
+  return std::to_string(count) + " " + (count == 1 ? noun : plural.empty() ? noun + "s" : plural);
+}
+
 std::string Row(std::initializer_list<std::string> cells, const char* cell = "td") {
   std::string out;
   for (const std::string& text : cells) {
@@ -117,8 +122,8 @@ std::string DaySummary(const DayFacts& day) {
     recorded += f.duration_ms / 1000.0;
     damaged += f.problems.empty() ? 0 : 1;
   }
-  std::string text = std::to_string(day.fragments.size()) + " fragments on " +
-                     std::to_string(channels.size()) + " channels, " + DurationText(recorded) +
+  std::string text = Counted(day.fragments.size(), "fragment") + " on " +
+                     Counted(channels.size(), "channel") + ", " + DurationText(recorded) +
                      " recorded";
   if (damaged > 0) {
     text += ", " + std::to_string(damaged) + " damaged";
@@ -141,12 +146,11 @@ std::string TrackText(const DayFacts& day) {
     }
   }
   std::string text = "Position frames of channel " + std::to_string(*day.track_channel) + ": " +
-                     std::to_string(points) + " points in " + std::to_string(day.track.size()) +
-                     " stretches, top speed " + Fixed(top, 1) +
-                     " km/h. Green circle: start, red square: end.";
+                     Counted(points, "point") + " in " +
+                     Counted(day.track.size(), "stretch", "stretches") + ", top speed " +
+                     Fixed(top, 1) + " km/h. Green circle: start, red square: end.";
   if (day.track_points_without_fix > 0) {
-    text +=
-        " " + std::to_string(day.track_points_without_fix) + " frames without a fix are left out.";
+    text += " " + Counted(day.track_points_without_fix, "frame") + " without a fix left out.";
   }
   return TextElement("p", {}, text);
 }
