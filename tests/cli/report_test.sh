@@ -106,6 +106,13 @@ case "$case_name" in
     if PATH="$work/empty-path" "$quodex" report "$store" -o "$work/x.html" --pdf "$work/x.pdf" \
       2>"$work/err"; then fail "--pdf without Chromium"; fi
     grep -q 'apt install chromium' "$work/err" || fail "no advice: $(cat "$work/err")"
+    # A browser that fails leaves neither output, nor any temporary file.
+    mkdir -p "$work/failing-path"
+    printf '#!/bin/sh\necho "cannot print" >&2\nexit 3\n' >"$work/failing-path/chromium"
+    chmod +x "$work/failing-path/chromium"
+    if PATH="$work/failing-path" "$quodex" report "$store" -o "$work/x.html" --pdf "$work/x.pdf" \
+      2>"$work/err"; then fail "exit 0 when the browser fails"; fi
+    grep -q 'did not print the PDF (exit 3): cannot print' "$work/err" || fail "$(cat "$work/err")"
     [ -z "$(ls -A "$work" | grep -E '^\.?x\.')" ] || fail "a refused report left a file"
     ;;
   pdf)

@@ -27,6 +27,7 @@ svg { display: block; width: 100%; height: auto; margin: 6px 0; }
 svg.map, svg.speed { max-width: 640px; border: 1px solid #999; }
 svg text { font: 11px sans-serif; fill: #333; }
 svg .end-label { text-anchor: end; }
+svg .tick-label { text-anchor: middle; }
 .tick, .graticule { stroke: #ccc; stroke-width: 1; }
 .fragment { fill: #3a6fc4; }
 .fragment.damaged { fill: #c43a3a; }

@@ -51,7 +51,8 @@ std::string Ticks(const TimeAxis& axis, double height) {
     }
   }
   std::string out;
-  for (int64_t t = (axis.from / step + 1) * step; t < axis.to; t += step) {
+  // The last label stops short of the right edge, where it would be cut off.
+  for (int64_t t = (axis.from / step + 1) * step; axis.X(t) < kWidth - 28; t += step) {
     const std::string x = Fixed(axis.X(t));
     out += Element("line",
                    {{"class", "tick"}, {"x1", x}, {"x2", x}, {"y1", "18"}, {"y2", Fixed(height)}});

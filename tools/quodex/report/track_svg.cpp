@@ -113,8 +113,30 @@ std::string PointNote(const char* what, const TrackPoint& point) {
          Fixed(point.speed_kmh, 1) + " km/h";
 }
 
-std::string Polyline(const char* kind, const std::string& points) {
-  return Element("polyline", {{"class", kind}, {"points", points}});
+// Points closer than half a unit to the last one kept draw nothing new; a
+// day's drive at one position a second would otherwise bloat the page.
+class PointList {
+ public:
+  void Add(double x, double y) {
+    if (!text_.empty() && std::hypot(x - x_, y - y_) < 0.5) {
+      pending_ = Fixed(x) + "," + Fixed(y);
+      return;
+    }
+    text_ += Fixed(x) + "," + Fixed(y) + " ";
+    x_ = x, y_ = y;
+    pending_.clear();
+  }
+  // The last point is always drawn.
+  std::string Text() const { return text_ + pending_; }
+
+ private:
+  std::string text_;
+  std::string pending_;
+  double x_ = 0, y_ = 0;
+};
+
+std::string Polyline(const char* kind, const PointList& points) {
+  return Element("polyline", {{"class", kind}, {"points", points.Text()}});
 }
 
 std::string Marks(const Projection& p, const TrackSegments& track) {
@@ -185,9 +207,9 @@ std::string TrackMap(const DayFacts& day) {
       {{"class", "ground"}, {"width", Fixed(kMapWidth, 0)}, {"height", Fixed(kMapHeight, 0)}});
   inner += Graticule(p);
   for (const auto& segment : day.track) {
-    std::string points;
+    PointList points;
     for (const TrackPoint& point : segment) {
-      points += Fixed(p.X(point.longitude)) + "," + Fixed(p.Y(point.latitude)) + " ";
+      points.Add(p.X(point.longitude), p.Y(point.latitude));
     }
     inner += Polyline("track", points);
   }
@@ -211,14 +233,14 @@ std::string SpeedPlot(const DayFacts& day) {
   std::string inner = TextElement("title", {}, "Speed on " + day.title);
   inner += SpeedAxes(top, from, to);
   for (const auto& segment : day.track) {
-    std::string points;
+    PointList points;
     for (const TrackPoint& point : segment) {
       const double x = kPlotLeft + (kPlotWidth - kPlotLeft) *
                                        static_cast<double>(point.utc_us - from) /
                                        static_cast<double>(to - from);
       const double y =
           kPlotHeight - kPlotBottom - point.speed_kmh / top * (kPlotHeight - kPlotBottom - 8);
-      points += Fixed(x) + "," + Fixed(y) + " ";
+      points.Add(x, y);
     }
     inner += Polyline("speed-line", points);
   }
