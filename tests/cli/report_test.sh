@@ -60,6 +60,25 @@ case "$case_name" in
     if grep -qiE '(src|href)=|url\(|@import|<script|<link' "$page"; then
       fail "the page refers to something outside it"
     fi
+    # The map keeps the track inside it, north up and east right.
+    "$quodex" export "$store" --channel 1 --from 2021-01-25T08:00:00Z --to 2021-01-25T08:00:40Z \
+      -o "$work/day1.h264" --gps "$work/day1.csv" >/dev/null
+    python3 - "$page" "$work/day1.csv" <<'PY' || fail "the map of 2021-01-25"
+import csv, re, sys
+svg = re.search(r'<svg class="map" id="map-20210125".*?</svg>', open(sys.argv[1]).read()).group(0)
+width, height = map(float, re.search(r'viewBox="0 0 (\S+) (\S+)"', svg).groups())
+points = [tuple(map(float, p.split(","))) for line in re.findall(r'class="track" points="([^"]*)"', svg)
+          for p in line.split()]
+assert points and all(0 <= x <= width and 0 <= y <= height for x, y in points), "outside"
+start = tuple(map(float, re.search(r'class="start" cx="(\S+)" cy="(\S+)"', svg).groups()))
+x, y, size = map(float, re.search(r'class="end" x="(\S+)" y="(\S+)" width="(\S+)"', svg).groups())
+end = (x + size / 2, y + size / 2)
+assert start == points[0] and abs(end[0] - points[-1][0]) < 0.1 and abs(end[1] - points[-1][1]) < 0.1
+rows = list(csv.DictReader(open(sys.argv[2])))
+north = float(rows[-1]["latitude_deg"]) > float(rows[0]["latitude_deg"])
+east = float(rows[-1]["longitude_deg"]) > float(rows[0]["longitude_deg"])
+assert (end[1] < start[1]) == north and (end[0] > start[0]) == east, "orientation"
+PY
     TZ=Europe/Berlin "$quodex" report "$store" -o "$work/berlin.html" >/dev/null
     grep -q '2021-01-26T09:05:00+01:00' "$work/berlin.html" || fail "local times in the zone"
     ;;

@@ -41,6 +41,7 @@ svg .tick-label { text-anchor: middle; }
 .legend span { display: inline-block; width: 14px; height: 10px; margin: 0 4px 0 12px; }
 div.day { break-inside: avoid-page; }
 @page { size: A4; margin: 12mm; }
+* { print-color-adjust: exact; -webkit-print-color-adjust: exact; }
 @media print { body { margin: 0; } }
 )";
 
