@@ -169,7 +169,21 @@ std::string Day(const DayFacts& day) {
   return Element("div", {{"class", "day"}, {"id", "day-" + day.id}}, out);
 }
 
-std::string FragmentRow(const FragmentFacts& f) {
+// The virtual path without the root, which the page states once: the day
+// folder and the start second.
+std::string PathInCard(const std::string& path) {
+  const size_t file = path.rfind('\\');
+  const size_t day =
+      file == std::string::npos || file == 0 ? std::string::npos : path.rfind('\\', file - 1);
+  return day == std::string::npos ? path : path.substr(day + 1);
+}
+
+// "08:00:00+01:00": the day has its own column.
+std::string ClockWithOffset(int64_t seconds) {
+  return LocalStamp(seconds).substr(11);
+}
+
+std::string FragmentRow(const std::string& day, const FragmentFacts& f) {
   const std::string gap = !f.gap_before_s       ? "-"
                           : *f.gap_before_s < 0 ? "overlap"
                           : *f.gap_before_s == 0
@@ -183,21 +197,23 @@ std::string FragmentRow(const FragmentFacts& f) {
       f.data_file.empty() ? "?" : std::filesystem::path(f.data_file).filename().string();
   return Element(
       "tr", {{"class", f.problems.empty() ? "fragment-row" : "fragment-row bad"}},
-      TextElement("td", {{"class", "number"}}, std::to_string(f.channel)) +
-          TextElement("td", {}, LocalStamp(f.start_s)) +
-          TextElement("td", {}, LocalStamp(f.end_s)) +
+      TextElement("td", {}, day) +
+          TextElement("td", {{"class", "number"}}, std::to_string(f.channel)) +
+          TextElement("td", {}, ClockWithOffset(f.start_s)) +
+          TextElement("td", {}, ClockWithOffset(f.end_s)) +
           TextElement("td", {{"class", "number"}}, DurationText(f.duration_ms / 1000.0)) +
           TextElement("td", {}, gap) + TextElement("td", {}, file) +
-          Element("td", {}, TextElement("code", {}, f.path)) + TextElement("td", {}, state));
+          Element("td", {{"title", f.path}}, TextElement("code", {}, PathInCard(f.path))) +
+          TextElement("td", {}, state));
 }
 
 std::string Fragments(const CardFacts& facts) {
-  std::string rows = Row(
-      {"Channel", "Start", "End", "Duration", "Gap before", "Data file", "Virtual path", "State"},
-      "th");
+  std::string rows = Row({"Day", "Channel", "Start", "End", "Duration", "Gap before", "Data file",
+                          "Fragment", "State"},
+                         "th");
   for (const DayFacts& day : facts.days) {
     for (const FragmentFacts& f : day.fragments) {
-      rows += FragmentRow(f);
+      rows += FragmentRow(day.title, f);
     }
   }
   return TextElement("h2", {}, "Fragments") + Element("table", {{"class", "fragments"}}, rows);
