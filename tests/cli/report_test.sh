@@ -38,8 +38,9 @@ chromium_args=(--headless --disable-gpu --no-first-run "--user-data-dir=$work/pr
 
 case "$case_name" in
   page)
-    "$quodex" report "$store" -o "$page" >"$work/out" || fail "report"
+    "$quodex" report "$store" -o "$page" >"$work/out" 2>"$work/err" || fail "report"
     grep -q '2 days, 8 fragments, check clean' "$work/out" || fail "summary: $(cat "$work/out")"
+    [ ! -s "$work/err" ] || fail "stderr without a terminal: $(head -2 "$work/err")"
     parses_as_html "$page"
     [ "$(count '<svg class="timeline" id="timeline-')" -eq 2 ] || fail "one timeline per day"
     [ "$(count '<svg class="map" id="map-')" -eq 2 ] || fail "one map per day with GPS"

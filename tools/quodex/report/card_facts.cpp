@@ -41,7 +41,8 @@ StoreFile Described(const std::string& role, const std::string& path) {
   file.path = path;
   std::error_code error;
   file.exists = fs::is_regular_file(path, error);
-  file.size = file.exists ? fs::file_size(path, error) : 0;
+  const uintmax_t size = file.exists ? fs::file_size(path, error) : 0;
+  file.size = error ? 0 : size;
   return file;
 }
 
@@ -181,9 +182,17 @@ void AddTrack(const std::vector<FragmentEntry>& fragments, DayFacts* day) {
   }
 }
 
-void AddDays(const StoreSession& session, const StoreLayout& layout, CardFacts* facts) {
+void AddDays(const StoreSession& session, const StoreLayout& layout, ProgressMode mode,
+             CardFacts* facts) {
   const std::vector<FragmentEntry> all = session.AllFragments();
   const auto gaps = GapsBefore(all);
+  double recorded = 0;
+  for (const FragmentEntry& entry : all) {
+    recorded += entry.duration_ms / 1000.0;
+  }
+  // Counted by the day: only one channel of each is read for its track.
+  Progress progress(mode, "reading positions", recorded, "s");
+  double done = 0;
   for (const Day& day : session.Days()) {
     char id[16];
     char title[16];
@@ -197,10 +206,13 @@ void AddDays(const StoreSession& session, const StoreLayout& layout, CardFacts* 
       if (all[i].day_text == id) {
         entries.push_back(all[i]);
         out.fragments.push_back(Fragment(all[i], gaps[i], layout, facts->findings));
+        done += all[i].duration_ms / 1000.0;
       }
     }
     AddTrack(entries, &out);
+    progress.Update(done);
   }
+  progress.Finish();
 }
 
 }  // namespace
@@ -238,7 +250,7 @@ CardFacts GatherCardFacts(const std::string& root, ProgressMode progress) {
   } catch (const std::runtime_error&) {
   }
   if (session) {
-    AddDays(*session, layout, &facts);
+    AddDays(*session, layout, progress, &facts);
   }
   return facts;
 }
