@@ -161,17 +161,19 @@ void AddTrack(const std::vector<FragmentEntry>& fragments, DayFacts* day) {
   }
   for (int channel : channels) {
     std::vector<GpsPoint> fixed;
+    size_t without_fix = 0;
     for (const GpsPoint& point : PositionsOf(fragments, channel)) {
       if (HasFix(point)) {
         fixed.push_back(point);
       } else {
-        ++day->track_points_without_fix;
+        ++without_fix;
       }
     }
     if (fixed.empty()) {
       continue;
     }
     day->track_channel = channel;
+    day->track_points_without_fix = without_fix;
     for (const auto& segment : Segments(fixed)) {
       auto& out = day->track.emplace_back();
       for (const GpsPoint& p : segment) {

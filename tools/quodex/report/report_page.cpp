@@ -20,6 +20,8 @@ table { border-collapse: collapse; margin: 6px 0; }
 th, td { border: 1px solid #ccc; padding: 3px 6px; text-align: left; vertical-align: top; }
 th { background: #eee; }
 td.number { text-align: right; }
+table.fragments td { white-space: nowrap; }
+table.fragments td:last-child { white-space: normal; }
 code { font: 12px monospace; word-break: break-all; }
 .bad { color: #b00; font-weight: bold; }
 .good { color: #070; font-weight: bold; }
