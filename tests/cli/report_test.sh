@@ -18,6 +18,7 @@ case "$case_name" in
     # Markup in the card's folder name must reach the page as text.
     store="$work/card <b>&\"x\""
     cp -a "$sample/store" "$store"
+    cp "$store/STV00004.DAT" "$store/STV00009.DAT"  # one the index does not name
     ;;
 esac
 source "$(dirname "$0")/cli_common.sh"
@@ -103,6 +104,8 @@ PY
     parses_as_html "$page"
     if grep -q '<b>' "$page"; then fail "the folder name was written as markup"; fi
     grep -q 'card &lt;b&gt;&amp;&quot;x&quot;' "$page" || fail "the folder name is not on the page"
+    grep -q "STV00009.DAT</td><td>data, not named by the index</td><td class=\"number\">$(stat -c %s "$store/STV00009.DAT")</td><td><code class=\"sha256\">$(sha256sum "$store/STV00009.DAT" | cut -d' ' -f1)<" \
+      "$page" || fail "a data file the index does not name"
     ;;
   refusals)
     if "$quodex" report "$store" -o "$store/card.html" 2>"$work/err"; then fail "inside"; fi

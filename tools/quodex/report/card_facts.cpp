@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -46,13 +47,33 @@ StoreFile Described(const std::string& role, const std::string& path) {
   return file;
 }
 
+// The card's identity covers the data files the index has lost track of too.
+std::vector<std::string> UnnamedDataFiles(const std::string& root,
+                                          const std::set<std::string>& named_files) {
+  static const std::regex kDataFileName("STV[0-9]{5,}\\.DAT");
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(root, error)) {
+    const std::string name = entry.path().filename().string();
+    if (std::regex_match(name, kDataFileName) && !named_files.contains(name) &&
+        entry.is_regular_file(error)) {
+      paths.push_back(entry.path().string());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 std::vector<StoreFile> StoreFiles(const std::string& root, const StoreLayout& layout) {
   std::vector<StoreFile> files{Described("index", (fs::path(root) / "index").string())};
-  std::set<std::string> seen;
+  std::set<std::string> seen;  // by file name
   for (const DataFileLayout& data : layout.files) {
-    if (seen.insert(data.path).second) {
+    if (seen.insert(fs::path(data.path).filename().string()).second) {
       files.push_back(Described("data, channel " + std::to_string(data.index.chan), data.path));
     }
+  }
+  for (const std::string& path : UnnamedDataFiles(root, seen)) {
+    files.push_back(Described("data, not named by the index", path));
   }
   return files;
 }
