@@ -81,7 +81,8 @@ void AddReportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
       "Write a report of the card for a case file: one self-contained HTML page (no scripts, "
       "nothing fetched) with the card's files and their SHA-256, the zone assumed, each day's "
       "recording per channel with gaps and damage, each day's GPS track and speed, the check's "
-      "findings and a table of fragments. --pdf prints the same page through headless Chromium");
+      "findings and a table of fragments. --pdf prints the same page through headless Chromium. "
+      "Exit code 0 when everything asked for is written, whatever the check finds");
   auto args = std::make_shared<ReportArgs>();
   command->add_option("ROOT", args->root, "The store's root folder")->required();
   command->add_option("-o,--output", args->html, "The HTML file to write, outside the store")
