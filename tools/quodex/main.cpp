@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   AddExportCommand(app, globals, &run);
   AddCheckCommand(app, globals, &run);
   AddSalvageCommand(app, globals, &run);
+  AddReportCommand(app, globals, &run);
   if (argc < 2) {
     std::fprintf(stderr, "%s", app.help().c_str());
     return kUsageError;

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# quodex report through its command line: the case-file page and its PDF.
+#   report_test.sh CASE QUODEX SAMPLE WORK DAMAGED_STORES
+# Every case also checks that the store it reports on is left untouched.
+set -euo pipefail
+case_name=$1 quodex=$2 sample=$3 work=$4 damaged_tool=$5
+store="$sample/store"
+export TZ=UTC
+rm -rf "$work" && mkdir -p "$work"
+
+case "$case_name" in
+  damage | missing)
+    "$damaged_tool" "$work/damaged"
+    store="$work/damaged/impossible-payload"
+    [ "$case_name" = damage ] || store="$work/damaged/missing"
+    ;;
+  escaping)
+    # Markup in the card's folder name must reach the page as text.
+    store="$work/card <b>&\"x\""
+    cp -a "$sample/store" "$store"
+    cp "$store/STV00004.DAT" "$store/STV00009.DAT"  # one the index does not name
+    ;;
+esac
+source "$(dirname "$0")/cli_common.sh"
+
+page="$work/card.html"
+count() { grep -o "$1" "$page" | wc -l; }
+# libxml2's HTML parser knows no SVG elements; anything else it reports is a fault.
+parses_as_html() {
+  xmllint --html --noout "$1" 2>"$work/xmllint.err" || fail "xmllint cannot parse $1"
+  if grep 'parser error' "$work/xmllint.err" |
+    grep -vE 'Tag (svg|g|title|line|rect|text|circle|polyline) invalid'; then
+    fail "$1 is not sound HTML"
+  fi
+}
+# Chromium runs as root only without its sandbox.
+chromium_args=(--headless --disable-gpu --no-first-run "--user-data-dir=$work/profile")
+[ "$(id -u)" -ne 0 ] || chromium_args+=(--no-sandbox)
+
+case "$case_name" in
+  page)
+    "$quodex" report "$store" -o "$page" >"$work/out" 2>"$work/err" || fail "report"
+    grep -q '2 days, 8 fragments, check clean' "$work/out" || fail "summary: $(cat "$work/out")"
+    [ ! -s "$work/err" ] || fail "stderr without a terminal: $(head -2 "$work/err")"
+    parses_as_html "$page"
+    [ "$(count '<svg class="timeline" id="timeline-')" -eq 2 ] || fail "one timeline per day"
+    [ "$(count '<svg class="map" id="map-')" -eq 2 ] || fail "one map per day with GPS"
+    [ "$(count '<svg class="speed" id="speed-')" -eq 2 ] || fail "one speed plot per map"
+    [ "$(count '<circle class="start"')" -eq 2 ] && [ "$(count '<rect class="end"')" -eq 2 ] ||
+      fail "start and end marks"
+    [ "$(count '<rect class="gap"')" -eq 2 ] || fail "the 4:40 gap on each channel of day 2"
+    [ "$(count '<tr class="fragment-row"')" -eq 8 ] || fail "one table row per fragment"
+    for file in "$store"/index "$store"/STV*.DAT; do
+      grep -q "<code class=\"sha256\">$(sha256sum "$file" | cut -d' ' -f1)</code>" "$page" ||
+        fail "$(basename "$file"): SHA-256 differs from sha256sum's"
+      grep -q "<td class=\"number\">$(stat -c %s "$file")</td>" "$page" || fail "$file: size"
+    done
+    grep -q '>UTC</td>' "$page" || fail "the zone assumed"
+    grep -qE '>quodex [0-9]+\.[0-9]+\.[0-9]+</td>' "$page" || fail "the tool version"
+    grep -qE '>[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z</td>' "$page" || fail "the report time"
+    # Self-contained: nothing to fetch and nothing to run.
+    if grep -qiE '(src|href)=|url\(|@import|<script|<link' "$page"; then
+      fail "the page refers to something outside it"
+    fi
+    # The map keeps the track inside it, north up and east right.
+    "$quodex" export "$store" --channel 1 --from 2021-01-25T08:00:00Z --to 2021-01-25T08:00:40Z \
+      -o "$work/day1.h264" --gps "$work/day1.csv" >/dev/null
+    python3 - "$page" "$work/day1.csv" <<'PY' || fail "the map of 2021-01-25"
+import csv, re, sys
+svg = re.search(r'<svg class="map" id="map-20210125".*?</svg>', open(sys.argv[1]).read()).group(0)
+width, height = map(float, re.search(r'viewBox="0 0 (\S+) (\S+)"', svg).groups())
+points = [tuple(map(float, p.split(","))) for line in re.findall(r'class="track" points="([^"]*)"', svg)
+          for p in line.split()]
+assert points and all(0 <= x <= width and 0 <= y <= height for x, y in points), "outside"
+start = tuple(map(float, re.search(r'class="start" cx="(\S+)" cy="(\S+)"', svg).groups()))
+x, y, size = map(float, re.search(r'class="end" x="(\S+)" y="(\S+)" width="(\S+)"', svg).groups())
+end = (x + size / 2, y + size / 2)
+assert start == points[0] and abs(end[0] - points[-1][0]) < 0.1 and abs(end[1] - points[-1][1]) < 0.1
+rows = list(csv.DictReader(open(sys.argv[2])))
+north = float(rows[-1]["latitude_deg"]) > float(rows[0]["latitude_deg"])
+east = float(rows[-1]["longitude_deg"]) > float(rows[0]["longitude_deg"])
+assert (end[1] < start[1]) == north and (end[0] > start[0]) == east, "orientation"
+PY
+    TZ=Europe/Berlin "$quodex" report "$store" -o "$work/berlin.html" >/dev/null
+    grep -q '2021-01-26T09:05:00+01:00' "$work/berlin.html" || fail "local times in the zone"
+    ;;
+  damage)
+    "$quodex" report "$store" -o "$page" >"$work/out" || fail "a damaged card is reported"
+    grep -q 'check damaged' "$work/out" || fail "summary names the damage"
+    parses_as_html "$page"
+    [ "$(count '<rect class="fragment damaged"')" -eq 1 ] || fail "the damaged fragment is marked"
+    grep -q 'impossible payload size' "$page" || fail "the finding is listed"
+    [ "$(count '<svg class="map"')" -eq 0 ] || fail "a map without any position"
+    grep -q 'No position with a fix' "$page" || fail "the page says there is no track"
+    ;;
+  missing)
+    # A data file the index names but the card lacks is listed as missing.
+    "$quodex" report "$store" -o "$page" >/dev/null
+    grep -q 'STV00002.DAT</td><td>data, channel 1</td><td class="number">0</td><td><span class="bad">missing' \
+      "$page" || fail "the missing data file"
+    ;;
+  escaping)
+    "$quodex" report "$store" -o "$page" >/dev/null
+    parses_as_html "$page"
+    if grep -q '<b>' "$page"; then fail "the folder name was written as markup"; fi
+    grep -q 'card &lt;b&gt;&amp;&quot;x&quot;' "$page" || fail "the folder name is not on the page"
+    grep -q "STV00009.DAT</td><td>data, not named by the index</td><td class=\"number\">$(stat -c %s "$store/STV00009.DAT")</td><td><code class=\"sha256\">$(sha256sum "$store/STV00009.DAT" | cut -d' ' -f1)<" \
+      "$page" || fail "a data file the index does not name"
+    ;;
+  refusals)
+    if "$quodex" report "$store" -o "$store/card.html" 2>"$work/err"; then fail "inside"; fi
+    grep -q 'inside the store' "$work/err" || fail "the refusal names the store"
+    touch "$page"
+    if "$quodex" report "$store" -o "$page" 2>"$work/err"; then fail "overwrite"; fi
+    grep -q -- '--force' "$work/err" || fail "the overwrite refusal offers --force"
+    "$quodex" report "$store" -o "$page" --force >/dev/null || fail "--force"
+    [ -s "$page" ] || fail "--force wrote nothing"
+    if "$quodex" report "$store" -o "$work/x.html" --pdf "$store/x.pdf" 2>"$work/err"; then
+      fail "PDF inside"
+    fi
+    if "$quodex" report "$store" -o "$work/x.html" --pdf "$work/x.html" 2>"$work/err"; then
+      fail "one name for both"
+    fi
+    grep -q 'both the HTML and the PDF' "$work/err" || fail "names the clash"
+    if "$quodex" report /no/such/card -o "$work/x.html" 2>"$work/err"; then fail "no card"; fi
+    grep -q 'not a folder' "$work/err" || fail "no card: $(cat "$work/err")"
+    # Without a browser on PATH --pdf says what to do, and writes nothing.
+    mkdir -p "$work/empty-path"
+    if PATH="$work/empty-path" "$quodex" report "$store" -o "$work/x.html" --pdf "$work/x.pdf" \
+      2>"$work/err"; then fail "--pdf without Chromium"; fi
+    grep -q 'apt install chromium' "$work/err" || fail "no advice: $(cat "$work/err")"
+    # A browser that fails leaves neither output, nor any temporary file.
+    mkdir -p "$work/failing-path"
+    printf '#!/bin/sh\necho "cannot print" >&2\nexit 3\n' >"$work/failing-path/chromium"
+    chmod +x "$work/failing-path/chromium"
+    if PATH="$work/failing-path" "$quodex" report "$store" -o "$work/x.html" --pdf "$work/x.pdf" \
+      2>"$work/err"; then fail "exit 0 when the browser fails"; fi
+    grep -q 'did not print the PDF (exit 3): cannot print' "$work/err" || fail "$(cat "$work/err")"
+    [ -z "$(ls -A "$work" | grep -E '^\.?x\.')" ] || fail "a refused report left a file"
+    ;;
+  pdf)
+    [ -x /usr/bin/chromium ] || { echo "skip: no Chromium"; exit 0; }
+    "$quodex" report "$store" -o "$page" --pdf "$work/card.pdf" >/dev/null || fail "--pdf"
+    [ "$(head -c 5 "$work/card.pdf")" = "%PDF-" ] || fail "not a PDF"
+    [ -z "$(ls -A "$work" | grep '^\.card')" ] || fail "temporary files left"
+    ;;
+  screenshot)
+    [ -x /usr/bin/chromium ] || { echo "skip: no Chromium"; exit 0; }
+    "$quodex" report "$store" -o "$page" >/dev/null
+    timeout 120 /usr/bin/chromium "${chromium_args[@]}" --window-size=1000,1400 \
+      --screenshot="$work/shot.png" "file://$page" >/dev/null 2>&1 || fail "chromium"
+    # The timelines' bars must be drawn: count pixels of their blue.
+    python3 - "$work/shot.png" <<'PY' || fail "the screenshot shows no timeline"
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+assert data[:8] == b"\x89PNG\r\n\x1a\n"
+pos, packed, width, height, depth = 8, b"", 0, 0, 0
+while pos < len(data):
+    size, kind = struct.unpack(">I4s", data[pos:pos + 8])
+    body = data[pos + 8:pos + 8 + size]
+    if kind == b"IHDR":
+        width, height, bits, colour = struct.unpack(">IIBB", body[:10])
+        assert bits == 8 and colour in (2, 6)
+        depth = 3 if colour == 2 else 4
+    elif kind == b"IDAT":
+        packed += body
+    pos += 12 + size
+raw, stride, rows, previous = zlib.decompress(packed), width * depth, [], bytearray(width * depth)
+for y in range(height):
+    line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+    kind, row = line[0], bytearray(line[1:])
+    for i in range(stride):
+        left = row[i - depth] if i >= depth else 0
+        up, corner = previous[i], previous[i - depth] if i >= depth else 0
+        if kind == 1: row[i] = (row[i] + left) & 255
+        elif kind == 2: row[i] = (row[i] + up) & 255
+        elif kind == 3: row[i] = (row[i] + (left + up) // 2) & 255
+        elif kind == 4:
+            p = left + up - corner
+            pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+            row[i] = (row[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+    rows.append(row)
+    previous = row
+blue = sum(1 for row in rows for x in range(0, stride, depth) if tuple(row[x:x + 3]) == (58, 111, 196))
+sys.exit(0 if blue > 2000 else 1)
+PY
+    ;;
+  *) fail "unknown case $case_name" ;;
+esac
+echo "ok: $case_name"
