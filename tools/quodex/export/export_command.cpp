@@ -4,6 +4,7 @@
 // file and all are put in place together at the end.
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -84,12 +85,28 @@ ChannelResult WriteChannel(const ExportPlan& plan, const ChannelExport& channel,
   return result;
 }
 
-SourceFile HashedSource(const std::string& path, ProgressMode mode) {
-  return {path, std::filesystem::file_size(path), Sha256OfFile(path, mode)};
-}
+// Store files hashed once per run, however many channels they hold.
+class SourceHashes {
+ public:
+  explicit SourceHashes(ProgressMode mode) : mode_(mode) {}
+  const SourceFile& Of(const std::string& path) {
+    auto found = hashed_.find(path);
+    if (found == hashed_.end()) {
+      found = hashed_
+                  .emplace(path, SourceFile{path, std::filesystem::file_size(path),
+                                            Sha256OfFile(path, mode_)})
+                  .first;
+    }
+    return found->second;
+  }
+
+ private:
+  ProgressMode mode_;
+  std::map<std::string, SourceFile> hashed_;
+};
 
 std::vector<SourceFile> SourcesOf(const ChannelExport& channel, const StoreLayout& layout,
-                                  ProgressMode mode) {
+                                  SourceHashes& hashes) {
   std::set<std::string> paths;
   for (const FragmentEntry& fragment : channel.frames.fragments) {
     const DataFileLayout* file = FileOfFragment(layout, fragment.channel, fragment.start_second);
@@ -99,7 +116,7 @@ std::vector<SourceFile> SourcesOf(const ChannelExport& channel, const StoreLayou
   }
   std::vector<SourceFile> sources;
   for (const std::string& path : paths) {
-    sources.push_back(HashedSource(path, mode));
+    sources.push_back(hashes.Of(path));
   }
   return sources;
 }
@@ -175,12 +192,13 @@ int RunExport(const ExportRequest& request, ProgressMode mode) {
     WriteGps(plan.root, track, file);
     gps = outputs.Finish(file);
   }
-  const SourceFile index =
-      HashedSource((std::filesystem::path(plan.root) / "index").string(), mode);
+  SourceHashes hashes(mode);
+  const SourceFile index = hashes.Of((std::filesystem::path(plan.root) / "index").string());
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
-    SidecarFacts facts{
-        plan, channel, results[i], request, index, SourcesOf(channel, layout, mode), {written[i]}};
+    SidecarFacts facts{plan,        channel, results[i],
+                       request,     index,   SourcesOf(channel, layout, hashes),
+                       {written[i]}};
     if (gps) {
       facts.outputs.push_back(*gps);
     }
@@ -201,6 +219,9 @@ int RunExport(const ExportRequest& request, ProgressMode mode) {
 int RunExportCommand(const ExportRequest& request, ProgressMode mode) {
   try {
     return RunExport(request, mode);
+  } catch (const UsageError& usage) {
+    std::fprintf(stderr, "quodex export: %s\n", usage.what());
+    return 2;
   } catch (const Interrupted& stop) {
     std::fprintf(stderr, "quodex: %s\n", stop.what());
     return 130;

@@ -49,12 +49,12 @@ std::set<int> ChannelsOf(const std::vector<FragmentEntry>& all, const FragmentQu
 std::vector<ChannelPlan> RangePlans(const std::vector<FragmentEntry>& all,
                                     const ExportRequest& request) {
   if (request.from.empty() || request.to.empty()) {
-    throw std::runtime_error("name a FRAGMENT, give --day, or give --from and --to");
+    throw UsageError("name a FRAGMENT, give --day, or give --from and --to");
   }
   const int64_t from = ParseIso(request.from);
   const int64_t to = ParseIso(request.to);
   if (to <= from) {
-    throw std::runtime_error("--to must lie after --from");
+    throw UsageError("--to must lie after --from");
   }
   std::vector<ChannelPlan> plans;
   for (int channel : ChannelsOf(all, request.query)) {
@@ -102,7 +102,7 @@ std::vector<ChannelPlan> ChannelPlans(const std::vector<FragmentEntry>& all,
   const bool names_fragment = !request.query.path.empty() || !request.query.at.empty();
   const bool range = !request.from.empty() || !request.to.empty();
   if (names_fragment + range + !request.day.empty() > 1) {
-    throw std::runtime_error(
+    throw UsageError(
         "give one of a FRAGMENT (its path, or --channel and --at), --day, or a time range with "
         "--from and --to, not both");
   }
@@ -197,13 +197,13 @@ void PlanChapters(ChannelExport& channel, uint64_t origin) {
 
 AudioMode AudioModeFor(const ExportRequest& request, OutputKind kind, const std::string& output) {
   if (IsRaw(kind) && request.audio == "aac") {
-    throw std::runtime_error(output +
-                             ": --audio aac goes with .mp4 or .mov outputs; a raw stream "
-                             "is written as stored");
+    throw UsageError(output +
+                     ": --audio aac goes with .mp4 or .mov outputs; a raw stream "
+                     "is written as stored");
   }
   if (kind == OutputKind::kWav) {
     if (request.audio == "none") {
-      throw std::runtime_error(output + ": --audio none leaves nothing to write into a .wav");
+      throw UsageError(output + ": --audio none leaves nothing to write into a .wav");
     }
     return AudioMode::kPcm;
   }
@@ -213,18 +213,17 @@ AudioMode AudioModeFor(const ExportRequest& request, OutputKind kind, const std:
   if (request.audio == "aac" && kind == OutputKind::kMatroska) {
     // Matroska cannot mark the encoder's priming samples, so the video would
     // be shifted against its own time stamps.
-    throw std::runtime_error(output +
-                             ": --audio aac goes with .mp4 or .mov; .mkv keeps the PCM as it is");
+    throw UsageError(output + ": --audio aac goes with .mp4 or .mov; .mkv keeps the PCM as it is");
   }
   if (request.audio == "aac") {
     return AudioMode::kAac;
   }
   if (kind == OutputKind::kMp4) {
-    throw std::runtime_error(output +
-                             ": MP4 cannot carry the recording's PCM audio: give --audio aac "
-                             "to encode only the audio to AAC (the video stays copied), "
-                             "--audio none to leave it out, or export to .mkv or .mov to keep "
-                             "the PCM");
+    throw UsageError(output +
+                     ": MP4 cannot carry the recording's PCM audio: give --audio aac "
+                     "to encode only the audio to AAC (the video stays copied), "
+                     "--audio none to leave it out, or export to .mkv or .mov to keep "
+                     "the PCM");
   }
   return AudioMode::kPcm;
 }
@@ -268,7 +267,7 @@ void CheckOutputs(const ExportPlan& plan) {
   auto check = [&](const std::string& path) {
     guard.Check(path, plan.force);
     if (!named.insert(std::filesystem::weakly_canonical(std::filesystem::absolute(path))).second) {
-      throw std::runtime_error(path + ": named for two outputs of this export");
+      throw UsageError(path + ": named for two outputs of this export");
     }
   };
   for (const ChannelExport& channel : plan.channels) {
@@ -312,8 +311,8 @@ OutputKind OutputKindOf(const std::string& path) {
   if (ext == ".wav") {
     return OutputKind::kWav;
   }
-  throw std::runtime_error(path + ": the output's extension picks the format: .mkv, .mp4, .mov, " +
-                           ".h264 or .wav");
+  throw UsageError(path + ": the output's extension picks the format: .mkv, .mp4, .mov, " +
+                   ".h264 or .wav");
 }
 
 const char* MuxerName(OutputKind kind) {
@@ -339,7 +338,7 @@ ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest
   plan.force = request.force;
   plan.gps = request.gps;
   if (!plan.gps.empty() && !IsGpsTrackPath(plan.gps)) {
-    throw std::runtime_error(plan.gps + ": the GPS track is written as .gpx, .geojson or .csv");
+    throw UsageError(plan.gps + ": the GPS track is written as .gpx, .geojson or .csv");
   }
   OutputKindOf(request.output);
   std::vector<ChannelPlan> frames = ChannelPlans(all, request);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@
 #include "fragment_select.h"
 
 namespace quodex::cli {
+
+// A request that cannot be met whatever the store holds: options that do not
+// go together or an output the tool cannot write. The tool exits with 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 enum class OutputKind { kMatroska, kMp4, kMov, kRawH264, kWav };
 enum class GapMode { kKeep, kClose };
@@ -71,7 +79,8 @@ OutputKind OutputKindOf(const std::string& path);
 const char* MuxerName(OutputKind kind);
 bool IsRaw(OutputKind kind);
 
-// Throws std::runtime_error saying why the request cannot be exported.
+// Throws UsageError or std::runtime_error saying why the request cannot be
+// exported.
 ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest& request);
 
 }  // namespace quodex::cli
