@@ -1,7 +1,6 @@
 #include "export/export_plan.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -21,20 +20,6 @@ constexpr uint64_t kGapUs = 1000000;
 // scale (microseconds here); a longer gap cannot be kept.
 constexpr uint64_t kMaxKeptGapUs = 30ULL * 60 * 1000000;
 constexpr uint64_t kDefaultFrameUs = 40000;
-
-std::string LowerExtension(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return ext;
-}
-
-std::string PerChannelName(const std::string& output, int channel) {
-  const std::filesystem::path path(output);
-  return (path.parent_path() /
-          (path.stem().string() + "-ch" + std::to_string(channel) + path.extension().string()))
-      .string();
-}
 
 std::set<int> ChannelsOf(const std::vector<FragmentEntry>& all, const FragmentQuery& query) {
   std::set<int> channels(query.channels.begin(), query.channels.end());
@@ -294,42 +279,6 @@ uint64_t ChannelExport::OutputPts(uint64_t pts) const {
   return pts - shift;
 }
 
-OutputKind OutputKindOf(const std::string& path) {
-  const std::string ext = LowerExtension(path);
-  if (ext == ".mkv") {
-    return OutputKind::kMatroska;
-  }
-  if (ext == ".mp4") {
-    return OutputKind::kMp4;
-  }
-  if (ext == ".mov") {
-    return OutputKind::kMov;
-  }
-  if (ext == ".h264" || ext == ".264") {
-    return OutputKind::kRawH264;
-  }
-  if (ext == ".wav") {
-    return OutputKind::kWav;
-  }
-  throw UsageError(path + ": the output's extension picks the format: .mkv, .mp4, .mov, " +
-                   ".h264 or .wav");
-}
-
-const char* MuxerName(OutputKind kind) {
-  switch (kind) {
-    case OutputKind::kMp4:
-      return "mp4";
-    case OutputKind::kMov:
-      return "mov";
-    default:
-      return "matroska";
-  }
-}
-
-bool IsRaw(OutputKind kind) {
-  return kind == OutputKind::kRawH264 || kind == OutputKind::kWav;
-}
-
 ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest& request) {
   ExportPlan plan;
   plan.root = request.root;
@@ -344,7 +293,7 @@ ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest
   std::vector<ChannelPlan> frames = ChannelPlans(all, request);
   for (ChannelPlan& channel : frames) {
     std::string output =
-        frames.size() == 1 ? request.output : PerChannelName(request.output, channel.channel);
+        frames.size() == 1 ? request.output : ChannelOutputName(request.output, channel.channel);
     plan.channels.push_back(PlanChannel(std::move(channel), request, std::move(output), plan.gaps));
   }
   plan.origin_pts = UINT64_MAX;

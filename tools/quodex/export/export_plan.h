@@ -6,24 +6,17 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "export/av_muxer.h"
 #include "export/frame_pump.h"
+#include "export/output_kind.h"
+#include "export/usage_error.h"
 #include "fragment_select.h"
 
 namespace quodex::cli {
 
-// A request that cannot be met whatever the store holds: options that do not
-// go together or an output the tool cannot write. The tool exits with 2.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-enum class OutputKind { kMatroska, kMp4, kMov, kRawH264, kWav };
 enum class GapMode { kKeep, kClose };
 
 struct ExportRequest {
@@ -74,10 +67,6 @@ struct ExportPlan {
   std::vector<ChannelExport> channels;
   std::string gps;  // empty: no track
 };
-
-OutputKind OutputKindOf(const std::string& path);
-const char* MuxerName(OutputKind kind);
-bool IsRaw(OutputKind kind);
 
 // Throws UsageError or std::runtime_error saying why the request cannot be
 // exported.
