@@ -8,7 +8,6 @@
 #include <memory>
 #include <set>
 
-#include "check/store_layout.h"
 #include "commands.h"
 #include "export/av_muxer.h"
 #include "export/export_plan.h"
@@ -105,17 +104,9 @@ class SourceHashes {
   std::map<std::string, SourceFile> hashed_;
 };
 
-std::vector<SourceFile> SourcesOf(const ChannelExport& channel, const StoreLayout& layout,
-                                  SourceHashes& hashes) {
-  std::set<std::string> paths;
-  for (const FragmentEntry& fragment : channel.frames.fragments) {
-    const DataFileLayout* file = FileOfFragment(layout, fragment.channel, fragment.start_second);
-    if (file != nullptr) {
-      paths.insert(file->path);
-    }
-  }
+std::vector<SourceFile> SourcesOf(const ChannelExport& channel, SourceHashes& hashes) {
   std::vector<SourceFile> sources;
-  for (const std::string& path : paths) {
+  for (const std::string& path : channel.sources) {
     sources.push_back(hashes.Of(path));
   }
   return sources;
@@ -167,11 +158,27 @@ void ReportWritten(const ChannelExport& channel, const ChannelResult& result, Ga
   }
 }
 
+void WriteSidecars(const ExportPlan& plan, const std::vector<ChannelResult>& results,
+                   const std::vector<WrittenFile>& written, const std::optional<WrittenFile>& gps,
+                   Outputs& outputs, ProgressMode mode) {
+  SourceHashes hashes(mode);
+  const SourceFile index = hashes.Of(plan.index);
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
+    const ChannelExport& channel = plan.channels[i];
+    SidecarFacts facts{plan, channel, results[i], index, SourcesOf(channel, hashes), {written[i]}};
+    if (gps) {
+      facts.outputs.push_back(*gps);
+    }
+    OutputFile& file = outputs.Add(channel.sidecar);
+    file.Write(DumpJson(SidecarJson(facts)) + "\n");
+    outputs.Finish(file);
+  }
+}
+
 int RunExport(const ExportRequest& request, ProgressMode mode) {
   InstallInterruptHandlers();
   const StoreSession session(request.root);
   const ExportPlan plan = PlanExport(session.AllFragments(), request);
-  const StoreLayout layout = ReadStoreLayout(request.root);
   Outputs outputs(plan.force, mode);
   std::vector<ChannelResult> results;
   std::vector<WrittenFile> written;
@@ -192,20 +199,7 @@ int RunExport(const ExportRequest& request, ProgressMode mode) {
     WriteGps(plan.root, track, file);
     gps = outputs.Finish(file);
   }
-  SourceHashes hashes(mode);
-  const SourceFile index = hashes.Of((std::filesystem::path(plan.root) / "index").string());
-  for (size_t i = 0; i < plan.channels.size(); ++i) {
-    const ChannelExport& channel = plan.channels[i];
-    SidecarFacts facts{plan,        channel, results[i],
-                       request,     index,   SourcesOf(channel, layout, hashes),
-                       {written[i]}};
-    if (gps) {
-      facts.outputs.push_back(*gps);
-    }
-    OutputFile& file = outputs.Add(channel.sidecar);
-    file.Write(DumpJson(SidecarJson(facts)) + "\n");
-    outputs.Finish(file);
-  }
+  WriteSidecars(plan, results, written, gps, outputs, mode);
   outputs.PublishAll();
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     ReportWritten(plan.channels[i], results[i], plan.gaps);

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "check/store_layout.h"
 #include "export/gps_writers.h"
 #include "export/output_guard.h"
 #include "h264.h"
@@ -244,6 +245,18 @@ ChannelExport PlanChannel(ChannelPlan frames, const ExportRequest& request, std:
   return channel;
 }
 
+// The data files that hold a channel's fragments, each once.
+void PlanSources(ChannelExport& channel, const StoreLayout& layout) {
+  std::set<std::string> paths;
+  for (const FragmentEntry& fragment : channel.frames.fragments) {
+    const DataFileLayout* file = FileOfFragment(layout, fragment.channel, fragment.start_second);
+    if (file != nullptr) {
+      paths.insert(file->path);
+    }
+  }
+  channel.sources.assign(paths.begin(), paths.end());
+}
+
 // Refuses outputs inside the store, existing ones without --force, and one
 // file named for two outputs.
 void CheckOutputs(const ExportPlan& plan) {
@@ -282,6 +295,12 @@ uint64_t ChannelExport::OutputPts(uint64_t pts) const {
 ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest& request) {
   ExportPlan plan;
   plan.root = request.root;
+  plan.index = (std::filesystem::path(request.root) / "index").string();
+  if (!request.from.empty()) {
+    plan.from = request.from;
+    plan.to = request.to;
+  }
+  plan.day = request.day;
   plan.zone = ZoneName();
   plan.gaps = request.gaps == "close" ? GapMode::kClose : GapMode::kKeep;
   plan.force = request.force;
@@ -300,8 +319,10 @@ ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest
   for (const ChannelExport& channel : plan.channels) {
     plan.origin_pts = std::min(plan.origin_pts, channel.OutputPts(channel.start_pts));
   }
+  const StoreLayout layout = ReadStoreLayout(plan.root);
   for (ChannelExport& channel : plan.channels) {
     PlanChapters(channel, plan.origin_pts);
+    PlanSources(channel, layout);
   }
   CheckOutputs(plan);
   return plan;

@@ -53,13 +53,19 @@ struct ChannelExport {
   uint64_t start_pts = 0;          // of the key frame the channel starts at
   std::vector<Stretch> stretches;  // one per fragment
   std::vector<Gap> gaps;
-  std::vector<Chapter> chapters;  // one per fragment, from the output's origin
+  std::vector<Chapter> chapters;     // one per fragment, from the output's origin
+  std::vector<std::string> sources;  // the data files its fragments lie in
   // The output time of a frame: its own, less what closed gaps took out.
   uint64_t OutputPts(uint64_t pts) const;
 };
 
 struct ExportPlan {
   std::string root;
+  std::string index;  // the store's index file
+  // What the user asked for, as typed: from and to, or day; or neither.
+  std::string from;
+  std::string to;
+  std::string day;
   std::string zone;
   GapMode gaps = GapMode::kKeep;
   bool force = false;

@@ -50,10 +50,10 @@ nlohmann::json SidecarJson(const SidecarFacts& facts) {
   const ChannelResult& result = facts.result;
   const uint64_t first = result.counts.first_pts.value_or(channel.start_pts);
   nlohmann::json requested = nlohmann::json::object();
-  if (channel.frames.from_us) {
-    requested = {{"from", facts.request.from}, {"to", facts.request.to}};
-  } else if (!facts.request.day.empty()) {
-    requested = {{"day", facts.request.day}};
+  if (!facts.plan.from.empty()) {
+    requested = {{"from", facts.plan.from}, {"to", facts.plan.to}};
+  } else if (!facts.plan.day.empty()) {
+    requested = {{"day", facts.plan.day}};
   }
   nlohmann::json sources = nlohmann::json::array();
   for (const SourceFile& source : facts.sources) {

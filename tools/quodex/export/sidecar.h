@@ -32,7 +32,6 @@ struct SidecarFacts {
   const ExportPlan& plan;
   const ChannelExport& channel;
   const ChannelResult& result;
-  const ExportRequest& request;
   SourceFile index;
   std::vector<SourceFile> sources;
   std::vector<WrittenFile> outputs;
