@@ -21,20 +21,20 @@ std::string Clock(double seconds) {
   return text;
 }
 
-// Data rates in the units people read: 1.5 MB/s rather than 1500000.0 B/s.
-std::string Rate(double rate, const std::string& unit) {
+// Amounts in the units people read: 3.4 MB and 1.5 MB/s rather than bytes.
+std::string Amount(double amount, const std::string& unit) {
   char text[48];
   if (unit != "B") {
-    std::snprintf(text, sizeof text, "%.1f %s/s", rate, unit.c_str());
+    std::snprintf(text, sizeof text, "%.1f %s", amount, unit.c_str());
     return text;
   }
-  static const char* const kUnits[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
   size_t step = 0;
-  while (rate >= 1000 && step + 1 < std::size(kUnits)) {
-    rate /= 1000;
+  while (amount >= 1000 && step + 1 < std::size(kUnits)) {
+    amount /= 1000;
     ++step;
   }
-  std::snprintf(text, sizeof text, "%.1f %s", rate, kUnits[step]);
+  std::snprintf(text, sizeof text, step == 0 ? "%.0f %s" : "%.1f %s", amount, kUnits[step]);
   return text;
 }
 
@@ -120,8 +120,9 @@ void Progress::DrawBar(double rate) const {
   const std::string bar = std::string(static_cast<size_t>(filled), '#') +
                           std::string(static_cast<size_t>(kBarWidth - filled), ' ');
   const std::string eta = rate > 0 && total_ > 0 ? Clock((total_ - done_) / rate) : "?";
-  std::fprintf(stderr, "\r%s [%s] %3.0f%% %s ETA %s \x1b[K", task_.c_str(), bar.c_str(),
-               fraction * 100, Rate(rate, unit_).c_str(), eta.c_str());
+  const std::string of = unit_ == "B" && total_ > 0 ? " of " + Amount(total_, unit_) : "";
+  std::fprintf(stderr, "\r%s [%s] %3.0f%%%s %s/s ETA %s \x1b[K", task_.c_str(), bar.c_str(),
+               fraction * 100, of.c_str(), Amount(rate, unit_).c_str(), eta.c_str());
   std::fflush(stderr);
 }
 
