@@ -236,15 +236,7 @@ sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' |
     total=$(python3 -c 'import json, sys; print([int(e["total"]) for e in map(json.loads, open(sys.argv[1]))
       if e["task"] == "sha-256 STV00001.DAT" and e["event"] == "done"][0])' "$work/events")
     [ "$total" -eq "$(stat -c %s "$store/STV00001.DAT")" ] || fail "hashing total $total"
-    set +e
-    python3 "$(dirname "$0")/cli_checks.py" bar-on-terminal "$quodex" export "$store" "${frag1[@]}" \
-      -o "$work/t.mkv" >"$work/bar"
-    rc=$?
-    set -e
-    if [ "$rc" -eq 77 ]; then
-      echo "skip: no pseudo-terminal for the progress bar"
-    else
-      [ "$rc" -eq 0 ] || fail "progress bar run"
+    if on_terminal "$work/bar" "$quodex" export "$store" "${frag1[@]}" -o "$work/t.mkv"; then
       grep -q 'sha-256 STV00001.DAT \[#\{30\}\] 100% of 3.4 MB [0-9.]* [KMG]B/s' "$work/bar" ||
         fail "hashing bar: $(cat -v "$work/bar")"
       [ "$(grep -c . "$work/bar")" -eq 1 ] || fail "bars on more than one line: $(cat -v "$work/bar")"
