@@ -90,10 +90,11 @@ case "$case_name" in
     # Ctrl-C or SIGTERM while writing: nothing under the final names, the
     # existing file kept even with --force, no temporary left.
     echo "kept" >"$out/kept.mkv"
-    for signal in SIGINT SIGTERM; do
+    for signal in SIGINT:130 SIGTERM:143; do
+      code=${signal#*:} signal=${signal%:*}
       rc=$(interrupted_export "$signal" export "$store" --day 2021-01-26 --channel 1 \
         -o "$out/kept.mkv" --gps "$out/kept.gpx" --force 2>"$work/err")
-      [ "$rc" -eq 130 ] || fail "$signal: exit $rc"
+      [ "$rc" -eq "$code" ] || fail "$signal: exit $rc"
       grep -q 'interrupted' "$work/err" || fail "$signal: says '$(cat "$work/err")'"
       [ "$(cat "$out/kept.mkv")" = kept ] || fail "$signal: the existing file was replaced"
       only_files a.gpx a.mkv a.mkv.json kept.mkv

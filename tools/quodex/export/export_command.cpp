@@ -218,7 +218,7 @@ int RunExportCommand(const ExportRequest& request, ProgressMode mode) {
     return 2;
   } catch (const Interrupted& stop) {
     std::fprintf(stderr, "quodex: %s\n", stop.what());
-    return 130;
+    return InterruptExitCode();
   }
 }
 

@@ -16,6 +16,8 @@ class Interrupted : public std::runtime_error {
 // naming the file rather than killing the tool.
 void InstallInterruptHandlers();
 bool InterruptRequested();
+// 128 plus the signal's number, as shells report a command a signal ended.
+int InterruptExitCode();
 // Throws Interrupted once a signal has come.
 void StopIfInterrupted();
 
