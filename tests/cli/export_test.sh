@@ -49,10 +49,10 @@ while at + 8 <= len(data):
 print(" ".join(names))
 PY
 }
-# Runs the export, stops it with a signal while its first output is being
-# written (stderr is a full pipe there, so the tool waits at its first
-# progress event), and prints the exit code.
-interrupted_export() { # SIGNAL ARGS...
+# Runs the export and, while its first output is being written (stderr is a
+# full pipe, so the tool waits at its first progress event), either sends it
+# a signal or creates a file (=PATH); prints the exit code.
+interrupted_export() { # SIGNAL|=PATH ARGS...
   python3 - "$out" "$quodex" "$@" <<'PY'
 import fcntl, glob, os, signal, subprocess, sys, time
 folder, quodex, name, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
@@ -74,7 +74,10 @@ while not glob.glob(os.path.join(folder, ".*.quodex-*")) and time.time() < deadl
 if not glob.glob(os.path.join(folder, ".*.quodex-*")):
     sys.exit("no temporary output appeared")
 time.sleep(0.1)
-tool.send_signal(getattr(signal, name))
+if name.startswith("="):
+    open(name[1:], "w").close()
+else:
+    tool.send_signal(getattr(signal, name))
 with os.fdopen(read_end, "rb") as pipe:
     said = pipe.read().decode(errors="replace")
 print(tool.wait())
@@ -99,6 +102,13 @@ case "$case_name" in
       [ "$(cat "$out/kept.mkv")" = kept ] || fail "$signal: the existing file was replaced"
       only_files a.gpx a.mkv a.mkv.json kept.mkv
     done
+    # A name taken while the export runs: no output is left half of a set.
+    rc=$(interrupted_export "=$out/late.mkv.json" export "$store" "${frag1[@]}" -o "$out/late.mkv" \
+      2>"$work/err")
+    [ "$rc" -eq 1 ] || fail "a name taken meanwhile: exit $rc"
+    grep -q 'late.mkv.json: already exists' "$work/err" || fail "taken name: says '$(cat "$work/err")'"
+    only_files a.gpx a.mkv a.mkv.json kept.mkv late.mkv.json
+    rm "$out/late.mkv.json"
     # A full disk (here a file-size limit): the error names the file and the
     # system's reason, and the existing file stays.
     set +e

@@ -121,9 +121,19 @@ class Outputs {
     return *files_.back();
   }
   const WrittenFile& Finish(OutputFile& file) { return file.Finish(mode_); }
+  // All or none: when one cannot be put in place, those put before it under
+  // new names are taken back.
   void PublishAll() {
-    for (const auto& file : files_) {
-      file->Publish();
+    size_t published = 0;
+    try {
+      for (; published < files_.size(); ++published) {
+        files_[published]->Publish();
+      }
+    } catch (...) {
+      while (published-- > 0) {
+        files_[published]->Withdraw();
+      }
+      throw;
     }
   }
 

@@ -234,6 +234,8 @@ const WrittenFile& OutputFile::Finish(ProgressMode mode) {
 
 void OutputFile::Publish() {
   StopIfInterrupted();
+  struct stat existing {};
+  replaced_ = replace_ && lstat(final_path_.c_str(), &existing) == 0;
   const bool moved = replace_ ? std::rename(temp_path_.c_str(), final_path_.c_str()) == 0
                               : RenameNoReplace(temp_path_, final_path_);
   if (!moved && errno == EEXIST) {
@@ -243,6 +245,12 @@ void OutputFile::Publish() {
     Fail("cannot be put in place");
   }
   published_ = true;
+}
+
+void OutputFile::Withdraw() {
+  if (published_ && !replaced_) {
+    unlink(final_path_.c_str());
+  }
 }
 
 }  // namespace quodex::cli

@@ -71,6 +71,8 @@ class OutputFile {
   const WrittenFile& Finish(ProgressMode mode);
   // Renames the finished file to its final name.
   void Publish();
+  // Removes a published file again unless it replaced one.
+  void Withdraw();
   const WrittenFile& written() const { return written_; }
 
  private:
@@ -83,6 +85,7 @@ class OutputFile {
   int fd_ = -1;
   bool rehash_ = false;
   bool published_ = false;
+  bool replaced_ = false;
   uint64_t end_ = 0;
   Sha256 hash_;
   WrittenFile written_;
