@@ -130,11 +130,12 @@ case "$case_name" in
     ln "$store/index" "$work/linked.gpx"
     ln -s "$store" "$work/alias"
     trap 'rm -f "$work/linked.mkv" "$work/linked.gpx"; [ "$(snapshot)" = "$before" ] || { echo "FAIL: the store changed" >&2; exit 1; }' EXIT
-    for output in "$work/linked.mkv" "$work/alias/x.mkv"; do
+    for refusal in "linked.mkv|a file of the store" "alias/x.mkv|inside the store"; do
+      output="$work/${refusal%|*}"
       if "$quodex" export "$store" "${frag1[@]}" -o "$output" --force 2>"$work/err"; then
         fail "$output: written"
       fi
-      grep -q 'store' "$work/err" || fail "$output: says '$(cat "$work/err")'"
+      grep -q "${refusal#*|}" "$work/err" || fail "$output: says '$(cat "$work/err")'"
     done
     grep -q 'a file of the store' <("$quodex" export "$store" "${frag1[@]}" \
       -o "$work/x.mkv" --gps "$work/linked.gpx" --force 2>&1) || fail "GPS track onto a store file"
