@@ -57,5 +57,12 @@ TEST(OutputKind, EachChannelGetsItsOwnNameBesideTheOutput) {
   EXPECT_EQ(OutputKindOf(ChannelOutputName("x.wav", 3)), OutputKind::kWav);
 }
 
+TEST(OutputKind, TheTemporaryFileIsHiddenBesideTheOutputWithItsExtension) {
+  EXPECT_EQ(NameOutput("out/drive.mkv").temp, "out/.drive.mkv.quodex-XXXXXX.mkv");
+  EXPECT_EQ(NameOutput("drive.mkv.json").temp, ".drive.mkv.json.quodex-XXXXXX.json");
+  EXPECT_EQ(NameOutput("/a.b/track").temp, "/a.b/.track.quodex-XXXXXX");
+  EXPECT_EQ(NameOutput("out/drive.mkv").path, "out/drive.mkv");
+}
+
 }  // namespace
 }  // namespace quodex::cli

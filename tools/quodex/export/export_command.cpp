@@ -116,8 +116,8 @@ std::vector<SourceFile> SourcesOf(const ChannelExport& channel, SourceHashes& ha
 class Outputs {
  public:
   Outputs(bool force, ProgressMode mode) : force_(force), mode_(mode) {}
-  OutputFile& Add(const std::string& path) {
-    files_.push_back(std::make_unique<OutputFile>(path, force_));
+  OutputFile& Add(const OutputName& name) {
+    files_.push_back(std::make_unique<OutputFile>(name, force_));
     return *files_.back();
   }
   const WrittenFile& Finish(OutputFile& file) { return file.Finish(mode_); }
@@ -152,7 +152,7 @@ void WriteGps(const std::string& root, const std::vector<GpsPoint>& track, Outpu
 
 void ReportWritten(const ChannelExport& channel, const ChannelResult& result, GapMode mode) {
   std::printf("channel %d: wrote %s: %llu video frames (%llu key), %llu audio\n",
-              channel.frames.channel, channel.output.c_str(),
+              channel.frames.channel, channel.output.path.c_str(),
               static_cast<unsigned long long>(result.video),
               static_cast<unsigned long long>(result.key_frames),
               static_cast<unsigned long long>(result.audio));
@@ -204,8 +204,8 @@ int RunExport(const ExportRequest& request, ProgressMode mode) {
     track = track.empty() ? result.gps : track;
   }
   std::optional<WrittenFile> gps;
-  if (!plan.gps.empty()) {
-    OutputFile& file = outputs.Add(plan.gps);
+  if (plan.gps) {
+    OutputFile& file = outputs.Add(*plan.gps);
     WriteGps(plan.root, track, file);
     gps = outputs.Finish(file);
   }
@@ -215,7 +215,7 @@ int RunExport(const ExportRequest& request, ProgressMode mode) {
     ReportWritten(plan.channels[i], results[i], plan.gaps);
   }
   if (gps) {
-    std::printf("gps: wrote %s: %zu points\n", plan.gps.c_str(), track.size());
+    std::printf("gps: wrote %s: %zu points\n", plan.gps->path.c_str(), track.size());
   }
   return 0;
 }

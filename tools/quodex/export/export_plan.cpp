@@ -1,6 +1,10 @@
 #include "export/export_plan.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -222,7 +226,7 @@ void RefuseLongGaps(const ChannelExport& channel, GapMode mode) {
   for (const Gap& gap : channel.gaps) {
     if (gap.to_pts - gap.from_pts > kMaxKeptGapUs) {
       throw std::runtime_error(
-          channel.output + ": channel " + std::to_string(channel.frames.channel) +
+          channel.output.path + ": channel " + std::to_string(channel.frames.channel) +
           " has a gap of " + Duration(static_cast<double>(gap.to_pts - gap.from_pts) / 1e6) +
           " from " + LocalIsoUs(gap.from_pts) + ", longer than MP4 and MOV can keep (" +
           Duration(kMaxKeptGapUs / 1e6) +
@@ -236,8 +240,8 @@ ChannelExport PlanChannel(ChannelPlan frames, const ExportRequest& request, std:
   ChannelExport channel;
   channel.kind = OutputKindOf(output);
   channel.audio = AudioModeFor(request, channel.kind, output);
-  channel.sidecar = output + ".json";
-  channel.output = std::move(output);
+  channel.sidecar = NameOutput(output + ".json");
+  channel.output = NameOutput(output);
   channel.frames = std::move(frames);
   channel.start_pts = FindStart(channel.frames);
   PlanStretches(channel, mode);
@@ -262,18 +266,23 @@ void PlanSources(ChannelExport& channel, const StoreLayout& layout) {
 void CheckOutputs(const ExportPlan& plan) {
   const StoreGuard guard(plan.root);
   std::set<std::filesystem::path> named;
-  auto check = [&](const std::string& path) {
-    guard.Check(path, plan.force);
-    if (!named.insert(std::filesystem::weakly_canonical(std::filesystem::absolute(path))).second) {
-      throw UsageError(path + ": named for two outputs of this export");
+  auto check = [&](const OutputName& name) {
+    guard.Check(name.path, plan.force);
+    if (!named.insert(std::filesystem::weakly_canonical(std::filesystem::absolute(name.path)))
+             .second) {
+      throw UsageError(name.path + ": named for two outputs of this export");
+    }
+    const std::string folder = std::filesystem::path(name.temp).parent_path().string();
+    if (access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) {
+      throw std::runtime_error(name.path + ": cannot be written: " + std::strerror(errno));
     }
   };
   for (const ChannelExport& channel : plan.channels) {
     check(channel.output);
     check(channel.sidecar);
   }
-  if (!plan.gps.empty()) {
-    check(plan.gps);
+  if (plan.gps) {
+    check(*plan.gps);
   }
 }
 
@@ -304,9 +313,11 @@ ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest
   plan.zone = ZoneName();
   plan.gaps = request.gaps == "close" ? GapMode::kClose : GapMode::kKeep;
   plan.force = request.force;
-  plan.gps = request.gps;
-  if (!plan.gps.empty() && !IsGpsTrackPath(plan.gps)) {
-    throw UsageError(plan.gps + ": the GPS track is written as .gpx, .geojson or .csv");
+  if (!request.gps.empty()) {
+    if (!IsGpsTrackPath(request.gps)) {
+      throw UsageError(request.gps + ": the GPS track is written as .gpx, .geojson or .csv");
+    }
+    plan.gps = NameOutput(request.gps);
   }
   OutputKindOf(request.output);
   std::vector<ChannelPlan> frames = ChannelPlans(all, request);

@@ -47,8 +47,8 @@ struct Gap {
 struct ChannelExport {
   ChannelPlan frames;
   OutputKind kind = OutputKind::kMatroska;
-  std::string output;
-  std::string sidecar;
+  OutputName output;
+  OutputName sidecar;
   AudioMode audio = AudioMode::kNone;
   uint64_t start_pts = 0;          // of the key frame the channel starts at
   std::vector<Stretch> stretches;  // one per fragment
@@ -71,7 +71,7 @@ struct ExportPlan {
   bool force = false;
   uint64_t origin_pts = 0;  // time 0 of every output
   std::vector<ChannelExport> channels;
-  std::string gps;  // empty: no track
+  std::optional<OutputName> gps;
 };
 
 // Throws UsageError or std::runtime_error saying why the request cannot be

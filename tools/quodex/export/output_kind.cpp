@@ -62,4 +62,11 @@ std::string ChannelOutputName(const std::string& output, int channel) {
       .string();
 }
 
+OutputName NameOutput(const std::string& path) {
+  const std::filesystem::path name(path);
+  return {path, (name.parent_path() /
+                 ("." + name.filename().string() + ".quodex-XXXXXX" + name.extension().string()))
+                    .string()};
+}
+
 }  // namespace quodex::cli

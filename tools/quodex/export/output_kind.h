@@ -16,4 +16,13 @@ bool IsRaw(OutputKind kind);
 // NAME-chN.EXT: one output per channel when several are exported.
 std::string ChannelOutputName(const std::string& output, int channel);
 
+// An output's final name and the pattern of the temporary file it is written
+// to first: hidden, in the same folder (so that the rename stays within one
+// file system), and with the same extension for writers that go by it.
+struct OutputName {
+  std::string path;
+  std::string temp;  // the Xs become a unique part when the file is made
+};
+OutputName NameOutput(const std::string& path);
+
 }  // namespace quodex::cli

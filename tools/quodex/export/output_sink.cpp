@@ -18,16 +18,6 @@ namespace quodex::cli {
 
 namespace {
 
-// Hidden, beside the final file, and with its extension, for writers that
-// choose the format by the name.
-std::string TempPattern(const std::string& final_path, int* suffix) {
-  const std::filesystem::path path(final_path);
-  const std::string extension = path.extension().string();
-  *suffix = static_cast<int>(extension.size());
-  return (path.parent_path() / ("." + path.filename().string() + ".quodex-XXXXXX" + extension))
-      .string();
-}
-
 // mkstemp makes the file private; the output gets the usual permissions.
 void SetUsualMode(int fd) {
   const mode_t mask = umask(0);
@@ -148,10 +138,10 @@ class OutputFile::Buffer : public std::streambuf {
   std::string error_;
 };
 
-OutputFile::OutputFile(std::string final_path, bool replace)
-    : final_path_(std::move(final_path)), replace_(replace) {
-  int suffix = 0;
-  std::string pattern = TempPattern(final_path_, &suffix);
+OutputFile::OutputFile(const OutputName& name, bool replace)
+    : final_path_(name.path), replace_(replace) {
+  std::string pattern = name.temp;
+  const int suffix = static_cast<int>(pattern.size() - (pattern.rfind("XXXXXX") + 6));
   fd_ = mkostemps(pattern.data(), suffix, O_CLOEXEC);
   if (fd_ < 0) {
     Fail("cannot be written");

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "export/frame_pump.h"
+#include "export/output_kind.h"
 #include "progress.h"
 
 namespace quodex::cli {
@@ -45,7 +46,7 @@ class OutputFile {
  public:
   // Creates the temporary file; replace: whether the final name may be
   // replaced (--force).
-  OutputFile(std::string final_path, bool replace);
+  OutputFile(const OutputName& name, bool replace);
   // Removes the temporary file unless it was published.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;

@@ -86,10 +86,10 @@ nlohmann::json SidecarJson(const SidecarFacts& facts) {
         {"audio", result.audio},
         {"gps", result.gps.size()}}}};
   PutPath(sidecar, "store", facts.plan.root);
-  PutPath(sidecar, "output", channel.output);
+  PutPath(sidecar, "output", channel.output.path);
   sidecar["gps"] = nullptr;
-  if (!facts.plan.gps.empty()) {
-    PutPath(sidecar, "gps", facts.plan.gps);
+  if (facts.plan.gps) {
+    PutPath(sidecar, "gps", facts.plan.gps->path);
   }
   return sidecar;
 }
