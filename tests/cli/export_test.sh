@@ -238,6 +238,12 @@ sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' |
     "$quodex" export "$store" "${frag1[@]}" -o "$out/v.mkv" --audio none >"$work/said"
     grep -q 'wrote .*v.mkv: 500 video frames (20 key), 0 audio' "$work/said" || fail "summary: $(cat "$work/said")"
     [ -z "$(stream_codec "$out/v.mkv" a)" ] || fail "--audio none left audio in"
+    # From the middle of a fragment: as many audio frames counted as the file holds.
+    "$quodex" export "$store" --channel 1 --from 2021-01-25T08:00:07.5Z --to 2021-01-25T08:00:33Z \
+      -o "$work/r.mkv" >"$work/said"
+    held=$(ffprobe -v error -select_streams a -count_packets -show_entries stream=nb_read_packets \
+      -of csv=p=0 "$work/r.mkv")
+    grep -q ", $held audio\$" "$work/said" || fail "summary: $(cat "$work/said"), the file has $held"
     "$quodex" export "$store" "${frag1[@]}" -o "$out/a.wav" >"$work/said"
     grep -q 'wrote .*a.wav: 0 video frames (0 key), 250 audio' "$work/said" || fail "wav summary: $(cat "$work/said")"
     ;;

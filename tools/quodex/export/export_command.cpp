@@ -37,9 +37,13 @@ class ChannelSink : public FrameSink {
       ++result_.video;
       result_.key_frames += key ? 1 : 0;
     }
+    video_started_ = true;
   }
+  // A container starts with its first video frame: audio before it is left
+  // out there, and so not counted.
   void Audio(uint64_t pts, std::span<const uint8_t> data) override {
-    if (channel_.audio != AudioMode::kNone) {
+    if (channel_.audio != AudioMode::kNone &&
+        (video_started_ || channel_.kind == OutputKind::kWav)) {
       writer_.Audio(channel_.OutputPts(pts), data);
       ++result_.audio;
     }
@@ -50,6 +54,7 @@ class ChannelSink : public FrameSink {
   const ChannelExport& channel_;
   FrameSink& writer_;
   ChannelResult& result_;
+  bool video_started_ = false;
 };
 
 WaveInfo WaveOf(const ChannelExport& channel) {
