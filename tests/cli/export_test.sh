@@ -109,16 +109,21 @@ case "$case_name" in
     grep -q 'late.mkv.json: already exists' "$work/err" || fail "taken name: says '$(cat "$work/err")'"
     only_files a.gpx a.mkv a.mkv.json kept.mkv late.mkv.json
     rm "$out/late.mkv.json"
-    # A full disk (here a file-size limit): the error names the file and the
-    # system's reason, and the existing file stays.
-    set +e
-    (ulimit -f 200 && "$quodex" export "$store" "${frag1[@]}" -o "$out/kept.mkv" --force) \
-      >/dev/null 2>"$work/err"
-    rc=$?
-    set -e
-    [ "$rc" -eq 1 ] || fail "full disk: exit $rc"
-    grep -q 'kept.mkv: .*File too large' "$work/err" || fail "full disk: says '$(cat "$work/err")'"
-    [ "$(cat "$out/kept.mkv")" = kept ] || fail "full disk: the existing file was replaced"
+    # A full disk (here a file-size limit), through libavformat and through
+    # the tool's own writes: the error names the file and the system's
+    # reason, and the existing file stays.
+    echo "kept" >"$out/kept.h264"
+    for output in kept.mkv kept.h264; do
+      set +e
+      (ulimit -f 200 && "$quodex" export "$store" "${frag1[@]}" -o "$out/$output" --force) \
+        >/dev/null 2>"$work/err"
+      rc=$?
+      set -e
+      [ "$rc" -eq 1 ] || fail "$output, full disk: exit $rc"
+      grep -q "$output: .*File too large" "$work/err" || fail "full disk: says '$(cat "$work/err")'"
+      [ "$(cat "$out/$output")" = kept ] || fail "$output, full disk: the existing file was replaced"
+    done
+    rm "$out/kept.h264"
     only_files a.gpx a.mkv a.mkv.json kept.mkv
     # With --force a complete export does replace it.
     "$quodex" export "$store" "${frag1[@]}" -o "$out/kept.mkv" --force >/dev/null
@@ -163,6 +168,9 @@ case "$case_name" in
     [ "$(first_after "$work/close.mkv" v 19.99)" = 20 ] || fail "close: video after the join"
     [ "$(first_after "$work/close.mkv" a 19.99)" = 20 ] || fail "close: audio after the join"
     [ "$(format_duration "$work/close.mkv")" = 40 ] || fail "close: duration"
+    "$quodex" export "$store" "${gap_range[@]}" -o "$work/close.mov" --gaps close >/dev/null
+    [ "$(first_after "$work/close.mov" a 19.99)" = 20 ] || fail "close: MOV audio after the join"
+    [ "$(format_duration "$work/close.mov")" = 40 ] || fail "close: MOV duration"
     diff <(chapter_titles "$work/close.mkv") - <<<$'2021-01-26T09:00:00+00:00\n2021-01-26T09:05:00+00:00' ||
       fail "close: chapters"
     ffprobe -v error -show_chapters -of csv=p=0 "$work/keep.mkv" | grep -q ',300.000000,' ||
