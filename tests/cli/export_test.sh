@@ -74,12 +74,16 @@ while not glob.glob(os.path.join(folder, ".*.quodex-*")) and time.time() < deadl
 if not glob.glob(os.path.join(folder, ".*.quodex-*")):
     sys.exit("no temporary output appeared")
 time.sleep(0.1)
-if name.startswith("="):
-    open(name[1:], "w").close()
+said = ""
+if name == "SIGPIPE":  # the reader goes away
+    os.close(read_end)
 else:
-    tool.send_signal(getattr(signal, name))
-with os.fdopen(read_end, "rb") as pipe:
-    said = pipe.read().decode(errors="replace")
+    if name.startswith("="):
+        open(name[1:], "w").close()
+    else:
+        tool.send_signal(getattr(signal, name))
+    with os.fdopen(read_end, "rb") as pipe:
+        said = pipe.read().decode(errors="replace")
 print(tool.wait())
 sys.stderr.write(said[said.find("quodex"):] if "quodex:" in said else "")
 PY
@@ -90,15 +94,16 @@ case "$case_name" in
     # A finished export leaves the outputs under their names and nothing else.
     "$quodex" export "$store" "${frag1[@]}" -o "$out/a.mkv" --gps "$out/a.gpx" >/dev/null
     only_files a.gpx a.mkv a.mkv.json
-    # Ctrl-C or SIGTERM while writing: nothing under the final names, the
-    # existing file kept even with --force, no temporary left.
+    # Ctrl-C, SIGTERM, a closed terminal or a reader gone while writing:
+    # nothing under the final names, the existing file kept even with
+    # --force, no temporary left.
     echo "kept" >"$out/kept.mkv"
-    for signal in SIGINT:130 SIGTERM:143; do
+    for signal in SIGINT:130 SIGTERM:143 SIGHUP:129 SIGPIPE:141; do
       code=${signal#*:} signal=${signal%:*}
       rc=$(interrupted_export "$signal" export "$store" --day 2021-01-26 --channel 1 \
         -o "$out/kept.mkv" --gps "$out/kept.gpx" --force 2>"$work/err")
       [ "$rc" -eq "$code" ] || fail "$signal: exit $rc"
-      grep -q 'interrupted' "$work/err" || fail "$signal: says '$(cat "$work/err")'"
+      [ "$signal" = SIGPIPE ] || grep -q 'interrupted' "$work/err" || fail "$signal: says '$(cat "$work/err")'"
       [ "$(cat "$out/kept.mkv")" = kept ] || fail "$signal: the existing file was replaced"
       only_files a.gpx a.mkv a.mkv.json kept.mkv
     done

@@ -2,7 +2,9 @@
 // with the GPS track and a JSON sidecar. The request becomes a plan, which
 // refuses what cannot be done; then every output is written to a temporary
 // file and all are put in place together at the end.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -151,8 +153,15 @@ class Outputs {
 void WriteGps(const std::string& root, const std::vector<GpsPoint>& track, OutputFile& file) {
   // Today's writer opens the file itself; with the stream form this becomes
   // WriteGpsTrack(file.Stream(), format, track, name).
+  // Its errors would name the temporary file.
   file.WrittenElsewhere();
-  WriteGpsTrack(file.temp_path(), track, "quodex export of " + root);
+  errno = 0;
+  try {
+    WriteGpsTrack(file.temp_path(), track, "quodex export of " + root);
+  } catch (const std::exception&) {
+    throw std::runtime_error(file.final_path() + ": cannot be written: " +
+                             (errno != 0 ? std::strerror(errno) : "write failed"));
+  }
 }
 
 void ReportWritten(const ChannelExport& channel, const ChannelResult& result, GapMode mode) {

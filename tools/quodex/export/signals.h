@@ -1,6 +1,6 @@
-// Ctrl-C and SIGTERM during an export: the work stops at the next frame or
-// block, and the outputs' temporary files are removed on the way out, so
-// nothing half-written is left under a final name.
+// Ctrl-C, SIGTERM, SIGHUP and SIGPIPE during an export: the work stops at
+// the next frame or block, and the outputs' temporary files are removed on
+// the way out, so nothing half-written is left under a final name.
 #pragma once
 
 #include <stdexcept>
