@@ -199,6 +199,16 @@ void WriteSidecars(const ExportPlan& plan, const std::vector<ChannelResult>& res
   }
 }
 
+// The channels record one receiver: the first channel with points has the track.
+const std::vector<GpsPoint>& TrackOf(const std::vector<ChannelResult>& results) {
+  for (const ChannelResult& result : results) {
+    if (!result.gps.empty()) {
+      return result.gps;
+    }
+  }
+  return results.front().gps;
+}
+
 int RunExport(const ExportRequest& request, ProgressMode mode) {
   InstallInterruptHandlers();
   const StoreSession session(request.root);
@@ -213,10 +223,7 @@ int RunExport(const ExportRequest& request, ProgressMode mode) {
     results.push_back(WriteChannel(plan, channel, file, mode));
     written.push_back(outputs.Finish(file));
   }
-  std::vector<GpsPoint> track;
-  for (const ChannelResult& result : results) {
-    track = track.empty() ? result.gps : track;
-  }
+  const std::vector<GpsPoint>& track = TrackOf(results);
   std::optional<WrittenFile> gps;
   if (plan.gps) {
     OutputFile& file = outputs.Add(*plan.gps);
