@@ -37,3 +37,12 @@ video_packets() {
 stream_codec() { ffprobe -v error -select_streams "$2" -show_entries stream=codec_name -of csv=p=0 "$1"; }
 decoded_hashes() { ffmpeg -v error -i "$1" -map 0:v -f framemd5 - | grep -v '^#' | awk -F, '{ print $6 }'; }
 
+# Runs a command with stderr on a pseudo-terminal and keeps what it drew in
+# FILE; false, after saying so, where no pseudo-terminal can be had.
+on_terminal() { # FILE COMMAND...
+  local file=$1 rc=0
+  shift
+  python3 "$(dirname "${BASH_SOURCE[0]}")/cli_checks.py" bar-on-terminal "$@" >"$file" || rc=$?
+  [ "$rc" -ne 77 ] || { echo "skip: no pseudo-terminal for the progress bar"; return 1; }
+  [ "$rc" -eq 0 ] || fail "progress bar run: $*"
+}

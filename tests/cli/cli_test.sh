@@ -108,15 +108,7 @@ case "$case_name" in
     python3 "$checks" progress-json "$work/events" "channel 1"
     "$quodex" --progress json check "$store" >/dev/null 2>"$work/events"
     python3 "$checks" progress-json "$work/events" checking
-    set +e
-    python3 "$checks" bar-on-terminal "$quodex" export "$store" "${frag1[@]}" -o "$work/bar.mkv" \
-      >"$work/bar"
-    rc=$?
-    set -e
-    if [ "$rc" -eq 77 ]; then
-      echo "skip: no pseudo-terminal for the progress bar"
-    else
-      [ "$rc" -eq 0 ] || fail "progress bar run"
+    if on_terminal "$work/bar" "$quodex" export "$store" "${frag1[@]}" -o "$work/bar.mkv"; then
       grep -q 'channel 1 \[#\{30\}\] 100%.*s/s ETA' "$work/bar" || fail "no bar: $(cat -v "$work/bar")"
     fi
     ;;

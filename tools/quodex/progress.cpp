@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,23 @@ std::string Clock(double seconds) {
   const long whole = static_cast<long>(seconds + 0.5);
   char text[32];
   std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+  return text;
+}
+
+// Amounts in the units people read: 3.4 MB and 1.5 MB/s rather than bytes.
+std::string Amount(double amount, const std::string& unit) {
+  char text[48];
+  if (unit != "B") {
+    std::snprintf(text, sizeof text, "%.1f %s", amount, unit.c_str());
+    return text;
+  }
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  size_t step = 0;
+  while (amount >= 1000 && step + 1 < std::size(kUnits)) {
+    amount /= 1000;
+    ++step;
+  }
+  std::snprintf(text, sizeof text, step == 0 ? "%.0f %s" : "%.1f %s", amount, kUnits[step]);
   return text;
 }
 
@@ -87,8 +105,10 @@ void Progress::Close() {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   const double rate = elapsed > 0 ? done_ / elapsed : 0;
   if (bar_) {
+    // Drawn full once, then cleared: the next task's bar takes the line.
     DrawBar(rate);
-    std::fputc('\n', stderr);
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
   } else if (json_) {
     EmitJson(rate, "done");
   }
@@ -100,8 +120,9 @@ void Progress::DrawBar(double rate) const {
   const std::string bar = std::string(static_cast<size_t>(filled), '#') +
                           std::string(static_cast<size_t>(kBarWidth - filled), ' ');
   const std::string eta = rate > 0 && total_ > 0 ? Clock((total_ - done_) / rate) : "?";
-  std::fprintf(stderr, "\r%s [%s] %3.0f%% %.1f %s/s ETA %s \x1b[K", task_.c_str(), bar.c_str(),
-               fraction * 100, rate, unit_.c_str(), eta.c_str());
+  const std::string of = unit_ == "B" && total_ > 0 ? " of " + Amount(total_, unit_) : "";
+  std::fprintf(stderr, "\r%s [%s] %3.0f%%%s %s/s ETA %s \x1b[K", task_.c_str(), bar.c_str(),
+               fraction * 100, of.c_str(), Amount(rate, unit_).c_str(), eta.c_str());
   std::fflush(stderr);
 }
 

@@ -10,11 +10,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
 #include "export/aac_encoder.h"
+#include "export/signals.h"
 #include "h264.h"
 
 namespace quodex::cli {
@@ -24,6 +26,10 @@ namespace {
 constexpr AVRational kMicroseconds{1, 1000000};
 // Frames held back while waiting to learn whether the recording has audio.
 constexpr size_t kMaxHeldVideoFrames = 50;
+// MOV packs PCM samples end to end whatever their time stamps: a break in
+// the audio longer than this is filled with silence to stay with the video.
+constexpr int64_t kAudioBreakUs = 100000;
+constexpr int64_t kSilenceChunkUs = 1000000;
 
 struct HeldFrame {
   bool video = true;
@@ -50,6 +56,10 @@ struct Picture {
 };
 
 // The picture size from the key frame's parameter sets.
+int StopOnInterrupt(void*) {
+  return InterruptRequested() ? 1 : 0;
+}
+
 Picture PictureSize(std::span<const uint8_t> key_frame) {
   std::vector<uint8_t> padded(key_frame.begin(), key_frame.end());
   padded.resize(key_frame.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
@@ -79,6 +89,9 @@ struct AvMuxer::State {
   bool opened = false;
   std::optional<HeldFrame> last_video;  // waits for its successor's time
   int64_t last_video_duration = 40000;
+  int64_t audio_end_us = -1;  // where the PCM written so far ends
+
+  const std::string& Path() const { return settings.file->final_path(); }
 
   void AddVideoStream(std::span<const uint8_t> key_frame) {
     video = avformat_new_stream(context, nullptr);
@@ -93,16 +106,18 @@ struct AvMuxer::State {
     std::copy(sets.begin(), sets.end(), par->extradata);
     par->extradata_size = static_cast<int>(sets.size());
     video->time_base = kMicroseconds;
+    video->disposition = AV_DISPOSITION_DEFAULT;
   }
 
   void MakeEncoder() {
     const AVOutputFormat* format = av_guess_format(settings.format.c_str(), nullptr, nullptr);
     const bool global_header = format != nullptr && (format->flags & AVFMT_GLOBALHEADER) != 0;
-    encoder = std::make_unique<AacEncoder>(settings.wave.format, global_header, settings.path);
+    encoder = std::make_unique<AacEncoder>(settings.wave.format, global_header, Path());
   }
 
   void AddAudioStream() {
     audio = avformat_new_stream(context, nullptr);
+    audio->disposition = AV_DISPOSITION_DEFAULT;
     if (encoder) {
       encoder->CopyParameters(audio->codecpar);
       audio->time_base = encoder->TimeBase();
@@ -119,16 +134,55 @@ struct AvMuxer::State {
     audio->time_base = AVRational{1, par->sample_rate};
   }
 
+  void AddChapters() {
+    for (const Chapter& chapter : settings.chapters) {
+      auto* added = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+      added->id = context->nb_chapters + 1;
+      added->time_base = kMicroseconds;
+      added->start = chapter.start_us;
+      added->end = chapter.end_us;
+      av_dict_set(&added->metadata, "title", chapter.title.c_str(), 0);
+      auto** grown = static_cast<AVChapter**>(
+          av_realloc_array(context->chapters, context->nb_chapters + 1, sizeof(AVChapter*)));
+      if (grown == nullptr) {
+        throw std::runtime_error(Path() + ": out of memory");
+      }
+      context->chapters = grown;
+      context->chapters[context->nb_chapters++] = added;
+    }
+  }
+
+  // The recording time, the chapters, and files that two runs make alike:
+  // MP4/MOV with the index at the front, Matroska without random UIDs.
+  AVDictionary* ContainerOptions() {
+    av_dict_set(&context->metadata, "creation_time", settings.creation_time.c_str(), 0);
+    AddChapters();
+    context->interrupt_callback = {StopOnInterrupt, nullptr};
+    AVDictionary* options = nullptr;
+    if (settings.format == "matroska") {
+      context->flags |= AVFMT_FLAG_BITEXACT;
+    } else {
+      av_dict_set(&options, "movflags", "+faststart", 0);
+    }
+    return options;
+  }
+
   void Open() {
-    const std::string& path = settings.path;
-    Check(avformat_alloc_output_context2(&context, nullptr, settings.format.c_str(), path.c_str()),
-          path, "cannot make the container");
+    const std::string& temp = settings.file->temp_path();
+    settings.file->WrittenElsewhere();
+    Check(avformat_alloc_output_context2(&context, nullptr, settings.format.c_str(), temp.c_str()),
+          Path(), "cannot make the container");
     AddVideoStream(held.front().data);
     if (settings.audio != AudioMode::kNone && saw_audio) {
       AddAudioStream();
     }
-    Check(avio_open(&context->pb, path.c_str(), AVIO_FLAG_WRITE), path, "cannot be written");
-    Check(avformat_write_header(context, nullptr), path, "cannot write the header");
+    AVDictionary* options = ContainerOptions();
+    Check(avio_open2(&context->pb, temp.c_str(), AVIO_FLAG_WRITE, &context->interrupt_callback,
+                     nullptr),
+          Path(), "cannot be written");
+    const int written = avformat_write_header(context, &options);
+    av_dict_free(&options);
+    Check(written, Path(), "cannot write the header");
     opened = true;
     for (HeldFrame& frame : held) {
       Accept(std::move(frame));
@@ -142,7 +196,7 @@ struct AvMuxer::State {
         encoder->Add(static_cast<int64_t>(frame.pts - settings.origin_pts), frame.data,
                      [this](AVPacket* packet) { WriteEncoded(packet); });
       } else if (audio != nullptr) {
-        Write(audio, frame, AudioDuration(frame));
+        WritePcm(frame);
       }
       return;
     }
@@ -153,18 +207,40 @@ struct AvMuxer::State {
     last_video = std::move(frame);
   }
 
-  int64_t AudioDuration(const HeldFrame& frame) const {
+  int64_t AudioDuration(size_t bytes) const {
+    const uint64_t bytes_per_second = uint32_t{settings.wave.format.nAvgBytesPerSec};
+    return bytes_per_second == 0 ? 0 : static_cast<int64_t>(bytes * 1000000 / bytes_per_second);
+  }
+
+  void WritePcm(const HeldFrame& frame) {
+    const int64_t at = static_cast<int64_t>(frame.pts - settings.origin_pts);
+    if (settings.format != "matroska" && audio_end_us >= 0 && at - audio_end_us > kAudioBreakUs) {
+      FillSilence(at);
+    }
+    const int64_t duration = AudioDuration(frame.data.size());
+    Write(audio, frame, duration);
+    audio_end_us = std::max(audio_end_us, at + duration);
+  }
+
+  void FillSilence(int64_t until_us) {
     const WaveFormat& wave = settings.wave.format;
-    const uint64_t bytes_per_second = uint32_t{wave.nAvgBytesPerSec};
-    return bytes_per_second == 0
-               ? 0
-               : static_cast<int64_t>(frame.data.size() * 1000000 / bytes_per_second);
+    const uint64_t block = std::max<uint64_t>(wave.nBlockAlign, 1);
+    while (until_us - audio_end_us > kAudioBreakUs / 2) {
+      const int64_t span = std::min(until_us - audio_end_us, kSilenceChunkUs);
+      HeldFrame silence{
+          false, settings.origin_pts + static_cast<uint64_t>(audio_end_us), {}, false};
+      const uint64_t bytes = static_cast<uint64_t>(span) * uint32_t{wave.nAvgBytesPerSec} / 1000000;
+      silence.data.assign(std::max(bytes / block, uint64_t{1}) * block, 0);
+      const int64_t duration = AudioDuration(silence.data.size());
+      Write(audio, silence, duration);
+      audio_end_us += duration;
+    }
   }
 
   void Write(AVStream* stream, const HeldFrame& frame, int64_t duration) {
+    StopIfInterrupted();
     AVPacket* packet = av_packet_alloc();
-    Check(av_new_packet(packet, static_cast<int>(frame.data.size())), settings.path,
-          "out of memory");
+    Check(av_new_packet(packet, static_cast<int>(frame.data.size())), Path(), "out of memory");
     std::copy(frame.data.begin(), frame.data.end(), packet->data);
     packet->pts = packet->dts = static_cast<int64_t>(frame.pts - settings.origin_pts);
     packet->duration = duration;
@@ -173,13 +249,13 @@ struct AvMuxer::State {
     av_packet_rescale_ts(packet, kMicroseconds, stream->time_base);
     const int result = av_interleaved_write_frame(context, packet);
     av_packet_free(&packet);
-    Check(result, settings.path, "cannot write a frame");
+    Check(result, Path(), "cannot write a frame");
   }
 
   void WriteEncoded(AVPacket* packet) {
     packet->stream_index = audio->index;
     av_packet_rescale_ts(packet, encoder->TimeBase(), audio->time_base);
-    Check(av_interleaved_write_frame(context, packet), settings.path, "cannot write a frame");
+    Check(av_interleaved_write_frame(context, packet), Path(), "cannot write a frame");
   }
 
   void Hold(HeldFrame frame) {
@@ -228,7 +304,7 @@ void AvMuxer::Audio(uint64_t pts, std::span<const uint8_t> data) {
 void AvMuxer::Finish() {
   State& s = *state_;
   if (!s.opened && s.held.empty()) {
-    throw std::runtime_error(s.settings.path + ": nothing to write: no key frame in the range");
+    throw std::runtime_error(s.Path() + ": nothing to write: no key frame in the range");
   }
   if (!s.opened) {
     s.Open();
@@ -240,7 +316,9 @@ void AvMuxer::Finish() {
     s.Write(s.video, *s.last_video, s.last_video_duration);
     s.last_video.reset();
   }
-  Check(av_write_trailer(s.context), s.settings.path, "cannot finish the file");
+  Check(av_write_trailer(s.context), s.Path(), "cannot finish the file");
+  Check(s.context->pb->error, s.Path(), "cannot be written");
+  Check(avio_closep(&s.context->pb), s.Path(), "cannot be written");
 }
 
 }  // namespace quodex::cli

@@ -7,22 +7,33 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "export/frame_pump.h"
+#include "export/output_sink.h"
 #include "library_host.h"
 
 namespace quodex::cli {
 
 enum class AudioMode { kNone, kPcm, kAac };
 
+struct Chapter {
+  int64_t start_us = 0;  // from the output's origin
+  int64_t end_us = 0;
+  std::string title;
+};
+
 struct MuxSettings {
-  std::string path;
+  OutputFile* file = nullptr;
   std::string format;  // libavformat's name: matroska, mp4, mov
   AudioMode audio = AudioMode::kPcm;
   WaveInfo wave;
-  uint64_t origin_pts = 0;  // time 0 of the output
+  uint64_t origin_pts = 0;    // time 0 of the output
+  std::string creation_time;  // UTC, ISO 8601
+  std::vector<Chapter> chapters;
 };
 
-class AvMuxer : public FrameSink {
+class AvMuxer : public StreamWriter {
  public:
   explicit AvMuxer(MuxSettings settings);
   ~AvMuxer() override;
@@ -30,7 +41,7 @@ class AvMuxer : public FrameSink {
   void Audio(uint64_t pts, std::span<const uint8_t> data) override;
   void Gps(const GpsPoint&) override {}
   // Writes what is held back and the container's trailer; throws on errors.
-  void Finish();
+  void Finish() override;
 
  private:
   struct State;

@@ -1,204 +1,256 @@
-// export: fragments or a time range into MKV/MP4/MOV or raw streams, with the
-// GPS track and a JSON sidecar.
-#include <algorithm>
+// export: fragments, a day or a time range into MKV/MP4/MOV or raw streams,
+// with the GPS track and a JSON sidecar. The request becomes a plan, which
+// refuses what cannot be done; then every output is written to a temporary
+// file and all are put in place together at the end.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 
-#include "check/store_layout.h"
 #include "commands.h"
 #include "export/av_muxer.h"
 #include "export/export_plan.h"
 #include "export/gps_writers.h"
-#include "export/output_guard.h"
+#include "export/output_sink.h"
 #include "export/raw_writers.h"
 #include "export/sidecar.h"
+#include "export/signals.h"
+#include "json_text.h"
 #include "times.h"
-#include "version.h"
 
 namespace quodex::cli {
 
 namespace {
 
-// Hands every frame to each of its sinks.
-class TeeSink : public FrameSink {
+// Between the frame pump and a channel's writer: puts the frames on the
+// output's timeline, passes on what the output keeps, counts it, and stops
+// at Ctrl-C. The GPS track keeps the real times.
+class ChannelSink : public FrameSink {
  public:
-  explicit TeeSink(std::vector<FrameSink*> sinks) : sinks_(std::move(sinks)) {}
+  ChannelSink(const ChannelExport& channel, FrameSink& writer, ChannelResult& result)
+      : channel_(channel), writer_(writer), result_(result) {}
   void Video(uint64_t pts, std::span<const uint8_t> data, bool key) override {
-    for (FrameSink* sink : sinks_) {
-      sink->Video(pts, data, key);
+    StopIfInterrupted();
+    if (channel_.kind != OutputKind::kWav) {
+      writer_.Video(channel_.OutputPts(pts), data, key);
+      ++result_.video;
+      result_.key_frames += key ? 1 : 0;
     }
+    video_started_ = true;
   }
+  // A container starts with its first video frame: audio before it is left
+  // out there, and so not counted.
   void Audio(uint64_t pts, std::span<const uint8_t> data) override {
-    for (FrameSink* sink : sinks_) {
-      sink->Audio(pts, data);
+    if (channel_.audio != AudioMode::kNone &&
+        (video_started_ || channel_.kind == OutputKind::kWav)) {
+      writer_.Audio(channel_.OutputPts(pts), data);
+      ++result_.audio;
     }
   }
-  void Gps(const GpsPoint& point) override {
-    for (FrameSink* sink : sinks_) {
-      sink->Gps(point);
-    }
-  }
+  void Gps(const GpsPoint& point) override { result_.gps.push_back(point); }
 
  private:
-  std::vector<FrameSink*> sinks_;
+  const ChannelExport& channel_;
+  FrameSink& writer_;
+  ChannelResult& result_;
+  bool video_started_ = false;
 };
 
-struct ChannelResult {
-  PumpCounts counts;
-  std::vector<GpsPoint> gps;
-};
-
-WaveInfo WaveOf(const ChannelPlan& plan) {
-  return FragmentReader(plan.fragments.front()).Wave();
+WaveInfo WaveOf(const ChannelExport& channel) {
+  return FragmentReader(channel.frames.fragments.front()).Wave();
 }
 
-ChannelResult ExportChannel(const ChannelExport& channel, const ExportRequest& request,
-                            uint64_t origin, ProgressMode mode) {
-  const OutputKind kind = OutputKindOf(channel.output);
-  GpsCollector gps;
-  std::unique_ptr<AvMuxer> muxer;
-  std::unique_ptr<RawVideoWriter> raw_video;
-  std::unique_ptr<WavWriter> wav;
-  std::vector<FrameSink*> sinks{&gps};
-  if (kind == OutputKind::kRawH264) {
-    raw_video = std::make_unique<RawVideoWriter>(channel.output);
-    sinks.push_back(raw_video.get());
-  } else if (kind == OutputKind::kWav) {
-    wav = std::make_unique<WavWriter>(channel.output, WaveOf(channel.plan).format);
-    sinks.push_back(wav.get());
-  } else {
-    muxer = std::make_unique<AvMuxer>(MuxSettings{channel.output, MuxerName(kind),
-                                                  AudioModeFor(request, kind), WaveOf(channel.plan),
-                                                  origin});
-    sinks.push_back(muxer.get());
+std::unique_ptr<StreamWriter> MakeWriter(const ExportPlan& plan, const ChannelExport& channel,
+                                         OutputFile& file) {
+  if (channel.kind == OutputKind::kRawH264) {
+    return std::make_unique<RawVideoWriter>(file);
   }
-  TeeSink tee(sinks);
-  const auto& fragments = channel.plan.fragments;
-  const double total = static_cast<double>(
-      (channel.plan.to_us ? *channel.plan.to_us / 1000000 : fragments.back().EndSecond()) -
-      static_cast<int64_t>(channel.start_pts / 1000000));
-  Progress progress(mode, "channel " + std::to_string(channel.plan.channel), total, "s");
-  ChannelResult result{PumpFrames(channel.plan, tee, progress), gps.points()};
-  if (muxer) {
-    muxer->Finish();
-  } else if (raw_video) {
-    raw_video->Finish();
-  } else {
-    wav->Finish();
+  if (channel.kind == OutputKind::kWav) {
+    return std::make_unique<WavWriter>(file, WaveOf(channel).format);
   }
+  return std::make_unique<AvMuxer>(MuxSettings{&file, MuxerName(channel.kind), channel.audio,
+                                               WaveOf(channel), plan.origin_pts,
+                                               UtcIsoUs(plan.origin_pts), channel.chapters});
+}
+
+ChannelResult WriteChannel(const ExportPlan& plan, const ChannelExport& channel, OutputFile& file,
+                           ProgressMode mode) {
+  const std::unique_ptr<StreamWriter> writer = MakeWriter(plan, channel, file);
+  ChannelResult result;
+  ChannelSink sink(channel, *writer, result);
+  const auto& fragments = channel.frames.fragments;
+  const int64_t end =
+      channel.frames.to_us ? *channel.frames.to_us / 1000000 : fragments.back().EndSecond();
+  const double total = static_cast<double>(end - static_cast<int64_t>(channel.start_pts / 1000000));
+  Progress progress(mode, "channel " + std::to_string(channel.frames.channel), total, "s");
+  result.counts = PumpFrames(channel.frames, sink, progress);
+  writer->Finish();
   return result;
 }
 
-nlohmann::json SourcesJson(const ChannelPlan& plan, const StoreLayout& layout, ProgressMode mode) {
-  std::set<std::string> paths;
-  for (const FragmentEntry& fragment : plan.fragments) {
-    const DataFileLayout* file = FileOfFragment(layout, fragment.channel, fragment.start_second);
-    if (file != nullptr) {
-      paths.insert(file->path);
+// Store files hashed once per run, however many channels they hold.
+class SourceHashes {
+ public:
+  explicit SourceHashes(ProgressMode mode) : mode_(mode) {}
+  const SourceFile& Of(const std::string& path) {
+    auto found = hashed_.find(path);
+    if (found == hashed_.end()) {
+      found = hashed_
+                  .emplace(path, SourceFile{path, std::filesystem::file_size(path),
+                                            Sha256OfFile(path, mode_)})
+                  .first;
     }
+    return found->second;
   }
-  nlohmann::json sources = nlohmann::json::array();
-  for (const std::string& path : paths) {
-    Progress progress(mode, "sha-256", 0, "B");
-    const std::string sha = Sha256OfFile(path, progress);
-    sources.push_back(
-        {{"file", path}, {"bytes", std::filesystem::file_size(path)}, {"sha256", sha}});
+
+ private:
+  ProgressMode mode_;
+  std::map<std::string, SourceFile> hashed_;
+};
+
+std::vector<SourceFile> SourcesOf(const ChannelExport& channel, SourceHashes& hashes) {
+  std::vector<SourceFile> sources;
+  for (const std::string& path : channel.sources) {
+    sources.push_back(hashes.Of(path));
   }
   return sources;
 }
 
-nlohmann::json SidecarJson(const ChannelExport& channel, const ChannelResult& result,
-                           const ExportRequest& request, uint64_t origin, nlohmann::json sources) {
-  nlohmann::json fragments = nlohmann::json::array();
-  for (const FragmentEntry& fragment : channel.plan.fragments) {
-    fragments.push_back({{"path", fragment.path}, {"start", LocalIso(fragment.start_second)}});
+// Every file this export writes, in the order they are put in place.
+class Outputs {
+ public:
+  Outputs(bool force, ProgressMode mode) : force_(force), mode_(mode) {}
+  OutputFile& Add(const OutputName& name) {
+    files_.push_back(std::make_unique<OutputFile>(name, force_));
+    return *files_.back();
   }
-  const PumpCounts& counts = result.counts;
-  const uint64_t first = counts.first_pts.value_or(channel.start_pts);
-  nlohmann::json requested = nlohmann::json::object();
-  if (channel.plan.from_us) {
-    requested = {{"from", request.from}, {"to", request.to}};
-  }
-  return {{"tool", {{"name", "quodex"}, {"version", kToolVersion}}},
-          {"store", request.root},
-          {"output", channel.output},
-          {"gps", request.gps.empty() ? nlohmann::json(nullptr) : nlohmann::json(request.gps)},
-          {"channel", channel.plan.channel},
-          {"fragments", fragments},
-          {"sources", std::move(sources)},
-          {"requested", requested},
-          {"start", LocalIsoUs(first)},
-          {"end", LocalIsoUs(counts.last_pts)},
-          {"start_pts", first},
-          {"end_pts", counts.last_pts},
-          {"time_origin_pts", origin},
-          {"frames",
-           {{"video", counts.video},
-            {"key", counts.key_frames},
-            {"audio", counts.audio},
-            {"gps", counts.gps}}}};
-}
-
-// One file the export writes; refuses it when another output is the same.
-void CheckOutput(const std::string& path, const ExportRequest& request,
-                 std::set<std::filesystem::path>* written) {
-  CheckOutputPath(path, request.root, request.force);
-  if (!written->insert(std::filesystem::weakly_canonical(std::filesystem::absolute(path))).second) {
-    throw std::runtime_error(path + ": named for two outputs of this export");
-  }
-}
-
-void CheckOutputs(const std::vector<ChannelExport>& exports, const ExportRequest& request) {
-  std::set<std::filesystem::path> written;
-  for (const ChannelExport& channel : exports) {
-    AudioModeFor(request, OutputKindOf(channel.output));
-    CheckOutput(channel.output, request, &written);
-    CheckOutput(channel.output + ".json", request, &written);
-  }
-  if (!request.gps.empty()) {
-    if (!IsGpsTrackPath(request.gps)) {
-      throw std::runtime_error(request.gps +
-                               ": the GPS track is written as .gpx, .geojson or .csv");
+  const WrittenFile& Finish(OutputFile& file) { return file.Finish(mode_); }
+  // All or none: when one cannot be put in place, those put before it under
+  // new names are taken back.
+  void PublishAll() {
+    size_t published = 0;
+    try {
+      for (; published < files_.size(); ++published) {
+        files_[published]->Publish();
+      }
+    } catch (...) {
+      while (published-- > 0) {
+        files_[published]->Withdraw();
+      }
+      throw;
     }
-    CheckOutput(request.gps, request, &written);
+  }
+
+ private:
+  bool force_;
+  ProgressMode mode_;
+  std::vector<std::unique_ptr<OutputFile>> files_;
+};
+
+void WriteGps(const std::string& root, const std::vector<GpsPoint>& track, OutputFile& file) {
+  // Today's writer opens the file itself; with the stream form this becomes
+  // WriteGpsTrack(file.Stream(), format, track, name).
+  // Its errors would name the temporary file.
+  file.WrittenElsewhere();
+  errno = 0;
+  try {
+    WriteGpsTrack(file.temp_path(), track, "quodex export of " + root);
+  } catch (const std::exception&) {
+    throw std::runtime_error(file.final_path() + ": cannot be written: " +
+                             (errno != 0 ? std::strerror(errno) : "write failed"));
   }
 }
 
-void ReportStart(const ChannelExport& channel) {
-  std::printf("channel %d: starts at %s (the key frame at or before the start)\n",
-              channel.plan.channel, LocalIsoUs(channel.start_pts).c_str());
+void ReportWritten(const ChannelExport& channel, const ChannelResult& result, GapMode mode) {
+  std::printf("channel %d: wrote %s: %llu video frames (%llu key), %llu audio\n",
+              channel.frames.channel, channel.output.path.c_str(),
+              static_cast<unsigned long long>(result.video),
+              static_cast<unsigned long long>(result.key_frames),
+              static_cast<unsigned long long>(result.audio));
+  if (channel.gaps.empty()) {
+    return;
+  }
+  if (IsRaw(channel.kind)) {
+    std::printf("channel %d: a raw stream carries no times: %zu gap(s) joined end to end\n",
+                channel.frames.channel, channel.gaps.size());
+  } else {
+    std::printf("channel %d: %zu gap(s) %s, a chapter at each fragment\n", channel.frames.channel,
+                channel.gaps.size(), mode == GapMode::kClose ? "closed" : "kept");
+  }
+}
+
+void WriteSidecars(const ExportPlan& plan, const std::vector<ChannelResult>& results,
+                   const std::vector<WrittenFile>& written, const std::optional<WrittenFile>& gps,
+                   Outputs& outputs, ProgressMode mode) {
+  SourceHashes hashes(mode);
+  const SourceFile index = hashes.Of(plan.index);
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
+    const ChannelExport& channel = plan.channels[i];
+    SidecarFacts facts{plan, channel, results[i], index, SourcesOf(channel, hashes), {written[i]}};
+    if (gps) {
+      facts.outputs.push_back(*gps);
+    }
+    OutputFile& file = outputs.Add(channel.sidecar);
+    file.Write(DumpJson(SidecarJson(facts)) + "\n");
+    outputs.Finish(file);
+  }
+}
+
+// The channels record one receiver: the first channel with points has the track.
+const std::vector<GpsPoint>& TrackOf(const std::vector<ChannelResult>& results) {
+  for (const ChannelResult& result : results) {
+    if (!result.gps.empty()) {
+      return result.gps;
+    }
+  }
+  return results.front().gps;
 }
 
 int RunExport(const ExportRequest& request, ProgressMode mode) {
+  InstallInterruptHandlers();
   const StoreSession session(request.root);
-  const auto exports = PlanExport(session.AllFragments(), request);
-  CheckOutputs(exports, request);
-  uint64_t origin = UINT64_MAX;
-  for (const ChannelExport& channel : exports) {
-    origin = std::min(origin, channel.start_pts);
+  const ExportPlan plan = PlanExport(session.AllFragments(), request);
+  Outputs outputs(plan.force, mode);
+  std::vector<ChannelResult> results;
+  std::vector<WrittenFile> written;
+  for (const ChannelExport& channel : plan.channels) {
+    std::printf("channel %d: starts at %s (the key frame at or before the start)\n",
+                channel.frames.channel, LocalIsoUs(channel.start_pts).c_str());
+    OutputFile& file = outputs.Add(channel.output);
+    results.push_back(WriteChannel(plan, channel, file, mode));
+    written.push_back(outputs.Finish(file));
   }
-  const StoreLayout layout = ReadStoreLayout(request.root);
-  std::vector<GpsPoint> track;
-  for (const ChannelExport& channel : exports) {
-    ReportStart(channel);
-    const ChannelResult result = ExportChannel(channel, request, origin, mode);
-    track = track.empty() ? result.gps : track;
-    WriteSidecar(channel.output + ".json", SidecarJson(channel, result, request, origin,
-                                                       SourcesJson(channel.plan, layout, mode)));
-    std::printf("channel %d: wrote %s: %llu video frames (%llu key), %llu audio, %llu gps\n",
-                channel.plan.channel, channel.output.c_str(),
-                static_cast<unsigned long long>(result.counts.video),
-                static_cast<unsigned long long>(result.counts.key_frames),
-                static_cast<unsigned long long>(result.counts.audio),
-                static_cast<unsigned long long>(result.counts.gps));
+  const std::vector<GpsPoint>& track = TrackOf(results);
+  std::optional<WrittenFile> gps;
+  if (plan.gps) {
+    OutputFile& file = outputs.Add(*plan.gps);
+    WriteGps(plan.root, track, file);
+    gps = outputs.Finish(file);
   }
-  if (!request.gps.empty()) {
-    WriteGpsTrack(request.gps, track, "quodex export of " + request.root);
-    std::printf("gps: wrote %s: %zu points\n", request.gps.c_str(), track.size());
+  WriteSidecars(plan, results, written, gps, outputs, mode);
+  outputs.PublishAll();
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
+    ReportWritten(plan.channels[i], results[i], plan.gaps);
+  }
+  if (gps) {
+    std::printf("gps: wrote %s: %zu points\n", plan.gps->path.c_str(), track.size());
   }
   return 0;
+}
+
+int RunExportCommand(const ExportRequest& request, ProgressMode mode) {
+  try {
+    return RunExport(request, mode);
+  } catch (const UsageError& usage) {
+    std::fprintf(stderr, "quodex export: %s\n", usage.what());
+    return 2;
+  } catch (const Interrupted& stop) {
+    std::fprintf(stderr, "quodex: %s\n", stop.what());
+    return InterruptExitCode();
+  }
 }
 
 }  // namespace
@@ -206,10 +258,12 @@ int RunExport(const ExportRequest& request, ProgressMode mode) {
 void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run) {
   auto* command = app.add_subcommand(
       "export",
-      "Copy a fragment, or a time range of one or more channels, out of the store without "
-      "re-encoding: MKV by default (H.264 and PCM kept as they are), MP4 or MOV by the output's "
-      "extension, or the raw .h264 or .wav stream; the GPS track as GPX, GeoJSON or CSV; and a "
-      "JSON sidecar (OUTPUT.json) with the source files' SHA-256");
+      "Copy a fragment, a recorded day, or a time range of one or more channels, out of the "
+      "store without re-encoding: MKV by default (H.264 and PCM kept as they are), MP4 or MOV "
+      "by the output's extension, or the raw .h264 or .wav stream; the GPS track as GPX, "
+      "GeoJSON or CSV; and a JSON sidecar (OUTPUT.json) with the source files' and the "
+      "outputs' SHA-256. Every file is written under a temporary name and put in place only "
+      "when the whole export succeeded");
   auto request = std::make_shared<ExportRequest>();
   command->add_option("ROOT", request->root, "The store's root folder")->required();
   AddFragmentOptions(*command, &request->query, true);
@@ -230,9 +284,19 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
                    "out) or aac (for .mp4 and .mov: encode only the audio to AAC; the "
                    "video stays copied)")
       ->check(CLI::IsMember({"auto", "aac", "none"}));
-  command->add_flag("--force", request->force, "Overwrite existing output files");
+  command
+      ->add_option("--gaps", request->gaps,
+                   "keep (default: video, audio and GPS keep their real times, the gap stays "
+                   "in the timeline; MP4/MOV refuse gaps over 30 minutes) or close (the "
+                   "recordings joined end to end). Either way a chapter marks each fragment. "
+                   "Raw .h264/.wav streams are always joined")
+      ->check(CLI::IsMember({"keep", "close"}));
+  command->add_flag("--force", request->force,
+                    "Replace existing output files (only once the export has succeeded)");
   command->callback([=, &globals] {
-    *run = [=, &globals] { return RunExport(*request, ParseProgressMode(globals.progress)); };
+    *run = [=, &globals] {
+      return RunExportCommand(*request, ParseProgressMode(globals.progress));
+    };
   });
 }
 

@@ -1,12 +1,17 @@
 #include "export/export_plan.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 
+#include "check/store_layout.h"
 #include "export/gps_writers.h"
+#include "export/output_guard.h"
 #include "h264.h"
 #include "times.h"
 
@@ -14,31 +19,35 @@ namespace quodex::cli {
 
 namespace {
 
-std::string PerChannelName(const std::string& output, int channel) {
-  const std::filesystem::path path(output);
-  return (path.parent_path() /
-          (path.stem().string() + "-ch" + std::to_string(channel) + path.extension().string()))
-      .string();
-}
+// Shorter breaks are the recorder's own jitter between fragments.
+constexpr uint64_t kGapUs = 1000000;
+// MP4 and MOV keep a sample's duration in 31 bits of the track's time
+// scale (microseconds here); a longer gap cannot be kept.
+constexpr uint64_t kMaxKeptGapUs = 30ULL * 60 * 1000000;
+constexpr uint64_t kDefaultFrameUs = 40000;
 
-std::vector<ChannelPlan> RangePlans(const std::vector<FragmentEntry>& all,
-                                    const ExportRequest& request) {
-  if (request.from.empty() || request.to.empty()) {
-    throw std::runtime_error("name a FRAGMENT, or give --from and --to");
-  }
-  const int64_t from = ParseIso(request.from);
-  const int64_t to = ParseIso(request.to);
-  if (to <= from) {
-    throw std::runtime_error("--to must lie after --from");
-  }
-  std::set<int> channels(request.query.channels.begin(), request.query.channels.end());
+std::set<int> ChannelsOf(const std::vector<FragmentEntry>& all, const FragmentQuery& query) {
+  std::set<int> channels(query.channels.begin(), query.channels.end());
   if (channels.empty()) {
     for (const FragmentEntry& fragment : all) {
       channels.insert(fragment.channel);
     }
   }
+  return channels;
+}
+
+std::vector<ChannelPlan> RangePlans(const std::vector<FragmentEntry>& all,
+                                    const ExportRequest& request) {
+  if (request.from.empty() || request.to.empty()) {
+    throw UsageError("name a FRAGMENT, give --day, or give --from and --to");
+  }
+  const int64_t from = ParseIso(request.from);
+  const int64_t to = ParseIso(request.to);
+  if (to <= from) {
+    throw UsageError("--to must lie after --from");
+  }
   std::vector<ChannelPlan> plans;
-  for (int channel : channels) {
+  for (int channel : ChannelsOf(all, request.query)) {
     ChannelPlan plan{channel, FragmentsInRange(all, channel, from, to), from, to};
     if (!plan.fragments.empty()) {
       plans.push_back(std::move(plan));
@@ -53,93 +62,237 @@ std::vector<ChannelPlan> RangePlans(const std::vector<FragmentEntry>& all,
   return plans;
 }
 
-}  // namespace
-
-OutputKind OutputKindOf(const std::string& path) {
-  const std::string ext = Extension(path);
-  if (ext == ".mkv") {
-    return OutputKind::kMatroska;
-  }
-  if (ext == ".mp4") {
-    return OutputKind::kMp4;
-  }
-  if (ext == ".mov") {
-    return OutputKind::kMov;
-  }
-  if (ext == ".h264" || ext == ".264") {
-    return OutputKind::kRawH264;
-  }
-  if (ext == ".wav") {
-    return OutputKind::kWav;
-  }
-  throw std::runtime_error(path + ": the output's extension picks the format: .mkv, .mp4, .mov, " +
-                           ".h264 or .wav");
-}
-
-const char* MuxerName(OutputKind kind) {
-  switch (kind) {
-    case OutputKind::kMp4:
-      return "mp4";
-    case OutputKind::kMov:
-      return "mov";
-    default:
-      return "matroska";
-  }
-}
-
-std::vector<ChannelExport> PlanExport(const std::vector<FragmentEntry>& all,
+std::vector<ChannelPlan> ChannelPlans(const std::vector<FragmentEntry>& all,
                                       const ExportRequest& request) {
-  std::vector<ChannelPlan> plans;
   const bool names_fragment = !request.query.path.empty() || !request.query.at.empty();
-  if (names_fragment && (!request.from.empty() || !request.to.empty())) {
-    throw std::runtime_error(
-        "give either a FRAGMENT (its path, or --channel and --at) or a time range with --from "
-        "and --to, not both");
+  const bool range = !request.from.empty() || !request.to.empty();
+  if (names_fragment && range) {
+    throw UsageError(
+        "give one of a FRAGMENT (its path, or --channel and --at), --day, or a time range with "
+        "--from and --to, not both");
   }
-  if (names_fragment) {
-    for (const FragmentEntry& fragment : ResolveFragments(all, request.query)) {
-      plans.push_back({fragment.channel, {fragment}, std::nullopt, std::nullopt});
-    }
-  } else {
-    plans = RangePlans(all, request);
+  if (!names_fragment) {
+    return RangePlans(all, request);
   }
-  std::vector<ChannelExport> exports;
-  for (ChannelPlan& plan : plans) {
-    const std::string output =
-        plans.size() == 1 ? request.output : PerChannelName(request.output, plan.channel);
-    const uint64_t start = FirstKeyFramePts(plan);
-    exports.push_back({std::move(plan), output, start});
+  std::vector<ChannelPlan> plans;
+  for (const FragmentEntry& fragment : ResolveFragments(all, request.query)) {
+    plans.push_back({fragment.channel, {fragment}, std::nullopt, std::nullopt});
   }
-  return exports;
+  return plans;
 }
 
-AudioMode AudioModeFor(const ExportRequest& request, OutputKind kind) {
-  const bool raw = kind == OutputKind::kRawH264 || kind == OutputKind::kWav;
-  if (raw && request.audio == "aac") {
-    throw std::runtime_error(request.output +
-                             ": --audio aac goes with .mp4 or .mov outputs; a raw stream "
-                             "is written as stored");
+// Where a fragment's frames start and its video ends; the end from its last
+// key frame on, so that only a little of it is read.
+Stretch ProbeStretch(const FragmentEntry& fragment) {
+  FragmentReader reader(fragment);
+  Stretch stretch;
+  StreamFrame frame;
+  stretch.first_pts = reader.Next(&frame) ? frame.pts : fragment.start_second * 1000000ULL;
+  if (!reader.SeekKeyFrame(static_cast<uint64_t>(fragment.EndSecond() + 2) * 1000000)) {
+    reader.Rewind();
   }
-  if (request.audio == "none" || raw) {
+  uint64_t last = stretch.first_pts;
+  uint64_t step = kDefaultFrameUs;
+  while (reader.Next(&frame)) {
+    if (frame.IsVideo() && frame.pts > last) {
+      step = last > stretch.first_pts ? frame.pts - last : step;
+      last = frame.pts;
+    }
+  }
+  stretch.end_pts = last + step;
+  return stretch;
+}
+
+void PlanStretches(ChannelExport& channel, GapMode mode) {
+  const auto& fragments = channel.frames.fragments;
+  uint64_t shift = 0;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    Stretch stretch = ProbeStretch(fragments[i]);
+    if (i == 0) {
+      stretch.first_pts = channel.start_pts;
+    } else {
+      const uint64_t previous_end = channel.stretches.back().end_pts;
+      if (stretch.first_pts > previous_end + kGapUs) {
+        channel.gaps.push_back({previous_end, stretch.first_pts});
+        shift += mode == GapMode::kClose ? stretch.first_pts - previous_end : 0;
+      }
+    }
+    stretch.shift_us = shift;
+    channel.stretches.push_back(stretch);
+  }
+}
+
+void PlanChapters(ChannelExport& channel, uint64_t origin) {
+  auto from_origin = [&](uint64_t pts) {
+    const uint64_t at = channel.OutputPts(pts);
+    return static_cast<int64_t>(at - std::min(at, origin));
+  };
+  uint64_t end = channel.stretches.back().end_pts;
+  if (channel.frames.to_us) {
+    end = std::min(end, static_cast<uint64_t>(*channel.frames.to_us));
+  }
+  for (size_t i = channel.stretches.size(); i-- > 0;) {
+    const int64_t start = from_origin(channel.stretches[i].first_pts);
+    const int64_t until =
+        channel.chapters.empty() ? from_origin(end) : channel.chapters.front().start_us;
+    channel.chapters.insert(
+        channel.chapters.begin(),
+        {start, std::max(start, until), LocalIso(channel.frames.fragments[i].start_second)});
+  }
+}
+
+AudioMode AudioModeFor(const ExportRequest& request, OutputKind kind, const std::string& output) {
+  if (IsRaw(kind) && request.audio == "aac") {
+    throw UsageError(output +
+                     ": --audio aac goes with .mp4 or .mov outputs; a raw stream "
+                     "is written as stored");
+  }
+  if (kind == OutputKind::kWav) {
+    if (request.audio == "none") {
+      throw UsageError(output + ": --audio none leaves nothing to write into a .wav");
+    }
+    return AudioMode::kPcm;
+  }
+  if (request.audio == "none" || kind == OutputKind::kRawH264) {
     return AudioMode::kNone;
   }
   if (request.audio == "aac" && kind == OutputKind::kMatroska) {
     // Matroska cannot mark the encoder's priming samples, so the video would
     // be shifted against its own time stamps.
-    throw std::runtime_error(request.output +
-                             ": --audio aac goes with .mp4 or .mov; .mkv keeps the PCM as it is");
+    throw UsageError(output + ": --audio aac goes with .mp4 or .mov; .mkv keeps the PCM as it is");
   }
   if (request.audio == "aac") {
     return AudioMode::kAac;
   }
   if (kind == OutputKind::kMp4) {
-    throw std::runtime_error(request.output +
-                             ": MP4 cannot carry the recording's PCM audio: give --audio aac "
-                             "to encode only the audio to AAC (the video stays copied), "
-                             "--audio none to leave it out, or export to .mkv or .mov to keep "
-                             "the PCM");
+    throw UsageError(output +
+                     ": MP4 cannot carry the recording's PCM audio: give --audio aac "
+                     "to encode only the audio to AAC (the video stays copied), "
+                     "--audio none to leave it out, or export to .mkv or .mov to keep "
+                     "the PCM");
   }
   return AudioMode::kPcm;
+}
+
+void RefuseLongGaps(const ChannelExport& channel, GapMode mode) {
+  if (mode == GapMode::kClose ||
+      (channel.kind != OutputKind::kMp4 && channel.kind != OutputKind::kMov)) {
+    return;
+  }
+  for (const Gap& gap : channel.gaps) {
+    if (gap.to_pts - gap.from_pts > kMaxKeptGapUs) {
+      throw std::runtime_error(
+          channel.output.path + ": channel " + std::to_string(channel.frames.channel) +
+          " has a gap of " + Duration(static_cast<double>(gap.to_pts - gap.from_pts) / 1e6) +
+          " from " + LocalIsoUs(gap.from_pts) + ", longer than MP4 and MOV can keep (" +
+          Duration(kMaxKeptGapUs / 1e6) +
+          "): give --gaps close to join the recordings end to end, or export to .mkv");
+    }
+  }
+}
+
+ChannelExport PlanChannel(ChannelPlan frames, const ExportRequest& request, std::string output,
+                          GapMode mode) {
+  ChannelExport channel;
+  channel.kind = OutputKindOf(output);
+  channel.audio = AudioModeFor(request, channel.kind, output);
+  channel.sidecar = NameOutput(output + ".json");
+  channel.output = NameOutput(output);
+  channel.frames = std::move(frames);
+  channel.start_pts = FirstKeyFramePts(channel.frames);
+  PlanStretches(channel, mode);
+  RefuseLongGaps(channel, mode);
+  return channel;
+}
+
+// The data files that hold a channel's fragments, each once.
+void PlanSources(ChannelExport& channel, const StoreLayout& layout) {
+  std::set<std::string> paths;
+  for (const FragmentEntry& fragment : channel.frames.fragments) {
+    const DataFileLayout* file = FileOfFragment(layout, fragment.channel, fragment.start_second);
+    if (file != nullptr) {
+      paths.insert(file->path);
+    }
+  }
+  channel.sources.assign(paths.begin(), paths.end());
+}
+
+// Refuses outputs inside the store, existing ones without --force, and one
+// file named for two outputs.
+void CheckOutputs(const ExportPlan& plan) {
+  const StoreGuard guard(plan.root);
+  std::set<std::filesystem::path> named;
+  auto check = [&](const OutputName& name) {
+    guard.Check(name.path, plan.force);
+    if (!named.insert(std::filesystem::weakly_canonical(std::filesystem::absolute(name.path)))
+             .second) {
+      throw UsageError(name.path + ": named for two outputs of this export");
+    }
+    const std::string folder = std::filesystem::path(name.temp).parent_path().string();
+    if (access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) {
+      throw std::runtime_error(name.path + ": cannot be written: " + std::strerror(errno));
+    }
+  };
+  for (const ChannelExport& channel : plan.channels) {
+    check(channel.output);
+    check(channel.sidecar);
+  }
+  if (plan.gps) {
+    check(*plan.gps);
+  }
+}
+
+}  // namespace
+
+uint64_t ChannelExport::OutputPts(uint64_t pts) const {
+  // A frame belongs to the stretch whose gap midpoint it has passed.
+  uint64_t shift = 0;
+  for (size_t i = 0; i < stretches.size(); ++i) {
+    const uint64_t boundary =
+        i == 0 ? 0 : stretches[i - 1].end_pts / 2 + stretches[i].first_pts / 2;
+    if (pts >= boundary) {
+      shift = stretches[i].shift_us;
+    }
+  }
+  return pts - shift;
+}
+
+ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest& request) {
+  ExportPlan plan;
+  plan.root = request.root;
+  plan.index = (std::filesystem::path(request.root) / "index").string();
+  if (!request.from.empty()) {
+    plan.from = request.from;
+    plan.to = request.to;
+  }
+  plan.day = request.day;
+  plan.zone = ZoneName();
+  plan.gaps = request.gaps == "close" ? GapMode::kClose : GapMode::kKeep;
+  plan.force = request.force;
+  if (!request.gps.empty()) {
+    if (!IsGpsTrackPath(request.gps)) {
+      throw UsageError(request.gps + ": the GPS track is written as .gpx, .geojson or .csv");
+    }
+    plan.gps = NameOutput(request.gps);
+  }
+  OutputKindOf(request.output);
+  std::vector<ChannelPlan> frames = ChannelPlans(all, request);
+  for (ChannelPlan& channel : frames) {
+    std::string output =
+        frames.size() == 1 ? request.output : ChannelOutputName(request.output, channel.channel);
+    plan.channels.push_back(PlanChannel(std::move(channel), request, std::move(output), plan.gaps));
+  }
+  plan.origin_pts = UINT64_MAX;
+  for (const ChannelExport& channel : plan.channels) {
+    plan.origin_pts = std::min(plan.origin_pts, channel.OutputPts(channel.start_pts));
+  }
+  const StoreLayout layout = ReadStoreLayout(plan.root);
+  for (ChannelExport& channel : plan.channels) {
+    PlanChapters(channel, plan.origin_pts);
+    PlanSources(channel, layout);
+  }
+  CheckOutputs(plan);
+  return plan;
 }
 
 }  // namespace quodex::cli

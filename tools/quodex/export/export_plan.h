@@ -1,44 +1,81 @@
-// What an export writes: per channel the fragments, the range and the output
-// file, and the container chosen by the output's extension.
+// An export resolved once, before anything is opened for writing: per
+// channel the fragments, the stretches and gaps between them, the chapters,
+// the output and its container, the audio mode; the GPS track and the
+// sidecars. Every refusal happens while the plan is made.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "export/av_muxer.h"
 #include "export/frame_pump.h"
+#include "export/output_kind.h"
+#include "export/usage_error.h"
 #include "fragment_select.h"
 
 namespace quodex::cli {
 
-enum class OutputKind { kMatroska, kMp4, kMov, kRawH264, kWav };
+enum class GapMode { kKeep, kClose };
 
 struct ExportRequest {
   std::string root;
   FragmentQuery query;
   std::string from;
   std::string to;
+  std::string day;
   std::string output;
   std::string gps;
   std::string audio = "auto";  // auto, aac, none
+  std::string gaps = "keep";   // keep, close
   bool force = false;
 };
 
-struct ChannelExport {
-  ChannelPlan plan;
-  std::string output;
-  uint64_t start_pts = 0;  // of the key frame the channel starts at
+// One source fragment's frames within the range.
+struct Stretch {
+  uint64_t first_pts = 0;
+  uint64_t end_pts = 0;   // the last video frame's time plus its duration
+  uint64_t shift_us = 0;  // taken off its times when gaps are closed
 };
 
-OutputKind OutputKindOf(const std::string& path);
-const char* MuxerName(OutputKind kind);
+struct Gap {
+  uint64_t from_pts = 0;  // where the recording stops
+  uint64_t to_pts = 0;    // where it goes on
+};
 
-// Throws std::runtime_error when the request names nothing to export.
-std::vector<ChannelExport> PlanExport(const std::vector<FragmentEntry>& all,
-                                      const ExportRequest& request);
+struct ChannelExport {
+  ChannelPlan frames;
+  OutputKind kind = OutputKind::kMatroska;
+  OutputName output;
+  OutputName sidecar;
+  AudioMode audio = AudioMode::kNone;
+  uint64_t start_pts = 0;          // of the key frame the channel starts at
+  std::vector<Stretch> stretches;  // one per fragment
+  std::vector<Gap> gaps;
+  std::vector<Chapter> chapters;     // one per fragment, from the output's origin
+  std::vector<std::string> sources;  // the data files its fragments lie in
+  // The output time of a frame: its own, less what closed gaps took out.
+  uint64_t OutputPts(uint64_t pts) const;
+};
 
-// What becomes of the audio; refuses PCM in MP4 unless the request says
-// what to do with it.
-AudioMode AudioModeFor(const ExportRequest& request, OutputKind kind);
+struct ExportPlan {
+  std::string root;
+  std::string index;  // the store's index file
+  // What the user asked for, as typed: from and to, or day; or neither.
+  std::string from;
+  std::string to;
+  std::string day;
+  std::string zone;
+  GapMode gaps = GapMode::kKeep;
+  bool force = false;
+  uint64_t origin_pts = 0;  // time 0 of every output
+  std::vector<ChannelExport> channels;
+  std::optional<OutputName> gps;
+};
+
+// Throws UsageError or std::runtime_error saying why the request cannot be
+// exported.
+ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest& request);
 
 }  // namespace quodex::cli

@@ -12,11 +12,8 @@ void PutLe(std::string& out, uint32_t value, int bytes) {
   }
 }
 
-void Flush(std::ofstream& out, const std::string& path) {
-  out.flush();
-  if (!out) {
-    throw std::runtime_error(path + ": write failed");
-  }
+std::span<const uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -29,22 +26,15 @@ std::ofstream OpenOutput(const std::string& path) {
   return out;
 }
 
-RawVideoWriter::RawVideoWriter(const std::string& path) : path_(path), out_(OpenOutput(path)) {}
-
 void RawVideoWriter::Video(uint64_t, std::span<const uint8_t> data, bool) {
-  out_.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  file_.Write(data);
 }
 
-void RawVideoWriter::Finish() {
-  Flush(out_, path_);
+WavWriter::WavWriter(OutputFile& file, const WaveFormat& format) : file_(file), format_(format) {
+  file_.Write(Bytes(Header(0)));
 }
 
-WavWriter::WavWriter(const std::string& path, const WaveFormat& format)
-    : path_(path), format_(format), out_(OpenOutput(path)) {
-  WriteHeader(0);
-}
-
-void WavWriter::WriteHeader(uint32_t data_bytes) {
+std::string WavWriter::Header(uint32_t data_bytes) const {
   std::string header = "RIFF";
   PutLe(header, 36 + data_bytes, 4);
   header += "WAVEfmt ";
@@ -57,21 +47,19 @@ void WavWriter::WriteHeader(uint32_t data_bytes) {
   PutLe(header, format_.wBitsPerSample, 2);
   header += "data";
   PutLe(header, data_bytes, 4);
-  out_.seekp(0);
-  out_.write(header.data(), static_cast<std::streamsize>(header.size()));
+  return header;
 }
 
 void WavWriter::Audio(uint64_t, std::span<const uint8_t> data) {
-  out_.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  file_.Write(data);
   data_bytes_ += data.size();
 }
 
 void WavWriter::Finish() {
   if (data_bytes_ > UINT32_MAX - 36) {
-    throw std::runtime_error(path_ + ": more audio than a WAV file holds");
+    throw std::runtime_error(file_.final_path() + ": more audio than a WAV file holds");
   }
-  WriteHeader(static_cast<uint32_t>(data_bytes_));
-  Flush(out_, path_);
+  file_.WriteAt(0, Bytes(Header(static_cast<uint32_t>(data_bytes_))));
 }
 
 }  // namespace quodex::cli

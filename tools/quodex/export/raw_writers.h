@@ -5,37 +5,35 @@
 #include <string>
 
 #include "export/frame_pump.h"
+#include "export/output_sink.h"
 #include "library_host.h"
 
 namespace quodex::cli {
 
-class RawVideoWriter : public FrameSink {
+class RawVideoWriter : public StreamWriter {
  public:
-  explicit RawVideoWriter(const std::string& path);
+  explicit RawVideoWriter(OutputFile& file) : file_(file) {}
   void Video(uint64_t pts, std::span<const uint8_t> data, bool key) override;
   void Audio(uint64_t, std::span<const uint8_t>) override {}
   void Gps(const GpsPoint&) override {}
-  void Finish();
 
  private:
-  std::string path_;
-  std::ofstream out_;
+  OutputFile& file_;
 };
 
-class WavWriter : public FrameSink {
+class WavWriter : public StreamWriter {
  public:
-  WavWriter(const std::string& path, const WaveFormat& format);
+  WavWriter(OutputFile& file, const WaveFormat& format);
   void Video(uint64_t, std::span<const uint8_t>, bool) override {}
   void Audio(uint64_t pts, std::span<const uint8_t> data) override;
   void Gps(const GpsPoint&) override {}
   // Writes the sizes into the header.
-  void Finish();
+  void Finish() override;
 
  private:
-  void WriteHeader(uint32_t data_bytes);
-  std::string path_;
+  std::string Header(uint32_t data_bytes) const;
+  OutputFile& file_;
   WaveFormat format_;
-  std::ofstream out_;
   uint64_t data_bytes_ = 0;
 };
 

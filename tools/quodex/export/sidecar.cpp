@@ -1,55 +1,97 @@
 #include "export/sidecar.h"
 
-#include <cstdio>
-#include <fstream>
-#include <memory>
-#include <stdexcept>
-#include <vector>
-
-extern "C" {
-#include <libavutil/mem.h>
-#include <libavutil/sha.h>
-}
-
-#include "export/raw_writers.h"
+#include "json_text.h"
+#include "times.h"
+#include "version.h"
 
 namespace quodex::cli {
 
-std::string Sha256OfFile(const std::string& path, Progress& progress) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error(path + ": cannot be read for its checksum");
-  }
-  std::unique_ptr<AVSHA, void (*)(void*)> sha(av_sha_alloc(), av_free);
-  av_sha_init(sha.get(), 256);
-  std::vector<char> chunk(1 << 20);
-  double done = 0;
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    const auto got = in.gcount();
-    av_sha_update(sha.get(), reinterpret_cast<const uint8_t*>(chunk.data()),
-                  static_cast<size_t>(got));
-    done += static_cast<double>(got);
-    progress.Update(done);
-  }
-  uint8_t digest[32];
-  av_sha_final(sha.get(), digest);
-  std::string hex;
-  for (uint8_t byte : digest) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", byte);
-    hex += two;
-  }
-  return hex;
+namespace {
+
+nlohmann::json FileJson(const std::string& path, uint64_t bytes, const std::string& sha256) {
+  nlohmann::json file = {{"bytes", bytes}, {"sha256", sha256}};
+  PutPath(file, "file", path);
+  return file;
 }
 
-void WriteSidecar(const std::string& path, const nlohmann::json& content) {
-  std::ofstream out = OpenOutput(path);
-  out << content.dump(2) << "\n";
-  out.flush();
-  if (!out) {
-    throw std::runtime_error(path + ": write failed");
+nlohmann::json GapsJson(const ChannelExport& channel) {
+  nlohmann::json gaps = nlohmann::json::array();
+  for (const Gap& gap : channel.gaps) {
+    gaps.push_back({{"from", LocalIsoUs(gap.from_pts)},
+                    {"to", LocalIsoUs(gap.to_pts)},
+                    {"seconds", static_cast<double>(gap.to_pts - gap.from_pts) / 1e6}});
   }
+  return gaps;
+}
+
+nlohmann::json FragmentsJson(const ChannelExport& channel) {
+  nlohmann::json fragments = nlohmann::json::array();
+  for (const FragmentEntry& fragment : channel.frames.fragments) {
+    nlohmann::json entry = {{"start", LocalIso(fragment.start_second)}};
+    PutPath(entry, "path", fragment.path);
+    fragments.push_back(std::move(entry));
+  }
+  return fragments;
+}
+
+nlohmann::json ChaptersJson(const ChannelExport& channel) {
+  nlohmann::json chapters = nlohmann::json::array();
+  for (const Chapter& chapter : channel.chapters) {
+    chapters.push_back(
+        {{"start_s", static_cast<double>(chapter.start_us) / 1e6}, {"title", chapter.title}});
+  }
+  return chapters;
+}
+
+}  // namespace
+
+nlohmann::json SidecarJson(const SidecarFacts& facts) {
+  const ChannelExport& channel = facts.channel;
+  const ChannelResult& result = facts.result;
+  const uint64_t first = result.counts.first_pts.value_or(channel.start_pts);
+  nlohmann::json requested = nlohmann::json::object();
+  if (!facts.plan.from.empty()) {
+    requested = {{"from", facts.plan.from}, {"to", facts.plan.to}};
+  } else if (!facts.plan.day.empty()) {
+    requested = {{"day", facts.plan.day}};
+  }
+  nlohmann::json sources = nlohmann::json::array();
+  for (const SourceFile& source : facts.sources) {
+    sources.push_back(FileJson(source.path, source.bytes, source.sha256));
+  }
+  nlohmann::json outputs = nlohmann::json::array();
+  for (const WrittenFile& output : facts.outputs) {
+    outputs.push_back(FileJson(output.path, output.bytes, output.sha256));
+  }
+  nlohmann::json sidecar = {
+      {"tool", {{"name", "quodex"}, {"version", kToolVersion}}},
+      {"zone", facts.plan.zone},
+      {"channel", channel.frames.channel},
+      {"fragments", FragmentsJson(channel)},
+      {"index", FileJson(facts.index.path, facts.index.bytes, facts.index.sha256)},
+      {"sources", std::move(sources)},
+      {"outputs", std::move(outputs)},
+      {"requested", requested},
+      {"gaps", GapsJson(channel)},
+      {"gap_mode", facts.plan.gaps == GapMode::kClose ? "close" : "keep"},
+      {"chapters", ChaptersJson(channel)},
+      {"start", LocalIsoUs(first)},
+      {"end", LocalIsoUs(result.counts.last_pts)},
+      {"start_pts", first},
+      {"end_pts", result.counts.last_pts},
+      {"time_origin_pts", facts.plan.origin_pts},
+      {"frames",
+       {{"video", result.video},
+        {"key", result.key_frames},
+        {"audio", result.audio},
+        {"gps", result.gps.size()}}}};
+  PutPath(sidecar, "store", facts.plan.root);
+  PutPath(sidecar, "output", channel.output.path);
+  sidecar["gps"] = nullptr;
+  if (facts.plan.gps) {
+    PutPath(sidecar, "gps", facts.plan.gps->path);
+  }
+  return sidecar;
 }
 
 }  // namespace quodex::cli

@@ -32,11 +32,12 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 // Everything that can be refused is refused before the card is read.
 std::optional<std::string> CheckedBrowser(const ReportArgs& args) {
-  CheckOutputPath(args.html, args.root, args.force);
+  const StoreGuard guard(args.root);
+  guard.Check(args.html, args.force);
   if (args.pdf.empty()) {
     return std::nullopt;
   }
-  CheckOutputPath(args.pdf, args.root, args.force);
+  guard.Check(args.pdf, args.force);
   if (SameFile(args.html, args.pdf)) {
     throw std::runtime_error(args.pdf + ": named for both the HTML and the PDF");
   }

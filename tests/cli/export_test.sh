@@ -1,0 +1,279 @@
+#!/usr/bin/env bash
+# What export writes and how it puts it in place, through the tool and
+# independent clients (ffprobe, mkvinfo, mkvmerge, sha256sum).
+#   export_test.sh CASE QUODEX SAMPLE WORK
+# Every case also checks that the store is untouched (cli_common.sh).
+set -euo pipefail
+case_name=$1 quodex=$2 sample=$3 work=$4
+store="$sample/store"
+export TZ=UTC
+rm -rf "$work" && mkdir -p "$work"
+
+source "$(dirname "$0")/cli_common.sh"
+
+# The sample's second day: channel 1 from 09:00:00 and from 09:05:00, a gap
+# of 280 s between; the first day ends 25 hours before.
+gap_range=(--channel 1 --from 2021-01-26T09:00:00Z --to 2021-01-26T09:05:20Z)
+day_gap_range=(--channel 1 --from 2021-01-25T08:00:00Z --to 2021-01-26T09:05:20Z)
+
+# The outputs' folder holds the named files and nothing else: no temporary.
+out="$work/out"
+mkdir "$out"
+only_files() {
+  local listed
+  listed=$(cd "$out" && find . -maxdepth 1 -type f -printf '%f\n' | sort | paste -sd' ')
+  [ "$listed" = "$*" ] || fail "files in the output folder: '$listed', not '$*'"
+}
+json_field() { python3 -c 'import json, sys; print(eval("json.load(open(sys.argv[1]))" + sys.argv[2]))' "$@"; }
+packet_times() { # FILE STREAM: packet start times in seconds
+  ffprobe -v error -select_streams "$2" -show_entries packet=pts_time -of csv=p=0 "$1"
+}
+first_after() { # FILE STREAM SECONDS: the first packet time at or after SECONDS
+  packet_times "$1" "$2" | awk -v s="$3" '$1 >= s - 0.0005 { print $1 + 0; exit }'
+}
+format_duration() { ffprobe -v error -show_entries format=duration -of csv=p=0 "$1" | awk '{ print $1 + 0 }'; }
+chapter_titles() { ffprobe -v error -show_entries chapter_tags=title -of csv=p=0 "$1"; }
+# Top-level boxes of an MP4/MOV file in order.
+top_boxes() {
+  python3 - "$1" <<'PY'
+import struct, sys
+with open(sys.argv[1], "rb") as f:
+    data = f.read()
+at, names = 0, []
+while at + 8 <= len(data):
+    size, name = struct.unpack(">I4s", data[at:at + 8])
+    if size == 1:
+        size = struct.unpack(">Q", data[at + 8:at + 16])[0]
+    names.append(name.decode("latin-1"))
+    at += size if size else len(data)
+print(" ".join(names))
+PY
+}
+# Runs the export and, while its first output is being written (stderr is a
+# full pipe, so the tool waits at its first progress event), either sends it
+# a signal or creates a file (=PATH); prints the exit code.
+interrupted_export() { # SIGNAL|=PATH ARGS...
+  python3 - "$out" "$quodex" "$@" <<'PY'
+import fcntl, glob, os, signal, subprocess, sys, time
+folder, quodex, name, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+read_end, write_end = os.pipe()
+flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
+fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+try:
+    while True:
+        os.write(write_end, b"x" * 4096)
+except BlockingIOError:
+    pass
+fcntl.fcntl(write_end, fcntl.F_SETFL, flags)
+tool = subprocess.Popen([quodex, "--progress", "json"] + args, stdout=subprocess.DEVNULL,
+                        stderr=write_end)
+os.close(write_end)
+deadline = time.time() + 30
+while not glob.glob(os.path.join(folder, ".*.quodex-*")) and time.time() < deadline:
+    time.sleep(0.01)
+if not glob.glob(os.path.join(folder, ".*.quodex-*")):
+    sys.exit("no temporary output appeared")
+time.sleep(0.1)
+said = ""
+if name == "SIGPIPE":  # the reader goes away
+    os.close(read_end)
+else:
+    if name.startswith("="):
+        open(name[1:], "w").close()
+    else:
+        tool.send_signal(getattr(signal, name))
+    with os.fdopen(read_end, "rb") as pipe:
+        said = pipe.read().decode(errors="replace")
+print(tool.wait())
+sys.stderr.write(said[said.find("quodex"):] if "quodex:" in said else "")
+PY
+}
+
+case "$case_name" in
+  atomic)
+    # A finished export leaves the outputs under their names and nothing else.
+    "$quodex" export "$store" "${frag1[@]}" -o "$out/a.mkv" --gps "$out/a.gpx" >/dev/null
+    only_files a.gpx a.mkv a.mkv.json
+    # Ctrl-C, SIGTERM, a closed terminal or a reader gone while writing:
+    # nothing under the final names, the existing file kept even with
+    # --force, no temporary left.
+    echo "kept" >"$out/kept.mkv"
+    for signal in SIGINT:130 SIGTERM:143 SIGHUP:129 SIGPIPE:141; do
+      code=${signal#*:} signal=${signal%:*}
+      rc=$(interrupted_export "$signal" export "$store" --day 2021-01-26 --channel 1 \
+        -o "$out/kept.mkv" --gps "$out/kept.gpx" --force 2>"$work/err")
+      [ "$rc" -eq "$code" ] || fail "$signal: exit $rc"
+      [ "$signal" = SIGPIPE ] || grep -q 'interrupted' "$work/err" || fail "$signal: says '$(cat "$work/err")'"
+      [ "$(cat "$out/kept.mkv")" = kept ] || fail "$signal: the existing file was replaced"
+      only_files a.gpx a.mkv a.mkv.json kept.mkv
+    done
+    # A name taken while the export runs: no output is left half of a set.
+    rc=$(interrupted_export "=$out/late.mkv.json" export "$store" "${frag1[@]}" -o "$out/late.mkv" \
+      2>"$work/err")
+    [ "$rc" -eq 1 ] || fail "a name taken meanwhile: exit $rc"
+    grep -q 'late.mkv.json: already exists' "$work/err" || fail "taken name: says '$(cat "$work/err")'"
+    only_files a.gpx a.mkv a.mkv.json kept.mkv late.mkv.json
+    rm "$out/late.mkv.json"
+    # A full disk (here a file-size limit), through libavformat and through
+    # the tool's own writes: the error names the file and the system's
+    # reason, and the existing file stays.
+    echo "kept" >"$out/kept.h264"
+    for output in kept.mkv kept.h264; do
+      set +e
+      (ulimit -f 200 && "$quodex" export "$store" "${frag1[@]}" -o "$out/$output" --force) \
+        >/dev/null 2>"$work/err"
+      rc=$?
+      set -e
+      [ "$rc" -eq 1 ] || fail "$output, full disk: exit $rc"
+      grep -q "$output: .*File too large" "$work/err" || fail "full disk: says '$(cat "$work/err")'"
+      [ "$(cat "$out/$output")" = kept ] || fail "$output, full disk: the existing file was replaced"
+    done
+    rm "$out/kept.h264"
+    only_files a.gpx a.mkv a.mkv.json kept.mkv
+    # With --force a complete export does replace it.
+    "$quodex" export "$store" "${frag1[@]}" -o "$out/kept.mkv" --force >/dev/null
+    [ "$(video_packets "$out/kept.mkv")" -eq 500 ] || fail "--force did not replace the file"
+    ;;
+  guard)
+    # A hard link to a store file, and the store reached through a link, are the store.
+    ln "$store/STV00001.DAT" "$work/linked.mkv"
+    ln "$store/index" "$work/linked.gpx"
+    ln -s "$store" "$work/alias"
+    trap 'rm -f "$work/linked.mkv" "$work/linked.gpx"; [ "$(snapshot)" = "$before" ] || { echo "FAIL: the store changed" >&2; exit 1; }' EXIT
+    for refusal in "linked.mkv|a file of the store" "alias/x.mkv|inside the store"; do
+      output="$work/${refusal%|*}"
+      if "$quodex" export "$store" "${frag1[@]}" -o "$output" --force 2>"$work/err"; then
+        fail "$output: written"
+      fi
+      grep -q "${refusal#*|}" "$work/err" || fail "$output: says '$(cat "$work/err")'"
+    done
+    grep -q 'a file of the store' <("$quodex" export "$store" "${frag1[@]}" \
+      -o "$work/x.mkv" --gps "$work/linked.gpx" --force 2>&1) || fail "GPS track onto a store file"
+    cmp -s "$work/linked.mkv" "$store/STV00001.DAT" && cmp -s "$work/linked.gpx" "$store/index" ||
+      fail "a linked store file changed"
+    [ ! -e "$work/x.mkv" ] || fail "a refused export wrote its video"
+    ;;
+  gaps)
+    # Kept: every stream keeps its real times, 300 s after the start.
+    for ext in mkv mov; do
+      "$quodex" export "$store" "${gap_range[@]}" -o "$work/keep.$ext" >"$work/said"
+      grep -q '1 gap(s) kept' "$work/said" || fail "$ext: the summary does not name the gap"
+      [ "$(first_after "$work/keep.$ext" v 20.1)" = 300 ] || fail "$ext: video after the gap"
+      [ "$(first_after "$work/keep.$ext" a 299.99)" = 300 ] || fail "$ext: audio drifts across the gap"
+      [ "$(format_duration "$work/keep.$ext")" = 320 ] || fail "$ext: duration"
+    done
+    [ "$(first_after "$work/keep.mkv" a 20.1)" = 300 ] || fail "mkv: audio within the gap"
+    # MOV packs PCM end to end: silence keeps the audio with the video to the end.
+    audio_end=$(ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 \
+      "$work/keep.mov")
+    awk -v s="$audio_end" 'BEGIN { exit !(s > 319.9 && s < 320.1) }' || fail "MOV audio ends at $audio_end"
+    # Closed: the stretches end to end, a chapter at each fragment.
+    "$quodex" export "$store" "${gap_range[@]}" -o "$work/close.mkv" --gaps close >"$work/said"
+    grep -q '1 gap(s) closed' "$work/said" || fail "close: summary"
+    [ "$(first_after "$work/close.mkv" v 19.99)" = 20 ] || fail "close: video after the join"
+    [ "$(first_after "$work/close.mkv" a 19.99)" = 20 ] || fail "close: audio after the join"
+    [ "$(format_duration "$work/close.mkv")" = 40 ] || fail "close: duration"
+    "$quodex" export "$store" "${gap_range[@]}" -o "$work/close.mov" --gaps close >/dev/null
+    [ "$(first_after "$work/close.mov" a 19.99)" = 20 ] || fail "close: MOV audio after the join"
+    [ "$(format_duration "$work/close.mov")" = 40 ] || fail "close: MOV duration"
+    diff <(chapter_titles "$work/close.mkv") - <<<$'2021-01-26T09:00:00+00:00\n2021-01-26T09:05:00+00:00' ||
+      fail "close: chapters"
+    ffprobe -v error -show_chapters -of csv=p=0 "$work/keep.mkv" | grep -q ',300.000000,' ||
+      fail "keep: the chapter does not start after the gap"
+    # A raw stream has no times: joined, and the summary says so.
+    "$quodex" export "$store" "${gap_range[@]}" -o "$work/joined.h264" >"$work/said"
+    grep -q 'raw stream carries no times: 1 gap(s) joined' "$work/said" || fail "raw: summary"
+    [ "$(video_packets "$work/joined.h264")" -eq 1000 ] || fail "raw: frames"
+    # A day-long gap: MP4 refuses before writing, naming --gaps close; closed it is whole.
+    if "$quodex" export "$store" "${day_gap_range[@]}" -o "$work/day.mp4" --audio none \
+      2>"$work/err" >/dev/null; then fail "MP4 kept a day-long gap"; fi
+    grep -q -- '--gaps close' "$work/err" || fail "MP4 refusal: says '$(cat "$work/err")'"
+    [ ! -e "$work/day.mp4" ] && [ ! -e "$work/day.mp4.json" ] || fail "MP4 refusal wrote a file"
+    "$quodex" export "$store" "${day_gap_range[@]}" -o "$work/day.mp4" --audio none --gaps close \
+      >/dev/null
+    [ "$(format_duration "$work/day.mp4")" = 80 ] || fail "closed MP4: duration"
+    [ "$(chapter_titles "$work/day.mp4" | wc -l)" -eq 4 ] || fail "closed MP4: chapters"
+    [ "$(video_packets "$work/day.mp4")" -eq 2000 ] || fail "closed MP4: frames"
+    python3 -c 'import json, sys; g = json.load(open(sys.argv[1]))["gaps"]; sys.exit(
+      [round(x["seconds"]) for x in g] != [89960, 280])' "$work/day.mp4.json" ||
+      fail "sidecar gaps"
+    ;;
+  containers)
+    "$quodex" export "$store" "${frag1[@]}" -o "$work/a.mkv" >/dev/null
+    "$quodex" export "$store" "${frag1[@]}" -o "$work/b.mkv" >/dev/null
+    cmp "$work/a.mkv" "$work/b.mkv" || fail "two runs give different MKV files"
+    mkvinfo "$work/a.mkv" | grep -q 'Date: 2021-01-25 08:00:00 UTC' || fail "MKV DateUTC"
+    mkvmerge -J "$work/a.mkv" | python3 -c 'import json, sys; t = json.load(sys.stdin)["tracks"];
+sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' ||
+      fail "MKV tracks not flagged default"
+    "$quodex" export "$store" "${frag1[@]}" -o "$work/c.mov" >/dev/null
+    "$quodex" export "$store" "${frag1[@]}" -o "$work/c.mp4" --audio aac >/dev/null
+    for file in c.mov c.mp4; do
+      ffprobe -v error -show_entries format_tags=creation_time -of csv=p=0 "$work/$file" |
+        grep -q '^2021-01-25T08:00:00' || fail "$file: creation_time"
+      for stream in v a; do
+        [ "$(ffprobe -v error -show_entries stream_disposition=default -select_streams "$stream" \
+          -of csv=p=0 "$work/$file")" = 1 ] || fail "$file: $stream track not default"
+      done
+      top_boxes "$work/$file" | grep -q 'moov.*mdat' || fail "$file: index not at the front"
+    done
+    ;;
+  sidecar)
+    "$quodex" export "$store" --day 2021-01-25 -o "$work/d.mkv" --gps "$work/d.gpx" >/dev/null
+    for ch in 1 2; do
+      side="$work/d-ch$ch.mkv.json"
+      [ "$(json_field "$side" '["zone"]')" = UTC ] || fail "ch$ch: zone"
+      [ "$(json_field "$side" '["index"]["sha256"]')" = "$(sha256sum "$store/index" | cut -d' ' -f1)" ] ||
+        fail "ch$ch: index hash"
+      for i in 0 1; do
+        file=$(json_field "$side" "[\"outputs\"][$i][\"file\"]")
+        [ "$(json_field "$side" "[\"outputs\"][$i][\"sha256\"]")" = "$(sha256sum "$file" | cut -d' ' -f1)" ] ||
+          fail "ch$ch: hash of $file"
+        [ "$(json_field "$side" "[\"outputs\"][$i][\"bytes\"]")" = "$(stat -c %s "$file")" ] ||
+          fail "ch$ch: size of $file"
+      done
+      [ "$(json_field "$side" '["gaps"]')" = '[]' ] || fail "ch$ch: gaps in a day without"
+    done
+    # Two channels in one data file: hashed once in the run.
+    "$quodex" --progress json export "$store" "$day1_ch1" -o "$work/p.mkv" >/dev/null 2>"$work/events"
+    [ "$(grep -c '"event":"start".*"task":"sha-256 STV00001.DAT"' "$work/events")" -eq 1 ] || fail "the data file was hashed more than once"
+    ;;
+  audio)
+    # --audio none: a .wav is refused as a usage error, nothing written.
+    set +e
+    "$quodex" export "$store" "${frag1[@]}" -o "$out/a.wav" --audio none >/dev/null 2>"$work/err"
+    rc=$?
+    set -e
+    [ "$rc" -eq 2 ] || fail ".wav with --audio none: exit $rc"
+    grep -q -- '--audio none' "$work/err" || fail ".wav with --audio none: says '$(cat "$work/err")'"
+    only_files
+    # The summary counts what was written: no audio left in, none counted.
+    "$quodex" export "$store" "${frag1[@]}" -o "$out/v.mkv" --audio none >"$work/said"
+    grep -q 'wrote .*v.mkv: 500 video frames (20 key), 0 audio' "$work/said" || fail "summary: $(cat "$work/said")"
+    [ -z "$(stream_codec "$out/v.mkv" a)" ] || fail "--audio none left audio in"
+    # From the middle of a fragment: as many audio frames counted as the file holds.
+    "$quodex" export "$store" --channel 1 --from 2021-01-25T08:00:07.5Z --to 2021-01-25T08:00:33Z \
+      -o "$work/r.mkv" >"$work/said"
+    held=$(ffprobe -v error -select_streams a -count_packets -show_entries stream=nb_read_packets \
+      -of csv=p=0 "$work/r.mkv")
+    grep -q ", $held audio\$" "$work/said" || fail "summary: $(cat "$work/said"), the file has $held"
+    "$quodex" export "$store" "${frag1[@]}" -o "$out/a.wav" >"$work/said"
+    grep -q 'wrote .*a.wav: 0 video frames (0 key), 250 audio' "$work/said" || fail "wav summary: $(cat "$work/said")"
+    ;;
+  progress)
+    # Hashing reports the file's real size; on a terminal each bar is cleared
+    # when done, so one bar shows at a time, with data rates in KB/s, MB/s.
+    "$quodex" --progress json export "$store" "${frag1[@]}" -o "$work/j.mkv" >/dev/null 2>"$work/events"
+    total=$(python3 -c 'import json, sys; print([int(e["total"]) for e in map(json.loads, open(sys.argv[1]))
+      if e["task"] == "sha-256 STV00001.DAT" and e["event"] == "done"][0])' "$work/events")
+    [ "$total" -eq "$(stat -c %s "$store/STV00001.DAT")" ] || fail "hashing total $total"
+    if on_terminal "$work/bar" "$quodex" export "$store" "${frag1[@]}" -o "$work/t.mkv"; then
+      grep -q 'sha-256 STV00001.DAT \[#\{30\}\] 100% of 3.4 MB [0-9.]* [KMG]B/s' "$work/bar" ||
+        fail "hashing bar: $(cat -v "$work/bar")"
+      [ "$(grep -c . "$work/bar")" -eq 1 ] || fail "bars on more than one line: $(cat -v "$work/bar")"
+      [ "$(tail -c 4 "$work/bar" | od -An -c | tr -d ' ')" = '\r033[K' ] || fail "the last bar stays"
+    fi
+    ;;
+  *) fail "unknown case $case_name" ;;
+esac
+echo "ok: $case_name"

@@ -1,0 +1,72 @@
+#include "export/output_kind.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "export/usage_error.h"
+
+namespace quodex::cli {
+
+namespace {
+
+std::string LowerExtension(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+}  // namespace
+
+OutputKind OutputKindOf(const std::string& path) {
+  const std::string ext = LowerExtension(path);
+  if (ext == ".mkv") {
+    return OutputKind::kMatroska;
+  }
+  if (ext == ".mp4") {
+    return OutputKind::kMp4;
+  }
+  if (ext == ".mov") {
+    return OutputKind::kMov;
+  }
+  if (ext == ".h264" || ext == ".264") {
+    return OutputKind::kRawH264;
+  }
+  if (ext == ".wav") {
+    return OutputKind::kWav;
+  }
+  throw UsageError(path + ": the output's extension picks the format: .mkv, .mp4, .mov, " +
+                   ".h264 or .wav");
+}
+
+const char* MuxerName(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::kMp4:
+      return "mp4";
+    case OutputKind::kMov:
+      return "mov";
+    default:
+      return "matroska";
+  }
+}
+
+bool IsRaw(OutputKind kind) {
+  return kind == OutputKind::kRawH264 || kind == OutputKind::kWav;
+}
+
+std::string ChannelOutputName(const std::string& output, int channel) {
+  const std::filesystem::path path(output);
+  return (path.parent_path() /
+          (path.stem().string() + "-ch" + std::to_string(channel) + path.extension().string()))
+      .string();
+}
+
+OutputName NameOutput(const std::string& path) {
+  const std::filesystem::path name(path);
+  return {path, (name.parent_path() /
+                 ("." + name.filename().string() + ".quodex-XXXXXX" + name.extension().string()))
+                    .string()};
+}
+
+}  // namespace quodex::cli

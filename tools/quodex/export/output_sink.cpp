@@ -1,0 +1,246 @@
+#include "export/output_sink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <streambuf>
+#include <vector>
+
+#include "export/signals.h"
+
+namespace quodex::cli {
+
+namespace {
+
+// mkstemp makes the file private; the output gets the usual permissions.
+void SetUsualMode(int fd) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return false;
+  }
+  // File systems without the flag: a link fails as well when the name exists.
+  if (link(from.c_str(), to.c_str()) != 0) {
+    return false;
+  }
+  unlink(from.c_str());
+  return true;
+}
+
+}  // namespace
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available from OpenSSL");
+  }
+}
+
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(context_);
+}
+
+void Sha256::Add(std::span<const uint8_t> bytes) {
+  EVP_DigestUpdate(context_, bytes.data(), bytes.size());
+}
+
+std::string Sha256::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context_, digest, &size);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+std::string Sha256OfFile(const std::string& path, ProgressMode mode, const std::string& shown) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    throw std::runtime_error(path + ": cannot be read for its checksum: " + std::strerror(errno));
+  }
+  Progress progress(
+      mode, "sha-256 " + std::filesystem::path(shown.empty() ? path : shown).filename().string(),
+      static_cast<double>(info.st_size), "B");
+  Sha256 hash;
+  std::vector<uint8_t> block(1 << 20);
+  double done = 0;
+  ssize_t got = 0;
+  while ((got = read(fd, block.data(), block.size())) > 0) {
+    hash.Add({block.data(), static_cast<size_t>(got)});
+    done += static_cast<double>(got);
+    progress.Update(done);
+    if (InterruptRequested()) {
+      break;
+    }
+  }
+  const int error = errno;
+  close(fd);
+  StopIfInterrupted();
+  if (got < 0) {
+    throw std::runtime_error(path + ": cannot be read for its checksum: " + std::strerror(error));
+  }
+  progress.Finish();
+  return hash.Hex();
+}
+
+// Buffers stream output into the file's Write; keeps the first error for
+// Finish, as streams swallow exceptions.
+class OutputFile::Buffer : public std::streambuf {
+ public:
+  explicit Buffer(OutputFile& file) : file_(file), space_(1 << 16) {
+    setp(space_.data(), space_.data() + space_.size());
+  }
+  const std::string& error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) {
+      return traits_type::eof();
+    }
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    try {
+      file_.Write(
+          {reinterpret_cast<const uint8_t*>(pbase()), static_cast<size_t>(pptr() - pbase())});
+    } catch (const std::exception& e) {
+      error_ = error_.empty() ? e.what() : error_;
+      return -1;
+    }
+    setp(space_.data(), space_.data() + space_.size());
+    return 0;
+  }
+
+ private:
+  OutputFile& file_;
+  std::vector<char> space_;
+  std::string error_;
+};
+
+OutputFile::OutputFile(const OutputName& name, bool replace)
+    : final_path_(name.path), replace_(replace) {
+  std::string pattern = name.temp;
+  const int suffix = static_cast<int>(pattern.size() - (pattern.rfind("XXXXXX") + 6));
+  fd_ = mkostemps(pattern.data(), suffix, O_CLOEXEC);
+  if (fd_ < 0) {
+    Fail("cannot be written");
+  }
+  temp_path_ = pattern;
+  SetUsualMode(fd_);
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+  if (!published_ && !temp_path_.empty()) {
+    unlink(temp_path_.c_str());
+  }
+}
+
+void OutputFile::Fail(const char* what) const {
+  throw std::runtime_error(final_path_ + ": " + what + ": " + std::strerror(errno));
+}
+
+void OutputFile::Write(std::span<const uint8_t> bytes) {
+  StopIfInterrupted();
+  hash_.Add(bytes);
+  while (!bytes.empty()) {
+    const ssize_t put = write(fd_, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      Fail("cannot be written");
+    }
+    bytes = bytes.subspan(static_cast<size_t>(put));
+    end_ += static_cast<uint64_t>(put);
+  }
+}
+
+void OutputFile::Write(const std::string& text) {
+  Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+void OutputFile::WriteAt(uint64_t offset, std::span<const uint8_t> bytes) {
+  rehash_ = true;
+  if (pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
+      static_cast<ssize_t>(bytes.size())) {
+    Fail("cannot be written");
+  }
+}
+
+std::ostream& OutputFile::Stream() {
+  if (!stream_) {
+    buffer_ = std::make_unique<Buffer>(*this);
+    stream_ = std::make_unique<std::ostream>(buffer_.get());
+  }
+  return *stream_;
+}
+
+const WrittenFile& OutputFile::Finish(ProgressMode mode) {
+  if (stream_) {
+    stream_->flush();
+    if (!buffer_->error().empty()) {
+      throw std::runtime_error(buffer_->error());
+    }
+  }
+  if (fsync(fd_) != 0) {
+    Fail("cannot be written");
+  }
+  struct stat info {};
+  fstat(fd_, &info);
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) {
+    Fail("cannot be written");
+  }
+  written_.path = final_path_;
+  written_.bytes = static_cast<uint64_t>(info.st_size);
+  written_.sha256 = rehash_ ? Sha256OfFile(temp_path_, mode, final_path_) : hash_.Hex();
+  return written_;
+}
+
+void OutputFile::Publish() {
+  StopIfInterrupted();
+  struct stat existing {};
+  replaced_ = replace_ && lstat(final_path_.c_str(), &existing) == 0;
+  const bool moved = replace_ ? std::rename(temp_path_.c_str(), final_path_.c_str()) == 0
+                              : RenameNoReplace(temp_path_, final_path_);
+  if (!moved && errno == EEXIST) {
+    throw std::runtime_error(final_path_ + ": already exists (use --force to overwrite it)");
+  }
+  if (!moved) {
+    Fail("cannot be put in place");
+  }
+  published_ = true;
+}
+
+void OutputFile::Withdraw() {
+  if (published_ && !replaced_) {
+    unlink(final_path_.c_str());
+  }
+}
+
+}  // namespace quodex::cli

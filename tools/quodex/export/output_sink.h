@@ -1,0 +1,103 @@
+// Every file an export writes goes first to a hidden temporary file in its
+// target folder and is renamed into place only when the whole export is
+// complete: a failure, a full disk or Ctrl-C leaves nothing under the final
+// name and an existing file as it was.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include <openssl/evp.h>
+
+#include "export/frame_pump.h"
+#include "export/output_kind.h"
+#include "progress.h"
+
+namespace quodex::cli {
+
+struct WrittenFile {
+  std::string path;
+  uint64_t bytes = 0;
+  std::string sha256;
+};
+
+// Hex SHA-256 of bytes fed in pieces, through OpenSSL's EVP interface.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Add(std::span<const uint8_t> bytes);
+  std::string Hex();
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+// Hex SHA-256 of a file read in blocks, with a progress bar over its size
+// named after shown (the path by default).
+std::string Sha256OfFile(const std::string& path, ProgressMode mode, const std::string& shown = "");
+
+class OutputFile {
+ public:
+  // Creates the temporary file; replace: whether the final name may be
+  // replaced (--force).
+  OutputFile(const OutputName& name, bool replace);
+  // Removes the temporary file unless it was published.
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  const std::string& final_path() const { return final_path_; }
+  // Where a library that opens files itself (libavformat) writes.
+  const std::string& temp_path() const { return temp_path_; }
+
+  // Appends, hashing on the way; throws naming the final file and the
+  // system's reason.
+  void Write(std::span<const uint8_t> bytes);
+  void Write(const std::string& text);
+  // Writes over earlier bytes (a header completed at the end); the hash is
+  // then taken from the finished file.
+  void WriteAt(uint64_t offset, std::span<const uint8_t> bytes);
+  // The file was written by someone else through temp_path().
+  void WrittenElsewhere() { rehash_ = true; }
+  // An ostream that writes through Write(); its errors surface in Finish().
+  std::ostream& Stream();
+
+  // Flushes the file to the disk and closes it; size and hash are final.
+  const WrittenFile& Finish(ProgressMode mode);
+  // Renames the finished file to its final name.
+  void Publish();
+  // Removes a published file again unless it replaced one.
+  void Withdraw();
+  const WrittenFile& written() const { return written_; }
+
+ private:
+  class Buffer;
+  void Fail(const char* what) const;
+
+  std::string final_path_;
+  std::string temp_path_;
+  bool replace_ = false;
+  int fd_ = -1;
+  bool rehash_ = false;
+  bool published_ = false;
+  bool replaced_ = false;
+  uint64_t end_ = 0;
+  Sha256 hash_;
+  WrittenFile written_;
+  std::unique_ptr<Buffer> buffer_;
+  std::unique_ptr<std::ostream> stream_;
+};
+
+// A frame sink that writes one output and completes it in Finish.
+class StreamWriter : public FrameSink {
+ public:
+  virtual void Finish() {}
+};
+
+}  // namespace quodex::cli
