@@ -151,16 +151,15 @@ class Outputs {
 };
 
 void WriteGps(const std::string& root, const std::vector<GpsPoint>& track, OutputFile& file) {
-  // Today's writer opens the file itself; with the stream form this becomes
-  // WriteGpsTrack(file.Stream(), format, track, name).
-  // Its errors would name the temporary file.
-  file.WrittenElsewhere();
-  errno = 0;
+  const std::optional<GpsFormat> format = GpsFormatOf(file.final_path());
   try {
-    WriteGpsTrack(file.temp_path(), track, "quodex export of " + root);
+    // The plan refused every other extension.
+    WriteGpsTrack(file.Stream(), format.value_or(GpsFormat::kGpx), track,
+                  "quodex export of " + root);
   } catch (const std::exception&) {
-    throw std::runtime_error(file.final_path() + ": cannot be written: " +
-                             (errno != 0 ? std::strerror(errno) : "write failed"));
+    // Finishing names the file and the system's reason when a write failed.
+    file.Finish(ProgressMode::kNone);
+    throw;
   }
 }
 
@@ -277,7 +276,8 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
                    "Output file (.mkv, .mp4, .mov, .h264, .wav); with several channels one "
                    "file per channel, NAME-chN.EXT")
       ->required();
-  command->add_option("--gps", request->gps, "Write the GPS track to this .gpx, .geojson or .csv");
+  command->add_option("--gps", request->gps,
+                      "Write the GPS track to this .gpx, .kml, .geojson or .csv");
   command
       ->add_option("--audio", request->audio,
                    "auto (PCM copied into MKV and MOV; refused for MP4), none (leave audio "

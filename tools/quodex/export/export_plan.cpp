@@ -271,7 +271,7 @@ ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest
   plan.force = request.force;
   if (!request.gps.empty()) {
     if (!IsGpsTrackPath(request.gps)) {
-      throw UsageError(request.gps + ": the GPS track is written as .gpx, .geojson or .csv");
+      throw UsageError(request.gps + ": the GPS track is written as " + GpsTrackExtensions());
     }
     plan.gps = NameOutput(request.gps);
   }

@@ -66,6 +66,8 @@ nlohmann::json SidecarJson(const SidecarFacts& facts) {
   nlohmann::json sidecar = {
       {"tool", {{"name", "quodex"}, {"version", kToolVersion}}},
       {"zone", facts.plan.zone},
+      // Readings the zone repeats or skips, and how they were taken.
+      {"time_notes", TimeNotes()},
       {"channel", channel.frames.channel},
       {"fragments", FragmentsJson(channel)},
       {"index", FileJson(facts.index.path, facts.index.bytes, facts.index.sha256)},
@@ -77,6 +79,7 @@ nlohmann::json SidecarJson(const SidecarFacts& facts) {
       {"chapters", ChaptersJson(channel)},
       {"start", LocalIsoUs(first)},
       {"end", LocalIsoUs(result.counts.last_pts)},
+      {"start_utc", UtcIsoUs(first)},
       {"start_pts", first},
       {"end_pts", result.counts.last_pts},
       {"time_origin_pts", facts.plan.origin_pts},
@@ -84,7 +87,9 @@ nlohmann::json SidecarJson(const SidecarFacts& facts) {
        {{"video", result.video},
         {"key", result.key_frames},
         {"audio", result.audio},
-        {"gps", result.gps.size()}}}};
+        {"gps", result.gps.size()}}},
+      {"damage",
+       {{"dropped_frames", result.counts.dropped}, {"warnings", result.counts.warnings}}}};
   PutPath(sidecar, "store", facts.plan.root);
   PutPath(sidecar, "output", channel.output.path);
   sidecar["gps"] = nullptr;
