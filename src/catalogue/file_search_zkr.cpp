@@ -4,9 +4,9 @@
 #include <iterator>
 #include <vector>
 
-#include "boundary/result_codes.h"
-#include "boundary/store_clock.h"
-#include "boundary/trace.h"
+#include "core/result_codes.h"
+#include "core/store_clock.h"
+#include "core/trace.h"
 #include "platform/platform.h"
 
 namespace quodex {

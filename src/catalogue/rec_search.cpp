@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "boundary/result_codes.h"
-#include "boundary/trace.h"
+#include "core/result_codes.h"
+#include "core/trace.h"
 #include "platform/platform.h"
 #include "reader/rec_file.h"
 

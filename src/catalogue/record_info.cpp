@@ -8,10 +8,10 @@
 #include <limits>
 #include <new>
 
-#include "boundary/line_builder.h"
-#include "boundary/result_codes.h"
-#include "boundary/store_clock.h"
-#include "boundary/trace.h"
+#include "core/line_builder.h"
+#include "core/result_codes.h"
+#include "core/store_clock.h"
+#include "core/trace.h"
 #include "platform/file.h"
 
 namespace quodex {

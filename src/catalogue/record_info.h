@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/store_formats.h"
+#include "format/frame_stream.h"
+#include "format/store_formats.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "quodex.h"
-#include "reader/frame_stream.h"
 
 namespace quodex {
 

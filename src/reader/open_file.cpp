@@ -2,8 +2,8 @@
 // recorder variant.
 #include <new>
 
-#include "boundary/result_codes.h"
 #include "catalogue/file_search_zkr.h"
+#include "core/result_codes.h"
 #include "reader/qm_rec_file.h"
 
 namespace quodex {

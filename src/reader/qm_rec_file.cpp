@@ -5,12 +5,12 @@
 #include <new>
 #include <string>
 
-#include "boundary/line_builder.h"
-#include "boundary/result_codes.h"
-#include "boundary/store_clock.h"
-#include "boundary/trace.h"
 #include "catalogue/file_search_zkr.h"
 #include "catalogue/record_info.h"
+#include "core/line_builder.h"
+#include "core/result_codes.h"
+#include "core/store_clock.h"
+#include "core/trace.h"
 #include "platform/platform.h"
 
 namespace quodex {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "boundary/result_codes.h"
 #include "catalogue/file_search_zkr.h"
 #include "catalogue/record_info.h"
+#include "core/result_codes.h"
 #include "platform/platform.h"
 #include "reader/rec_file.h"
 #include "store_builder.h"

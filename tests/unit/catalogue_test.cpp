@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "boundary/result_codes.h"
-#include "boundary/store_clock.h"
-#include "boundary/trace.h"
 #include "catalogue/record_info.h"
+#include "core/result_codes.h"
+#include "core/store_clock.h"
+#include "core/trace.h"
 #include "platform/platform.h"
 #include "support/catalogue_fixture.h"
 #include "support/trace_capture.h"

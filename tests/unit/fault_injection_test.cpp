@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "boundary/result_codes.h"
 #include "catalogue/file_search_zkr.h"
 #include "catalogue/record_info.h"
+#include "core/result_codes.h"
 #include "reader/rec_file.h"
 #include "store_builder.h"
 #include "support/catalogue_fixture.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "boundary/result_codes.h"
-#include "boundary/store_clock.h"
 #include "catalogue/file_search_zkr.h"
+#include "core/result_codes.h"
+#include "core/store_clock.h"
 #include "platform/platform.h"
 #include "support/catalogue_fixture.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "boundary/trace.h"
+#include "core/trace.h"
 #include "platform/platform.h"
 #include "support/trace_capture.h"
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "reader/frame_stream.h"
+#include "format/frame_stream.h"
 
 namespace quodex::cli {
 

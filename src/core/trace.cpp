@@ -1,4 +1,4 @@
-#include "boundary/trace.h"
+#include "core/trace.h"
 
 #include <cstdio>
 #include <cstring>

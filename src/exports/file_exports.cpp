@@ -2,9 +2,9 @@
 // the reader behind the host's handle (1 at once for handle 0).
 #include <cinttypes>
 
-#include "boundary/result_codes.h"
-#include "boundary/trace.h"
 #include "catalogue/file_search_zkr.h"
+#include "core/result_codes.h"
+#include "core/trace.h"
 #include "quodex.h"
 #include "reader/rec_file.h"
 

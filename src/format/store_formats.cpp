@@ -1,6 +1,6 @@
-#include "catalogue/store_formats.h"
+#include "format/store_formats.h"
 
-#include "boundary/trace.h"
+#include "core/trace.h"
 
 namespace quodex {
 

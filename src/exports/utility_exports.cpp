@@ -1,6 +1,6 @@
 // The utility exports: the watermark test, the string test and file copying.
-#include "boundary/result_codes.h"
-#include "boundary/trace.h"
+#include "core/result_codes.h"
+#include "core/trace.h"
 #include "platform/platform.h"
 #include "quodex.h"
 #include "utilities/watermark.h"

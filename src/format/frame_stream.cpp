@@ -1,11 +1,11 @@
-#include "reader/frame_stream.h"
+#include "format/frame_stream.h"
 
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <system_error>
 
-#include "boundary/little_endian.h"
+#include "format/little_endian.h"
 
 namespace quodex {
 

@@ -1,4 +1,4 @@
-#include "boundary/store_clock.h"
+#include "core/store_clock.h"
 
 #include "platform/platform.h"
 

@@ -1,6 +1,6 @@
 // The lifecycle exports. Neither writes a trace line.
-#include "boundary/result_codes.h"
-#include "boundary/store_clock.h"
+#include "core/result_codes.h"
+#include "core/store_clock.h"
 #include "quodex.h"
 
 extern "C" {
