@@ -42,6 +42,9 @@ void AddLiveReader(CRecFile* reader) {
 }
 
 CRecFile* live_readers_detail::FindInSet(ReaderHandle handle) {
+  if (handle == 0) {
+    return nullptr;
+  }
   LiveSet& live = Live();
   {
     const std::lock_guard<std::mutex> hold(live.lock);

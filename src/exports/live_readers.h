@@ -5,14 +5,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "boundary/result_codes.h"
 #include "exports/export_guard.h"
 #include "quodex.h"
+#include "reader/rec_file.h"
 
 namespace quodex {
-
-class CRecFile;
 
 namespace live_readers_detail {
 
@@ -29,7 +29,16 @@ inline size_t SlotOf(ReaderHandle handle) {
   return static_cast<size_t>((bits ^ (bits >> 7)) % kRecentSlots);
 }
 
+// nullptr for 0 and, traced, for a handle that names no open reader.
 CRecFile* FindInSet(ReaderHandle handle);
+
+template <auto Operation, typename... Arguments>
+[[gnu::noinline]] int32_t OperateFoundInSet(ReaderHandle handle, Arguments... arguments) noexcept {
+  return Guarded(kFailure, [&] {
+    CRecFile* reader = FindInSet(handle);
+    return reader == nullptr ? kFailure : std::invoke(Operation, *reader, arguments...);
+  });
+}
 
 }  // namespace live_readers_detail
 
@@ -37,29 +46,21 @@ CRecFile* FindInSet(ReaderHandle handle);
 // added.
 void AddLiveReader(CRecFile* reader);
 
-// The reader behind handle, or nullptr for 0 and for a handle that names no
-// open reader, which is traced.
-inline CRecFile* FindLiveReader(ReaderHandle handle) {
-  const size_t slot = live_readers_detail::SlotOf(handle);
-  // An empty slot holds 0, so handle 0 may end here too, as nullptr.
-  if (live_readers_detail::recent[slot].load(std::memory_order_acquire) == handle) {
-    return reinterpret_cast<CRecFile*>(handle);
+// A file export's work: the reader operation on the open reader behind
+// handle, guarded; 1 for handle 0 and for one that names no open reader.
+template <auto Operation, typename... Arguments>
+int32_t GuardedOnReader(ReaderHandle handle, Arguments... arguments) noexcept {
+  namespace detail = live_readers_detail;
+  // A handle used a moment ago, the common case, costs one load and no lock.
+  if (handle != 0 &&
+      detail::recent[detail::SlotOf(handle)].load(std::memory_order_acquire) == handle) {
+    return Guarded(kFailure, Operation, *reinterpret_cast<CRecFile*>(handle), arguments...);
   }
-  return handle == 0 ? nullptr : live_readers_detail::FindInSet(handle);
-}
-
-// A file export's work on the open reader behind handle, guarded; 1 when
-// the handle names no open reader.
-template <typename Operation>
-int32_t GuardedOnReader(ReaderHandle handle, Operation&& operation) noexcept {
-  return Guarded(kFailure, [&] {
-    CRecFile* reader = FindLiveReader(handle);
-    return reader == nullptr ? kFailure : operation(*reader);
-  });
+  return detail::OperateFoundInSet<Operation>(handle, arguments...);
 }
 
 // Removes the reader from the set and hands it over for destruction; nullptr
-// (traced) when handle names no open reader.
+// for 0 and, traced, for a handle that names no open reader.
 CRecFile* TakeLiveReader(ReaderHandle handle);
 
 }  // namespace quodex

@@ -55,62 +55,53 @@ QUODEX_API int32_t QUODEX_CALL QUODEX_FEGetWaveFormat(ReaderHandle handle, WaveF
                                                       int32_t* audio_block_size,
                                                       int32_t* audio_type, int32_t* audio_param) {
   TraceHandle("QUODEX_FEGetWaveFormat", handle);
-  return quodex::GuardedOnReader(handle, [&](quodex::CRecFile& reader) {
-    return reader.GetWaveFormat(format, audio_block_size, audio_type, audio_param);
-  });
+  return quodex::GuardedOnReader<&quodex::CRecFile::GetWaveFormat>(handle, format, audio_block_size,
+                                                                   audio_type, audio_param);
 }
 
 QUODEX_API int32_t QUODEX_CALL QUODEX_FEGetFileInfo(ReaderHandle handle, FileInfo* info) {
   TraceHandle("QUODEX_FEGetFileInfo", handle);
-  return quodex::GuardedOnReader(
-      handle, [&](quodex::CRecFile& reader) { return reader.GetFileInfo(info); });
+  return quodex::GuardedOnReader<&quodex::CRecFile::GetFileInfo>(handle, info);
 }
 
 QUODEX_API int32_t QUODEX_CALL QUODEX_FEGetIOName(ReaderHandle handle, IoNames* names) {
   TraceHandle("QUODEX_FEGetIOName", handle);
-  return quodex::GuardedOnReader(handle,
-                                 [&](quodex::CRecFile& reader) { return reader.GetIOName(names); });
+  return quodex::GuardedOnReader<&quodex::CRecFile::GetIOName>(handle, names);
 }
 
 QUODEX_API int32_t QUODEX_CALL QUODEX_FEGetTerminalInfo(ReaderHandle handle, TerminalInfo* info) {
   TraceHandle("QUODEX_FEGetTerminalInfo", handle);
-  return quodex::GuardedOnReader(
-      handle, [&](quodex::CRecFile& reader) { return reader.GetTerminalInfo(info); });
+  return quodex::GuardedOnReader<&quodex::CRecFile::GetTerminalInfo>(handle, info);
 }
 
 QUODEX_API int32_t QUODEX_CALL QUODEX_FESeekBegin(ReaderHandle handle) {
   TraceHandle("QUODEX_FESeekBegin", handle);
-  return quodex::GuardedOnReader(handle,
-                                 [&](quodex::CRecFile& reader) { return reader.SeekBegin(); });
+  return quodex::GuardedOnReader<&quodex::CRecFile::SeekBegin>(handle);
 }
 
 // No trace line: it is called for every frame.
 QUODEX_API int32_t QUODEX_CALL QUODEX_FEReadFrame(ReaderHandle handle, FrameInfo* info,
                                                   int32_t host_value) {
-  return quodex::GuardedOnReader(
-      handle, [&](quodex::CRecFile& reader) { return reader.ReadFrame(info, host_value); });
+  return quodex::GuardedOnReader<&quodex::CRecFile::ReadFrame>(handle, info, host_value);
 }
 
 QUODEX_API int32_t QUODEX_CALL QUODEX_FESeekIFrame(ReaderHandle handle, uint64_t time) {
   quodex::Trace("QUODEX_FESeekIFrame ........%" PRIdPTR ";%" PRIu64 "\r\n", handle, time);
-  return quodex::GuardedOnReader(
-      handle, [&](quodex::CRecFile& reader) { return reader.SeekIFrame(time, 0); });
+  return quodex::GuardedOnReader<&quodex::CRecFile::SeekIFrame>(handle, time, 0);
 }
 
 QUODEX_API int32_t QUODEX_CALL QUODEX_FEBackwardIFrame(ReaderHandle handle, int32_t host_value1,
                                                        int32_t host_value2) {
   TraceHandle("QUODEX_FEBackwardIFrame", handle);
-  return quodex::GuardedOnReader(handle, [&](quodex::CRecFile& reader) {
-    return reader.BackwardIFrame(host_value1, host_value2);
-  });
+  return quodex::GuardedOnReader<&quodex::CRecFile::BackwardIFrame>(handle, host_value1,
+                                                                    host_value2);
 }
 
 QUODEX_API int32_t QUODEX_CALL QUODEX_FEForwardIFrame(ReaderHandle handle, int32_t host_value1,
                                                       int32_t host_value2) {
   TraceHandle("QUODEX_FEForwardIFrame", handle);
-  return quodex::GuardedOnReader(handle, [&](quodex::CRecFile& reader) {
-    return reader.ForwardIFrame(host_value1, host_value2);
-  });
+  return quodex::GuardedOnReader<&quodex::CRecFile::ForwardIFrame>(handle, host_value1,
+                                                                   host_value2);
 }
 
 }  // extern "C"
