@@ -220,11 +220,10 @@ CFileSearchZKR& GetSearchService() {
   if (replacement_service != nullptr) {
     return *replacement_service;
   }
-  // Never destroyed: readers and later calls rely on it to the process's end.
-  static CFileSearchZKR* service = nullptr;
-  if (service == nullptr) {
-    service = new CFileSearchZKR();
-  }
+  // Made once even when a host's first two calls race (and made again on the
+  // next call if making it threw); never destroyed: readers and later calls
+  // rely on it to the process's end.
+  static CFileSearchZKR* const service = new CFileSearchZKR();
   return *service;
 }
 

@@ -40,7 +40,7 @@ CRecSearch::~CRecSearch() = default;
 
 int32_t CRecSearch::CheckFolder(const char* folder, int32_t, int32_t, int32_t, int32_t, int32_t,
                                 int32_t) {
-  return catalogue_.LoadFolder(folder) == kSuccess ? kSuccess : E_FAIL;
+  return catalogue_.LoadFolder(folder) == kSuccess ? kSuccess : kEFail;
 }
 
 void CRecSearch::NameHook(const char*) {}

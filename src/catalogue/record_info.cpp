@@ -117,14 +117,22 @@ int32_t CQMRecordInfo::LoadFolder(const char* root_folder) {
       index_path, platform::FileAccess::kRawDescriptor, &error);
   uint64_t size = 0;
   if (index_file == nullptr || !index_file->Size(&size)) {
-    return E_FAIL;
+    return kEFail;
   }
   const uint64_t whole_records = size - size % kIndexRecordSize;
   std::vector<uint8_t> index = ReadAt(*index_file, 0, AvailableBytes(size, 0, whole_records));
   index_file.reset();
-  LoadIndexRecords(index);
-  Log(kLogSeparator);
-  OrderAndGroup();
+  try {
+    LoadIndexRecords(index);
+    Log(kLogSeparator);
+    OrderAndGroup();
+  } catch (...) {
+    // Nothing half loaded stays behind: a later load starts afresh.
+    fragments_.clear();
+    days_.clear();
+    pending_.clear();
+    throw;
+  }
   list_position_ = 0;
   if (!fragments_.empty()) {
     current_fragment_ = fragments_.front().get();

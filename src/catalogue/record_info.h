@@ -55,7 +55,7 @@ class CQMRecordInfo {
   // The virtual operations keep the recorder's slot order.
   virtual int32_t Reserved1() { return 0; }
   virtual int32_t Reserved2() { return 0; }
-  // 0 once loaded (now or before), E_FAIL when the index cannot be read.
+  // 0 once loaded (now or before), kEFail when the index cannot be read.
   virtual int32_t LoadFolder(const char* root_folder);
   // Empties days and fragments; the catalogue stays loaded. Always 0.
   virtual int32_t Clear();

@@ -51,6 +51,7 @@ struct Context {
   std::string store;  // what ${STORE} stands for
   std::unique_ptr<ScratchFolder> scratch;
   ReaderHandle reader = 0;  // the handle of the last successful QUODEX_FEOpenFile
+  ReaderHandle closed = 0;  // the handle QUODEX_FECloseFile last closed
 
   std::string ScratchPath() {
     if (scratch == nullptr) {

@@ -89,7 +89,7 @@ TEST_F(CatalogueTest, EmptyIndexLoadsOnceAndLaterFoldersOnlyChangeTheRoot) {
 }
 
 TEST_F(CatalogueTest, MissingIndexFailsAndALaterCallLoads) {
-  EXPECT_EQ(catalogue_.LoadFolder(kRoot.c_str()), E_FAIL);
+  EXPECT_EQ(catalogue_.LoadFolder(kRoot.c_str()), kEFail);
   EXPECT_FALSE(catalogue_.loaded());
   EXPECT_TRUE(capture_.lines().empty());
   StoreSpec layout;

@@ -177,7 +177,7 @@ TEST_F(FaultLoopTest, LoadEndsInTheDocumentedResultForEveryFault) {
     const bool index_lost = (plan.repeat != Repeat::kNone && plan.operation <= 1) ||
                             (plan.failing_open && *plan.failing_open == 0);
     if (index_lost) {
-      EXPECT_EQ(result, E_FAIL);
+      EXPECT_EQ(result, kEFail);
       EXPECT_FALSE(catalogue.loaded());
       EXPECT_TRUE(catalogue.fragments().empty());
       continue;

@@ -85,7 +85,7 @@ class SearchTest : public ::testing::Test {
 };
 
 TEST_F(SearchTest, CheckFolderGivesEFailForAMissingIndex) {
-  EXPECT_EQ(service_.CheckFolder("/nowhere", 0, 0, 0, 0, 0, 1), E_FAIL);
+  EXPECT_EQ(service_.CheckFolder("/nowhere", 0, 0, 0, 0, 0, 1), kEFail);
   EXPECT_EQ(service_.SearchDay("/card\\", 5, &OnDay), kSuccess);
   EXPECT_TRUE(days_seen.empty());
 }
