@@ -17,49 +17,6 @@ constexpr size_t kRecordingNameLength = 43;
 constexpr size_t kRecordingNameDashes[] = {8, 15, 22, 29};
 constexpr size_t kDayPathSize = 256;
 
-// What the name parsers read, counted from the name's first character.
-constexpr size_t kNameTimeFields[] = {9, 11, 13, 16, 18, 20};  // yy mm dd hh mm ss
-constexpr size_t kNameDigitAt = 32;
-constexpr size_t kNameMarkAt = 33;
-constexpr size_t kNameChannelAt = 35;
-constexpr int kNameYearBase = 2000;
-
-// A name character as a signed number, as the recorder's compiler has it.
-int32_t SignedChar(char c) {
-  return static_cast<signed char>(c);
-}
-
-bool IsScanSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// Reads a number as scanning with "%2d" does: white space skipped, then at
-// most two characters of sign and digits. Leaves *value as it was when
-// nothing converts. The text ends at its terminator at the latest.
-void ScanTwoCharacterNumber(const char* text, int* value) {
-  while (IsScanSpace(*text)) {
-    ++text;
-  }
-  int width = 2;
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+') {
-    ++text;
-    --width;
-  }
-  int number = 0;
-  int digits = 0;
-  for (; digits < width && IsDigit(text[digits]); ++digits) {
-    number = number * 10 + (text[digits] - '0');
-  }
-  if (digits > 0) {
-    *value = negative ? -number : number;
-  }
-}
-
 bool IsRecordingName(const char* name) {
   if (std::strlen(name) != kRecordingNameLength) {
     return false;
@@ -124,51 +81,6 @@ const char* CFileSearchZKR::CheckFileName(const char* path) {
     return nullptr;
   }
   return separator + 1;
-}
-
-int32_t CFileSearchZKR::AddNameChannel(const char* path, std::vector<int32_t>& channels) {
-  const char* name = CheckFileName(path);
-  if (name == nullptr) {
-    return 0;
-  }
-  channels.push_back(SignedChar(name[kNameChannelAt]) - '1');
-  return 1;
-}
-
-int32_t CFileSearchZKR::GetNameFlag(const char* path) {
-  const char* name = CheckFileName(path);
-  return name != nullptr && name[kNameMarkAt] != '0' && name[kNameMarkAt] != '1' ? 1 : 0;
-}
-
-int32_t CFileSearchZKR::GetNameTime(const char* path, SystemTimeRecord* time) {
-  const char* name = CheckFileName(path);
-  if (name == nullptr) {
-    return 0;
-  }
-  // One number for all six fields: a field that does not convert repeats
-  // the one before it.
-  int number = 0;
-  int fields[std::size(kNameTimeFields)];
-  for (size_t i = 0; i < std::size(kNameTimeFields); ++i) {
-    ScanTwoCharacterNumber(name + kNameTimeFields[i], &number);
-    fields[i] = number;
-  }
-  time->year = static_cast<uint16_t>(fields[0] + kNameYearBase);
-  time->month = static_cast<uint16_t>(fields[1]);
-  time->day = static_cast<uint16_t>(fields[2]);
-  time->hour = static_cast<uint16_t>(fields[3]);
-  time->minute = static_cast<uint16_t>(fields[4]);
-  time->second = static_cast<uint16_t>(fields[5]);
-  return 1;
-}
-
-int32_t CFileSearchZKR::GetNameDigit(const char* path, int32_t* digit) {
-  const char* name = CheckFileName(path);
-  if (name == nullptr) {
-    return 0;
-  }
-  *digit = SignedChar(name[kNameDigitAt]) - '0';
-  return 1;
 }
 
 int32_t CFileSearchZKR::SearchDay(const char* prefix, uintptr_t user, DayCallback callback) const {
