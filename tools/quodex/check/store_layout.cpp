@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/store_clock_bias.h"
+
 namespace quodex::cli {
 
 namespace {
@@ -77,18 +79,14 @@ StoreLayout ReadStoreLayout(const std::string& root) {
   return layout;
 }
 
-int32_t HostStoreClockBias() {
-  std::tm tm{};
-  tm.tm_year = 100;
-  tm.tm_mday = 1;
-  tm.tm_isdst = 0;
-  const int64_t local = static_cast<int64_t>(std::mktime(&tm));
-  const int64_t utc = static_cast<int64_t>(timegm(&tm));
-  return static_cast<int32_t>(static_cast<uint32_t>(utc) - static_cast<uint32_t>(local));
-}
-
 const DataFileLayout* FileOfFragment(const StoreLayout& layout, int channel, int64_t start_second) {
-  const uint32_t bias = static_cast<uint32_t>(HostStoreClockBias());
+  std::tm midnight{};
+  midnight.tm_year = kStoreClockReferenceYear - 1900;
+  midnight.tm_mday = 1;
+  midnight.tm_isdst = 0;
+  const int64_t as_local = static_cast<int64_t>(std::mktime(&midnight));
+  const int64_t as_utc = static_cast<int64_t>(timegm(&midnight));
+  const auto bias = static_cast<uint32_t>(StoreClockBiasOf(as_utc, as_local));
   for (const DataFileLayout& file : layout.files) {
     if (file.index.chan != channel) {
       continue;

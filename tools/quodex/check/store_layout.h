@@ -33,10 +33,6 @@ StoreLayout ReadStoreLayout(const std::string& root);
 // At most size bytes from offset; fewer at the end of the file.
 std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t size);
 
-// The zone offset the library subtracts from store times: the host's offset
-// from UTC at local midnight starting 2000-01-01.
-int32_t HostStoreClockBias();
-
 // The data file that holds a channel's fragment starting at a reduced second.
 const DataFileLayout* FileOfFragment(const StoreLayout& layout, int channel, int64_t start_second);
 
