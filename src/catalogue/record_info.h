@@ -52,7 +52,6 @@ class CQMRecordInfo {
   CQMRecordInfo(const CQMRecordInfo&) = delete;
   CQMRecordInfo& operator=(const CQMRecordInfo&) = delete;
 
-  // The virtual operations keep the recorder's slot order.
   virtual int32_t Reserved1() { return 0; }
   virtual int32_t Reserved2() { return 0; }
   // 0 once loaded (now or before), kEFail when the index cannot be read.

@@ -41,12 +41,4 @@ void Trace(const char* format, ...) {
   platform::DebugOutput(line);
 }
 
-void TraceInto(char (&line)[kTraceLineSize], const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  FormatTextV(line, sizeof line, format, arguments);
-  va_end(arguments);
-  platform::DebugOutput(line);
-}
-
 }  // namespace quodex

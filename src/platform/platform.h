@@ -93,9 +93,6 @@ bool CopyFileTo(const std::string& source, const std::string& destination, bool 
 char PathSeparator();
 std::string JoinPath(const std::string& folder, const std::string& name);
 
-// The error number of the last failed system call (errno or GetLastError).
-int LastErrorCode();
-
 // --- Diagnostic log --------------------------------------------------------
 
 class LogFile {

@@ -304,10 +304,6 @@ char PathSeparator() {
   return '/';
 }
 
-int LastErrorCode() {
-  return errno;
-}
-
 namespace {
 
 // Unbuffered; keeps its own position and reads with pread, so that a seek

@@ -180,10 +180,6 @@ char PathSeparator() {
   return '\\';
 }
 
-int LastErrorCode() {
-  return static_cast<int>(GetLastError());
-}
-
 namespace {
 
 // Unbuffered; keeps its own position and moves the handle's file pointer

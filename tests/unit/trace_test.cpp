@@ -38,7 +38,7 @@ TEST(Trace, KeepsALineOfExactly255Characters) {
 
 TEST(Trace, TraceIntoFormatsEvenWithoutListener) {
   char line[kTraceLineSize];
-  TraceInto(line, "[frag %d]\r\n", 3);
+  testing::TraceInto(line, "[frag %d]\r\n", 3);
   EXPECT_STREQ(line, "[frag 3]\r\n");
 }
 
