@@ -104,11 +104,9 @@ int32_t CFileSearchZKR::SearchFile(const char* day_path, uintptr_t user,
   if (*day_path == '\0' || !ReadDayOfPath(day_path, &year, &month, &day)) {
     return kSuccess;
   }
-  for (const DayGroup& group : catalogue().days()) {
-    if (group.year != year || group.month != month || group.day != day) {
-      continue;
-    }
-    for (const Fragment* fragment : group.fragments) {
+  for (const DayGroup* group = catalogue().FindDay(year, month, day); group != nullptr;
+       group = catalogue().FindDay(year, month, day, group)) {
+    for (const Fragment* fragment : group->fragments) {
       ReportFragment(day_path, *fragment, user, callback);
     }
   }

@@ -156,17 +156,25 @@ const Fragment* CQMRecordInfo::FindFragment(const char* day_text, int32_t channe
   if (ReadDayDigits(day_text, &year, &month, &day) != 3) {
     return nullptr;
   }
-  for (const DayGroup& group : days_) {
-    if (group.year != year || group.month != month || group.day != day) {
-      continue;
-    }
-    for (const Fragment* fragment : group.fragments) {
-      if (fragment->chan == channel &&
-          fragment->record.start_time == static_cast<uint32_t>(start_second)) {
-        return fragment;
-      }
-    }
+  const DayGroup* group = FindDay(year, month, day);
+  if (group == nullptr) {
     return nullptr;
+  }
+  for (const Fragment* fragment : group->fragments) {
+    if (fragment->chan == channel &&
+        fragment->record.start_time == static_cast<uint32_t>(start_second)) {
+      return fragment;
+    }
+  }
+  return nullptr;
+}
+
+const DayGroup* CQMRecordInfo::FindDay(int year, int month, int day, const DayGroup* after) const {
+  auto group = after == nullptr ? days_.begin() : days_.begin() + (after - days_.data()) + 1;
+  for (; group != days_.end(); ++group) {
+    if (group->year == year && group->month == month && group->day == day) {
+      return &*group;
+    }
   }
   return nullptr;
 }

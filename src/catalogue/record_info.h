@@ -76,7 +76,11 @@ class CQMRecordInfo {
   virtual void FreeFrame(FrameRecord* record);
   virtual void Reserved6() {}
 
-  // day_text: the eight date digits of a virtual day folder.
+  // The first group of that date after `after` (from the start for nullptr);
+  // a zone that turns its clocks back over midnight may give a date twice.
+  const DayGroup* FindDay(int year, int month, int day, const DayGroup* after = nullptr) const;
+  // day_text: the eight date digits of a virtual day folder; looks in the
+  // first group of the date only.
   const Fragment* FindFragment(const char* day_text, int32_t channel, int32_t start_second) const;
 
   bool loaded() const { return loaded_; }
