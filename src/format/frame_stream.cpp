@@ -35,7 +35,7 @@ constexpr size_t kGpsLongitudeOffset = kGpsOffset + 12;
 constexpr size_t kGpsLatitudeOffset = kGpsOffset + 20;
 
 constexpr uint64_t kMicrosecondsPerSecond = 1000000;
-constexpr unsigned kSpeedScale = 100;
+constexpr unsigned kSpeedScale = QUODEX_GPS_SPEED_SCALE;
 
 static_assert(sizeof(PositionDataBlock) == kPositionDataBlockSize);
 
