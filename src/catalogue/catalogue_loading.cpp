@@ -108,7 +108,7 @@ void CQMRecordInfo::LoadIndexRecords(const std::vector<uint8_t>& index) {
     // "[file=%d] file_no=%d, chan=%d; start_time=%d -- end_time=%d;\r\n"
     LineBuilder line;
     line.Text("[file=").Signed(static_cast<int32_t>(i)).Text("] file_no=").Signed(record.file_no);
-    line.Text(", chan=").Signed(record.chan).Text("; start_time=");
+    line.Text(", chan=").Signed(record.channel).Text("; start_time=");
     line.Signed(static_cast<int32_t>(ReduceStoreSeconds(record.start_time))).Text(" -- end_time=");
     line.Signed(static_cast<int32_t>(ReduceStoreSeconds(record.end_time))).Text(";\r\n");
     line.Send();
@@ -117,11 +117,11 @@ void CQMRecordInfo::LoadIndexRecords(const std::vector<uint8_t>& index) {
     }
     const std::string data_path = platform::JoinPath(root_folder_, DataFileName(record.file_no));
     Log(line.c_str());
-    LoadDataFile(data_path, record.file_no, record.chan);
+    LoadDataFile(data_path, record.file_no, record.channel);
   }
 }
 
-void CQMRecordInfo::LoadDataFile(const std::string& path, int32_t file_no, int32_t chan) {
+void CQMRecordInfo::LoadDataFile(const std::string& path, int32_t file_no, int32_t channel) {
   int error = 0;
   auto file = platform::StoreFileSystem().OpenForReading(path, platform::FileAccess::kRawDescriptor,
                                                          &error);
@@ -142,11 +142,12 @@ void CQMRecordInfo::LoadDataFile(const std::string& path, int32_t file_no, int32
   // times costs no allocation per record.
   const std::span<const uint8_t> table =
       ReadInto(*file, table_at, AvailableBytes(size, table_at, table_size), table_bytes_);
-  LoadFragments(*file, size, table, file_no, chan);
+  LoadFragments(*file, size, table, file_no, channel);
 }
 
 void CQMRecordInfo::LoadFragments(platform::File& file, uint64_t file_size,
-                                  std::span<const uint8_t> table, int32_t file_no, int32_t chan) {
+                                  std::span<const uint8_t> table, int32_t file_no,
+                                  int32_t channel) {
   for (size_t j = 0; j < table.size() / kFragmentRecordSize; ++j) {
     FragmentRecord record = *DecodeFragmentRecord(RecordAt(table, kFragmentRecordSize, j));
     record.start_time = ReduceStoreSeconds(record.start_time);
@@ -162,7 +163,7 @@ void CQMRecordInfo::LoadFragments(platform::File& file, uint64_t file_size,
       continue;
     }
     auto fragment = std::make_unique<Fragment>();
-    fragment->chan = chan;
+    fragment->channel = channel;
     fragment->file_no = file_no;
     fragment->record = record;
     fragment->read_offset = static_cast<int32_t>(record.data_start);

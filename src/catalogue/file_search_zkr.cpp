@@ -61,7 +61,7 @@ void ReportFragment(const char* day_path, const Fragment& fragment, uintptr_t us
   record.startTime = SecondsToSystemTime(times.start_time);
   record.durationMs = (times.end_time - times.start_time) * 1000u;
   record.nameFlag = 0;
-  record.channels[0] = fragment.chan;
+  record.channels[0] = fragment.channel;
   FormatText(record.paths[0], sizeof record.paths[0], "%s%d.dat", day_path,
              static_cast<int32_t>(times.start_time));
   record.count = 1;

@@ -161,7 +161,7 @@ const Fragment* CQMRecordInfo::FindFragment(const char* day_text, int32_t channe
     return nullptr;
   }
   for (const Fragment* fragment : group->fragments) {
-    if (fragment->chan == channel &&
+    if (fragment->channel == channel &&
         fragment->record.start_time == static_cast<uint32_t>(start_second)) {
       return fragment;
     }

@@ -16,7 +16,7 @@
 namespace quodex {
 
 struct Fragment {
-  int32_t chan = 0;
+  int32_t channel = 0;
   int32_t read_offset = 0;
   int32_t remaining = 0;
   int32_t file_no = 0;
@@ -98,9 +98,9 @@ class CQMRecordInfo {
   };
 
   void LoadIndexRecords(const std::vector<uint8_t>& index);
-  void LoadDataFile(const std::string& path, int32_t file_no, int32_t chan);
+  void LoadDataFile(const std::string& path, int32_t file_no, int32_t channel);
   void LoadFragments(platform::File& file, uint64_t file_size, std::span<const uint8_t> table,
-                     int32_t file_no, int32_t chan);
+                     int32_t file_no, int32_t channel);
   void ReadKeyFrames(platform::File& file, uint64_t file_size, Fragment* fragment);
   void PushPending(std::unique_ptr<Fragment> fragment);
   PendingSlot PopPending();

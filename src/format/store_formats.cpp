@@ -7,7 +7,7 @@ namespace quodex {
 namespace {
 
 // Index record fields.
-constexpr size_t kIndexChanOffset = 1;
+constexpr size_t kIndexChannelOffset = 1;
 constexpr size_t kIndexFileNoOffset = 4;
 constexpr size_t kIndexStartTimeOffset = 12;
 constexpr size_t kIndexEndTimeOffset = 16;
@@ -37,7 +37,7 @@ std::optional<IndexRecord> DecodeIndexRecord(std::span<const uint8_t> bytes) {
     return std::nullopt;
   }
   IndexRecord record;
-  record.chan = bytes[kIndexChanOffset];
+  record.channel = bytes[kIndexChannelOffset];
   record.file_no = static_cast<int32_t>(ReadU32(bytes, kIndexFileNoOffset));
   record.start_time = ReadU32(bytes, kIndexStartTimeOffset);
   record.end_time = ReadU32(bytes, kIndexEndTimeOffset);

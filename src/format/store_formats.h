@@ -23,7 +23,7 @@ inline constexpr uint64_t kTrailerRegionSize = 0x100000;
 inline constexpr char kIndexFileName[] = "index";
 
 struct IndexRecord {
-  uint8_t chan = 0;
+  uint8_t channel = 0;
   int32_t file_no = 0;
   uint32_t start_time = 0;
   uint32_t end_time = 0;

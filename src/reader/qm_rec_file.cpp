@@ -116,7 +116,7 @@ void CQMRecFile::FillFileInfo(uint64_t start_pts) {
   const uint32_t length_seconds = record.end_time - record.start_time;
   FileInfo& info = fileInfo();
   info.startTime = SecondsToSystemTime(static_cast<int64_t>(record.start_time));
-  info.channel = fragment_->chan;
+  info.channel = fragment_->channel;
   info.reserved = 0;
   info.frameRate = kDefaultFrameRate;
   info.startPts = start_pts;

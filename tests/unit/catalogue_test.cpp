@@ -109,7 +109,7 @@ TEST_F(CatalogueTest, IndexRecordsAreUsedOnlyWithBothTimes) {
   EXPECT_EQ(TracesStartingWith("[file="), 3u);
   ASSERT_EQ(catalogue_.fragments().size(), 1u);
   EXPECT_EQ(Only().file_no, 3);
-  EXPECT_EQ(Only().chan, 3);
+  EXPECT_EQ(Only().channel, 3);
   const std::vector<std::string> expected_opens = {platform::JoinPath(kRoot, "index"),
                                                    platform::JoinPath(kRoot, "STV00003.DAT")};
   EXPECT_EQ(files_.opened(), expected_opens);
@@ -184,20 +184,20 @@ TEST_F(CatalogueTest, KeyFramesAreReversedReducedAndBoundedByTheFile) {
 
 TEST_F(CatalogueTest, EqualStartTimesComeOutInHeapOrder) {
   StoreSpec layout;
-  for (uint8_t chan = 0; chan < 4; ++chan) {
-    layout.index.push_back({chan, chan + 1, 1, 1});
-    layout.data_files.push_back(File(chan + 1, {Span(t0_, t0_ + 60)}));
+  for (uint8_t channel = 0; channel < 4; ++channel) {
+    layout.index.push_back({channel, channel + 1, 1, 1});
+    layout.data_files.push_back(File(channel + 1, {Span(t0_, t0_ + 60)}));
   }
   Load(layout);
   std::vector<int32_t> channels;
   for (const auto& fragment : catalogue_.fragments()) {
-    channels.push_back(fragment->chan);
+    channels.push_back(fragment->channel);
   }
   EXPECT_EQ(channels, (std::vector<int32_t>{0, 2, 1, 3}));
-  for (int32_t chan = 0; chan < 4; ++chan) {
-    const Fragment* found = catalogue_.FindFragment("20210301", chan, static_cast<int32_t>(t0_));
+  for (int32_t channel = 0; channel < 4; ++channel) {
+    const Fragment* found = catalogue_.FindFragment("20210301", channel, static_cast<int32_t>(t0_));
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->chan, chan);
+    EXPECT_EQ(found->channel, channel);
   }
 }
 

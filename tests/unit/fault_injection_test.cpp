@@ -30,7 +30,7 @@ constexpr uint32_t kStart = 1611561600;
 const char kRoot[] = "card";
 
 struct FragmentSnapshot {
-  int32_t chan;
+  int32_t channel;
   int32_t file_no;
   FragmentRecord record;
   std::vector<KeyFrameEntry> key_frames;
@@ -39,7 +39,8 @@ struct FragmentSnapshot {
 std::vector<FragmentSnapshot> Snapshot(const CQMRecordInfo& catalogue) {
   std::vector<FragmentSnapshot> snapshot;
   for (const auto& fragment : catalogue.fragments()) {
-    snapshot.push_back({fragment->chan, fragment->file_no, fragment->record, fragment->key_frames});
+    snapshot.push_back(
+        {fragment->channel, fragment->file_no, fragment->record, fragment->key_frames});
   }
   return snapshot;
 }
@@ -61,7 +62,7 @@ bool IsTailOf(const std::vector<KeyFrameEntry>& part, const std::vector<KeyFrame
 }
 
 bool IsPartOf(const FragmentSnapshot& part, const FragmentSnapshot& whole, bool exact) {
-  return part.chan == whole.chan && part.file_no == whole.file_no &&
+  return part.channel == whole.channel && part.file_no == whole.file_no &&
          SameRecord(part.record, whole.record) &&
          (exact ? part.key_frames.size() == whole.key_frames.size() : true) &&
          IsTailOf(part.key_frames, whole.key_frames);

@@ -19,7 +19,7 @@ TEST(StoreFormats, RecordsDecodeLittleEndianAtTheirOffsets) {
   const std::vector<uint8_t> bytes = Counting(kFragmentRecordSize);
   const auto index = DecodeIndexRecord(std::span(bytes).first(kIndexRecordSize));
   ASSERT_TRUE(index);
-  EXPECT_EQ(index->chan, 2);
+  EXPECT_EQ(index->channel, 2);
   EXPECT_EQ(index->file_no, 0x08070605);
   EXPECT_EQ(index->start_time, 0x100f0e0du);
   EXPECT_EQ(index->end_time, 0x14131211u);

@@ -104,7 +104,7 @@ class ShareTest : public ::testing::Test {
     const std::string path = root_ + "\\" + day + "\\" +
                              std::to_string(static_cast<int32_t>(first.record.start_time)) + ".dat";
     int32_t code = -1;
-    return service_.OpenFile(path.c_str(), first.chan, 0, 0, 0, &code);
+    return service_.OpenFile(path.c_str(), first.channel, 0, 0, 0, &code);
   }
 
   testing::ScopedLogFolder log_folder_;

@@ -179,7 +179,7 @@ void CheckTable(const DataFileLayout& file, std::vector<Finding>* findings) {
 FileSummary CheckFile(const DataFileLayout& file, std::vector<Finding>* findings) {
   const size_t before = findings->size();
   CheckTable(file, findings);
-  FileSummary summary{file.path, file.index.chan, file.size, file.fragments.size(), 0, 0, 0};
+  FileSummary summary{file.path, file.index.channel, file.size, file.fragments.size(), 0, 0, 0};
   std::ifstream in(file.path, std::ios::binary);
   for (size_t i = 0; i < file.fragments.size(); ++i) {
     FragmentFindings fragment_findings;

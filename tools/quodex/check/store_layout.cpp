@@ -88,7 +88,7 @@ const DataFileLayout* FileOfFragment(const StoreLayout& layout, int channel, int
   const int64_t as_utc = static_cast<int64_t>(timegm(&midnight));
   const auto bias = static_cast<uint32_t>(StoreClockBiasOf(as_utc, as_local));
   for (const DataFileLayout& file : layout.files) {
-    if (file.index.chan != channel) {
+    if (file.index.channel != channel) {
       continue;
     }
     for (const FragmentRecord& record : file.fragments) {
