@@ -33,24 +33,12 @@ namespace quodex::platform {
 
 // --- Debugger output -------------------------------------------------------
 
-namespace {
-DebugListener debug_listener = nullptr;
-void* debug_listener_context = nullptr;
-}  // namespace
-
 void DebugOutput(const char* line) {
-  if (debug_listener != nullptr) {
-    debug_listener(line, debug_listener_context);
-  }
+  SendToDebugListener(line);
 }
 
 bool DebugOutputWanted() {
-  return debug_listener != nullptr;
-}
-
-void SetDebugListener(DebugListener listener, void* context) {
-  debug_listener = listener;
-  debug_listener_context = listener != nullptr ? context : nullptr;
+  return HasDebugListener();
 }
 
 // --- Time ------------------------------------------------------------------
@@ -306,9 +294,8 @@ char PathSeparator() {
 
 namespace {
 
-// Unbuffered; keeps its own position and reads with pread, so that a seek
-// costs no system call.
-class PosixFile : public File {
+// Unbuffered; reads at its own position with pread.
+class PosixFile : public PositionedFile {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
 
@@ -318,14 +305,6 @@ class PosixFile : public File {
       return false;
     }
     *size = static_cast<uint64_t>(info.st_size);
-    return true;
-  }
-
-  bool Seek(uint64_t offset) override {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) {
-      return false;
-    }
-    position_ = offset;
     return true;
   }
 
@@ -344,7 +323,6 @@ class PosixFile : public File {
 
  private:
   platform::Descriptor fd_;
-  uint64_t position_ = 0;
 };
 
 class PosixFileSystem : public FileSystem {
