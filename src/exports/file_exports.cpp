@@ -4,9 +4,9 @@
 #include <cinttypes>
 #include <memory>
 
+#include "catalogue/file_search_zkr.h"
 #include "core/result_codes.h"
 #include "core/trace.h"
-#include "catalogue/file_search_zkr.h"
 #include "exports/export_guard.h"
 #include "exports/live_readers.h"
 #include "quodex.h"

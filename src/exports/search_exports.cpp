@@ -1,7 +1,7 @@
 // The search-family exports: a trace line, then the search service.
+#include "catalogue/file_search_zkr.h"
 #include "core/result_codes.h"
 #include "core/trace.h"
-#include "catalogue/file_search_zkr.h"
 #include "exports/export_guard.h"
 #include "quodex.h"
 

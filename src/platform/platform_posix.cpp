@@ -24,7 +24,6 @@
 #include "platform/calendar_tm.h"
 #include "platform/file.h"
 #include "platform/platform.h"
-#include "quodex_debug.h"
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 static_assert(sizeof(time_t) == 8, "64-bit times are required");
@@ -393,8 +392,3 @@ std::unique_ptr<LogFile> OpenDiagnosticLog() {
 }
 
 }  // namespace quodex::platform
-
-extern "C" QUODEX_API void quodex_set_debug_listener(quodex_debug_listener listener,
-                                                     void* context) {
-  quodex::platform::SetDebugListener(listener, context);
-}
