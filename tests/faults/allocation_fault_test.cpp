@@ -143,8 +143,10 @@ class AllocationFaults : public ::testing::Test {
   // Runs the case with allocation 1, 2, ... failing until a run makes no
   // more allocations than that, then once with none failing. A run that
   // failed must leave as many blocks as it found, unless the case may make
-  // state that lasts (the search service, the catalogue) on the way.
-  static void RunThroughAllocations(const ExportCase& c, bool may_make_lasting_state = false) {
+  // state that lasts (the search service, the catalogue) on the way. Returns
+  // how many allocations the run without a fault made.
+  static long RunThroughAllocations(const ExportCase& c, bool may_make_lasting_state = false) {
+    long made = 0;
     for (long n = 1;; ++n) {
       const long blocks_before = live_blocks;
       allocations = 0;
@@ -155,6 +157,7 @@ class AllocationFaults : public ::testing::Test {
       if (!failed) {
         EXPECT_EQ(result, c.success) << c.name << " making " << n - 1 << " allocations";
         c.undo(result);
+        made = n - 1;
         break;
       }
       EXPECT_EQ(result, c.failure) << c.name << " with allocation " << n << " failing";
@@ -165,6 +168,7 @@ class AllocationFaults : public ::testing::Test {
     }
     EXPECT_EQ(c.call(), c.success) << c.name << " after the faults";
     c.undo(c.success);
+    return made;
   }
 
   static testing::TempFolder* store_folder_;
@@ -210,7 +214,10 @@ TEST_F(AllocationFaults, SearchFamilyAndLifecycle) {
   // The first pass makes the service and loads the catalogue under the
   // faults; the second finds them made.
   for (const ExportCase& c : cases) {
-    RunThroughAllocations(c, true);
+    const long made = RunThroughAllocations(c, true);
+    if (std::string(c.name) == "QUODEX_CheckFolder") {
+      EXPECT_GT(made, 0);
+    }
   }
   for (const ExportCase& c : cases) {
     RunThroughAllocations(c);
@@ -240,7 +247,9 @@ TEST_F(AllocationFaults, FileFamily) {
                            }};
   // The set of open readers is made by the first open that gets that far.
   RunThroughAllocations(open, true);
-  RunThroughAllocations(open);
+  // The faults reach this program's allocator (they would not if the
+  // replacement were not linked in).
+  EXPECT_GT(RunThroughAllocations(open), 0);
 
   ASSERT_EQ(QUODEX_FEOpenFile(fragment_.c_str(), 2, 0, 0, 0, &handle), 0);
   WaveFormat format{};
