@@ -46,6 +46,12 @@ void Release(void* block) noexcept {
 
 }  // namespace
 
+// The replacements below hand out malloc's blocks and give them back to free,
+// which GCC takes for a mismatch once it inlines them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
   void* block = Allocate(size);
   if (block == nullptr) {
