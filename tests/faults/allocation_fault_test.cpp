@@ -284,6 +284,24 @@ TEST_F(AllocationFaults, FileFamily) {
     RunThroughAllocations(c);
   }
   EXPECT_EQ(QUODEX_FECloseFile(handle), 0);
+
+  // Each close gets a reader of its own, opened with no fault armed.
+  const ExportCase close = {"QUODEX_FECloseFile", 1, 0,
+                            [&] {
+                              const long armed = fail_at;
+                              fail_at = 0;
+                              handle = 0;
+                              const int32_t opened =
+                                  QUODEX_FEOpenFile(fragment_.c_str(), 2, 0, 0, 0, &handle);
+                              fail_at = armed;
+                              return opened == 0 ? QUODEX_FECloseFile(handle) : -1;
+                            },
+                            [&](int32_t result) {
+                              if (result != 0 && handle != 0) {
+                                QUODEX_FECloseFile(handle);
+                              }
+                            }};
+  RunThroughAllocations(close);
 }
 
 TEST_F(AllocationFaults, Utilities) {
