@@ -4,17 +4,11 @@
 #include "catalogue/record_info.h"
 
 #include <algorithm>
-#include <array>
-#include <cinttypes>
-#include <cstdio>
-#include <cstring>
 #include <limits>
-#include <new>
 
 #include "core/line_builder.h"
 #include "core/result_codes.h"
 #include "core/store_clock.h"
-#include "core/trace.h"
 #include "platform/file.h"
 
 namespace quodex {

@@ -3,15 +3,10 @@
 // hosts reach it through the internal interface only.
 #include "catalogue/record_info.h"
 
-#include <algorithm>
 #include <array>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
-#include <limits>
 #include <new>
 
-#include "core/line_builder.h"
 #include "core/result_codes.h"
 #include "core/store_clock.h"
 #include "core/trace.h"

@@ -2,16 +2,11 @@
 // grouped by local calendar day, and found by day, channel and start second.
 #include "catalogue/record_info.h"
 
-#include <algorithm>
-#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <limits>
-#include <new>
 
 #include "core/line_builder.h"
-#include "core/result_codes.h"
 #include "core/store_clock.h"
 #include "core/trace.h"
 #include "platform/file.h"
