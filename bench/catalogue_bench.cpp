@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "boundary/little_endian.h"
 #include "catalogue/record_info.h"
+#include "format/little_endian.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "catalogue/store_formats.h"
+#include "format/store_formats.h"
 
 namespace quodex::fuzz {
 

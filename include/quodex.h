@@ -33,6 +33,18 @@ extern "C" {
 #define QUODEX_FAILED 1
 #define QUODEX_E_FAIL (-2147467259) /* 0x80004005 as a signed result */
 
+/* FrameInfo.kind: the recorder's frame type less 1. The recorder marks key
+ * frames with the first video kind; the library treats both video kinds
+ * alike. */
+#define QUODEX_FRAME_VIDEO_KEY 0
+#define QUODEX_FRAME_VIDEO 1
+#define QUODEX_FRAME_AUDIO 2
+#define QUODEX_FRAME_POSITION 3
+
+/* GpsRecord.speed: the recorder's speed, in its own units, times this scale
+ * (kept in 16 bits). */
+#define QUODEX_GPS_SPEED_SCALE 100
+
 /* A reader handle is the address of a reader object; 0 is never valid. */
 typedef intptr_t ReaderHandle;
 
@@ -87,7 +99,7 @@ typedef struct FrameInfo {
   int32_t dataSize;
   int32_t deliveredSize;
   int32_t audioSize;
-  int32_t kind; /* 0 and 1 video, 2 audio, 3 position */
+  int32_t kind; /* QUODEX_FRAME_VIDEO_KEY ... QUODEX_FRAME_POSITION */
 } FrameInfo;
 
 typedef struct GpsRecord {

@@ -4,9 +4,9 @@
 #include <iterator>
 #include <vector>
 
-#include "boundary/result_codes.h"
-#include "boundary/store_clock.h"
-#include "boundary/trace.h"
+#include "core/result_codes.h"
+#include "core/store_clock.h"
+#include "core/trace.h"
 #include "platform/platform.h"
 
 namespace quodex {
@@ -16,49 +16,6 @@ namespace {
 constexpr size_t kRecordingNameLength = 43;
 constexpr size_t kRecordingNameDashes[] = {8, 15, 22, 29};
 constexpr size_t kDayPathSize = 256;
-
-// What the name parsers read, counted from the name's first character.
-constexpr size_t kNameTimeFields[] = {9, 11, 13, 16, 18, 20};  // yy mm dd hh mm ss
-constexpr size_t kNameDigitAt = 32;
-constexpr size_t kNameMarkAt = 33;
-constexpr size_t kNameChannelAt = 35;
-constexpr int kNameYearBase = 2000;
-
-// A name character as a signed number, as the recorder's compiler has it.
-int32_t SignedChar(char c) {
-  return static_cast<signed char>(c);
-}
-
-bool IsScanSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// Reads a number as scanning with "%2d" does: white space skipped, then at
-// most two characters of sign and digits. Leaves *value as it was when
-// nothing converts. The text ends at its terminator at the latest.
-void ScanTwoCharacterNumber(const char* text, int* value) {
-  while (IsScanSpace(*text)) {
-    ++text;
-  }
-  int width = 2;
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+') {
-    ++text;
-    --width;
-  }
-  int number = 0;
-  int digits = 0;
-  for (; digits < width && IsDigit(text[digits]); ++digits) {
-    number = number * 10 + (text[digits] - '0');
-  }
-  if (digits > 0) {
-    *value = negative ? -number : number;
-  }
-}
 
 bool IsRecordingName(const char* name) {
   if (std::strlen(name) != kRecordingNameLength) {
@@ -126,51 +83,6 @@ const char* CFileSearchZKR::CheckFileName(const char* path) {
   return separator + 1;
 }
 
-int32_t CFileSearchZKR::AddNameChannel(const char* path, std::vector<int32_t>& channels) {
-  const char* name = CheckFileName(path);
-  if (name == nullptr) {
-    return 0;
-  }
-  channels.push_back(SignedChar(name[kNameChannelAt]) - '1');
-  return 1;
-}
-
-int32_t CFileSearchZKR::GetNameFlag(const char* path) {
-  const char* name = CheckFileName(path);
-  return name != nullptr && name[kNameMarkAt] != '0' && name[kNameMarkAt] != '1' ? 1 : 0;
-}
-
-int32_t CFileSearchZKR::GetNameTime(const char* path, SystemTimeRecord* time) {
-  const char* name = CheckFileName(path);
-  if (name == nullptr) {
-    return 0;
-  }
-  // One number for all six fields: a field that does not convert repeats
-  // the one before it.
-  int number = 0;
-  int fields[std::size(kNameTimeFields)];
-  for (size_t i = 0; i < std::size(kNameTimeFields); ++i) {
-    ScanTwoCharacterNumber(name + kNameTimeFields[i], &number);
-    fields[i] = number;
-  }
-  time->year = static_cast<uint16_t>(fields[0] + kNameYearBase);
-  time->month = static_cast<uint16_t>(fields[1]);
-  time->day = static_cast<uint16_t>(fields[2]);
-  time->hour = static_cast<uint16_t>(fields[3]);
-  time->minute = static_cast<uint16_t>(fields[4]);
-  time->second = static_cast<uint16_t>(fields[5]);
-  return 1;
-}
-
-int32_t CFileSearchZKR::GetNameDigit(const char* path, int32_t* digit) {
-  const char* name = CheckFileName(path);
-  if (name == nullptr) {
-    return 0;
-  }
-  *digit = SignedChar(name[kNameDigitAt]) - '0';
-  return 1;
-}
-
 int32_t CFileSearchZKR::SearchDay(const char* prefix, uintptr_t user, DayCallback callback) const {
   for (const DayGroup& group : catalogue().days()) {
     DayRecord record{};
@@ -192,11 +104,9 @@ int32_t CFileSearchZKR::SearchFile(const char* day_path, uintptr_t user,
   if (*day_path == '\0' || !ReadDayOfPath(day_path, &year, &month, &day)) {
     return kSuccess;
   }
-  for (const DayGroup& group : catalogue().days()) {
-    if (group.year != year || group.month != month || group.day != day) {
-      continue;
-    }
-    for (const Fragment* fragment : group.fragments) {
+  for (const DayGroup* group = catalogue().FindDay(year, month, day); group != nullptr;
+       group = catalogue().FindDay(year, month, day, group)) {
+    for (const Fragment* fragment : group->fragments) {
       ReportFragment(day_path, *fragment, user, callback);
     }
   }
@@ -220,11 +130,10 @@ CFileSearchZKR& GetSearchService() {
   if (replacement_service != nullptr) {
     return *replacement_service;
   }
-  // Never destroyed: readers and later calls rely on it to the process's end.
-  static CFileSearchZKR* service = nullptr;
-  if (service == nullptr) {
-    service = new CFileSearchZKR();
-  }
+  // Made once even when a host's first two calls race (and made again on the
+  // next call if making it threw); never destroyed: readers and later calls
+  // rely on it to the process's end.
+  static CFileSearchZKR* const service = new CFileSearchZKR();
   return *service;
 }
 

@@ -31,8 +31,7 @@ class CRecSearch {
   CRecSearch(const CRecSearch&) = delete;
   CRecSearch& operator=(const CRecSearch&) = delete;
 
-  // The virtual operations keep the recorder's slot order. The host values
-  // and the flag are accepted and not used.
+  // The host values and the flag are accepted and not used.
   virtual int32_t CheckFolder(const char* folder, int32_t host1, int32_t host2, int32_t host3,
                               int32_t host4, int32_t host5, int32_t flag);
   // A new, opened reader or nullptr; *open_code is always written (1 when no

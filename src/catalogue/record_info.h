@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/store_formats.h"
+#include "format/frame_stream.h"
+#include "format/store_formats.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "quodex.h"
-#include "reader/frame_stream.h"
 
 namespace quodex {
 
@@ -52,10 +52,9 @@ class CQMRecordInfo {
   CQMRecordInfo(const CQMRecordInfo&) = delete;
   CQMRecordInfo& operator=(const CQMRecordInfo&) = delete;
 
-  // The virtual operations keep the recorder's slot order.
   virtual int32_t Reserved1() { return 0; }
   virtual int32_t Reserved2() { return 0; }
-  // 0 once loaded (now or before), E_FAIL when the index cannot be read.
+  // 0 once loaded (now or before), kEFail when the index cannot be read.
   virtual int32_t LoadFolder(const char* root_folder);
   // Empties days and fragments; the catalogue stays loaded. Always 0.
   virtual int32_t Clear();
@@ -77,7 +76,11 @@ class CQMRecordInfo {
   virtual void FreeFrame(FrameRecord* record);
   virtual void Reserved6() {}
 
-  // day_text: the eight date digits of a virtual day folder.
+  // The first group of that date after `after` (from the start for nullptr);
+  // a zone that turns its clocks back over midnight may give a date twice.
+  const DayGroup* FindDay(int year, int month, int day, const DayGroup* after = nullptr) const;
+  // day_text: the eight date digits of a virtual day folder; looks in the
+  // first group of the date only.
   const Fragment* FindFragment(const char* day_text, int32_t channel, int32_t start_second) const;
 
   bool loaded() const { return loaded_; }

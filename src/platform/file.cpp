@@ -14,6 +14,15 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder + PathSeparator() + name;
 }
 
+// Beyond INT64_MAX no system's offset type reaches.
+bool PositionedFile::Seek(uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    return false;
+  }
+  position_ = offset;
+  return true;
+}
+
 namespace {
 
 FileSystem* replacement_file_system = nullptr;

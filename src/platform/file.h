@@ -30,6 +30,16 @@ class File {
   }
 };
 
+// A file that keeps its own read position, so that a seek costs no system
+// call; the systems' files read at position_ and move it.
+class PositionedFile : public File {
+ public:
+  bool Seek(uint64_t offset) override;
+
+ protected:
+  uint64_t position_ = 0;
+};
+
 enum class FileAccess {
   kBufferedStream,  // data files, read frame by frame
   kRawDescriptor,   // the index file and the trailers, read in large blocks

@@ -23,6 +23,23 @@ bool DebugOutputWanted();
 // every line beside OutputDebugStringA, used by the tests. nullptr removes it.
 void SetDebugListener(DebugListener listener, void* context);
 
+// The listener's share of DebugOutput, the same on both systems; inline, as
+// every trace line asks.
+namespace listener_detail {
+extern DebugListener listener;
+extern void* context;
+}  // namespace listener_detail
+
+inline bool HasDebugListener() {
+  return listener_detail::listener != nullptr;
+}
+
+inline void SendToDebugListener(const char* line) {
+  if (listener_detail::listener != nullptr) {
+    listener_detail::listener(line, listener_detail::context);
+  }
+}
+
 // --- Time ------------------------------------------------------------------
 
 // A broken-down time as the C runtime's struct tm holds it.
@@ -92,9 +109,6 @@ bool CopyFileTo(const std::string& source, const std::string& destination, bool 
 // Windows, '/' on POSIX.
 char PathSeparator();
 std::string JoinPath(const std::string& folder, const std::string& name);
-
-// The error number of the last failed system call (errno or GetLastError).
-int LastErrorCode();
 
 // --- Diagnostic log --------------------------------------------------------
 

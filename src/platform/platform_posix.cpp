@@ -24,7 +24,6 @@
 #include "platform/calendar_tm.h"
 #include "platform/file.h"
 #include "platform/platform.h"
-#include "quodex_debug.h"
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 static_assert(sizeof(time_t) == 8, "64-bit times are required");
@@ -33,24 +32,12 @@ namespace quodex::platform {
 
 // --- Debugger output -------------------------------------------------------
 
-namespace {
-DebugListener debug_listener = nullptr;
-void* debug_listener_context = nullptr;
-}  // namespace
-
 void DebugOutput(const char* line) {
-  if (debug_listener != nullptr) {
-    debug_listener(line, debug_listener_context);
-  }
+  SendToDebugListener(line);
 }
 
 bool DebugOutputWanted() {
-  return debug_listener != nullptr;
-}
-
-void SetDebugListener(DebugListener listener, void* context) {
-  debug_listener = listener;
-  debug_listener_context = listener != nullptr ? context : nullptr;
+  return HasDebugListener();
 }
 
 // --- Time ------------------------------------------------------------------
@@ -304,15 +291,10 @@ char PathSeparator() {
   return '/';
 }
 
-int LastErrorCode() {
-  return errno;
-}
-
 namespace {
 
-// Unbuffered; keeps its own position and reads with pread, so that a seek
-// costs no system call.
-class PosixFile : public File {
+// Unbuffered; reads at its own position with pread.
+class PosixFile : public PositionedFile {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
 
@@ -322,14 +304,6 @@ class PosixFile : public File {
       return false;
     }
     *size = static_cast<uint64_t>(info.st_size);
-    return true;
-  }
-
-  bool Seek(uint64_t offset) override {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) {
-      return false;
-    }
-    position_ = offset;
     return true;
   }
 
@@ -348,7 +322,6 @@ class PosixFile : public File {
 
  private:
   platform::Descriptor fd_;
-  uint64_t position_ = 0;
 };
 
 class PosixFileSystem : public FileSystem {
@@ -428,8 +401,3 @@ std::unique_ptr<LogFile> OpenDiagnosticLog() {
 }
 
 }  // namespace quodex::platform
-
-extern "C" QUODEX_API void quodex_set_debug_listener(quodex_debug_listener listener,
-                                                     void* context) {
-  quodex::platform::SetDebugListener(listener, context);
-}

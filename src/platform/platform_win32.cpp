@@ -18,16 +18,9 @@ namespace quodex::platform {
 
 // --- Debugger output -------------------------------------------------------
 
-namespace {
-DebugListener debug_listener = nullptr;
-void* debug_listener_context = nullptr;
-}  // namespace
-
 void DebugOutput(const char* line) {
   OutputDebugStringA(line);
-  if (debug_listener != nullptr) {
-    debug_listener(line, debug_listener_context);
-  }
+  SendToDebugListener(line);
 }
 
 namespace {
@@ -56,12 +49,7 @@ bool LogViewerListening() {
 
 // Lines are formatted only for a debugger, a log viewer or a listener.
 bool DebugOutputWanted() {
-  return debug_listener != nullptr || IsDebuggerPresent() || LogViewerListening();
-}
-
-void SetDebugListener(DebugListener listener, void* context) {
-  debug_listener = listener;
-  debug_listener_context = listener != nullptr ? context : nullptr;
+  return HasDebugListener() || IsDebuggerPresent() || LogViewerListening();
 }
 
 // --- Time ------------------------------------------------------------------
@@ -180,16 +168,12 @@ char PathSeparator() {
   return '\\';
 }
 
-int LastErrorCode() {
-  return static_cast<int>(GetLastError());
-}
-
 namespace {
 
 // Unbuffered; keeps its own position and moves the handle's file pointer
 // only when a read needs it elsewhere, so that a seek costs no system call.
 // (A read at an explicit offset is much slower under Wine.)
-class WindowsFile : public File {
+class WindowsFile : public PositionedFile {
  public:
   explicit WindowsFile(HANDLE handle) : handle_(handle) {}
   ~WindowsFile() override { CloseHandle(handle_); }
@@ -202,14 +186,6 @@ class WindowsFile : public File {
       return false;
     }
     *size = static_cast<uint64_t>(length.QuadPart);
-    return true;
-  }
-
-  bool Seek(uint64_t offset) override {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) {
-      return false;
-    }
-    position_ = offset;
     return true;
   }
 
@@ -234,7 +210,6 @@ class WindowsFile : public File {
 
  private:
   HANDLE handle_;
-  uint64_t position_ = 0;
   uint64_t handle_position_ = 0;  // where the handle's own file pointer stands
 };
 

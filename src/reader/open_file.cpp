@@ -1,9 +1,10 @@
 // The search service's way to a reader: the recording reader of this
 // recorder variant.
+#include <memory>
 #include <new>
 
-#include "boundary/result_codes.h"
 #include "catalogue/file_search_zkr.h"
+#include "core/result_codes.h"
 #include "reader/qm_rec_file.h"
 
 namespace quodex {
@@ -11,16 +12,13 @@ namespace quodex {
 CRecFile* CFileSearchZKR::OpenFile(const char* path, int32_t channel, int32_t host1, int32_t host2,
                                    int32_t host3, int32_t* open_code) {
   *open_code = kFailure;
-  auto* reader = new (std::nothrow) CQMRecFile();
+  // Owned here until it opens, also when opening throws.
+  std::unique_ptr<CQMRecFile> reader(new (std::nothrow) CQMRecFile());
   if (reader == nullptr) {
     return nullptr;
   }
   *open_code = reader->Open(path, channel, host1, host2, host3);
-  if (*open_code == kSuccess) {
-    return reader;
-  }
-  delete reader;
-  return nullptr;
+  return *open_code == kSuccess ? reader.release() : nullptr;
 }
 
 }  // namespace quodex

@@ -5,12 +5,13 @@
 #include <new>
 #include <string>
 
-#include "boundary/line_builder.h"
-#include "boundary/result_codes.h"
-#include "boundary/store_clock.h"
-#include "boundary/trace.h"
 #include "catalogue/file_search_zkr.h"
 #include "catalogue/record_info.h"
+#include "core/line_builder.h"
+#include "core/result_codes.h"
+#include "core/store_clock.h"
+#include "core/trace.h"
+#include "format/store_formats.h"
 #include "platform/platform.h"
 
 namespace quodex {
@@ -98,11 +99,10 @@ int32_t CQMRecFile::Open(const char* name, int32_t channel, int32_t, int32_t, in
 }
 
 bool CQMRecFile::OpenDataFile(const char* root_folder) {
-  char file_name[32];
-  FormatText(file_name, sizeof file_name, "STV%05d.DAT", fragment_->file_no);
   int error = 0;
   data_file_ = platform::StoreFileSystem().OpenForReading(
-      platform::JoinPath(root_folder, file_name), platform::FileAccess::kBufferedStream, &error);
+      platform::JoinPath(root_folder, DataFileName(fragment_->file_no)),
+      platform::FileAccess::kBufferedStream, &error);
   return data_file_ != nullptr;
 }
 

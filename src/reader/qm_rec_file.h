@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "format/frame_stream.h"
 #include "platform/file.h"
-#include "reader/frame_stream.h"
 #include "reader/rec_file.h"
 
 namespace quodex {

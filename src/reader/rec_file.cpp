@@ -1,6 +1,6 @@
 #include "reader/rec_file.h"
 
-#include "boundary/result_codes.h"
+#include "core/result_codes.h"
 
 namespace quodex {
 

@@ -10,6 +10,11 @@ int main(void) {
   (void)day_callback;
   (void)file_callback;
   record.count = 1;
+  if (QUODEX_FRAME_VIDEO_KEY != 0 || QUODEX_FRAME_VIDEO != 1 || QUODEX_FRAME_AUDIO != 2 ||
+      QUODEX_FRAME_POSITION != 3 || QUODEX_GPS_SPEED_SCALE != 100) {
+    puts("frame kinds or speed scale changed");
+    return 1;
+  }
   if (QUODEX_Initialize() != QUODEX_OK || QUODEX_UnInitialize() != QUODEX_OK) {
     puts("lifecycle exports failed");
     return 1;

@@ -1,6 +1,7 @@
 // Steps for the file-family exports. The reader handle of the last
 // successful QUODEX_FEOpenFile is used wherever a step names no handle; a
-// step may name the handle 0 instead.
+// step may name a handle by its number instead, or "closed" for the one
+// closed last.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -30,8 +31,11 @@ std::string Hex(uint32_t value) {
 }
 
 ReaderHandle Handle(const Context& context, const Arguments& args, size_t i) {
-  return i < args.size() ? static_cast<ReaderHandle>(std::stoll(args[i], nullptr, 0))
-                         : context.reader;
+  if (i >= args.size()) {
+    return context.reader;
+  }
+  return args[i] == "closed" ? context.closed
+                             : static_cast<ReaderHandle>(std::stoll(args[i], nullptr, 0));
 }
 
 template <typename Function>
@@ -60,6 +64,7 @@ bool CloseFile(Context& context, const Arguments& args) {
   const ReaderHandle handle = Handle(context, args, 0);
   Report(context, "QUODEX_FECloseFile", call(handle));
   if (handle == context.reader && handle != 0) {
+    context.closed = handle;
     context.reader = 0;
   }
   return true;
@@ -203,6 +208,7 @@ std::string ScrubRunValues(const std::string& line) {
       scrubbed.replace(digits, end - digits, "${HANDLE}");
     }
   }
+  ScrubNumber(scrubbed, "[handle] ", "${HANDLE}");
   ScrubNumber(scrubbed, "cur_time=", "${NOW}");
   ScrubNumber(scrubbed, "next_read_time=", "${LATER}");
   return scrubbed;

@@ -2,61 +2,37 @@
 // the helpers its step tables use.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "host/scenario.h"
 #include "quodex.h"
+#include "support/temp_folder.h"
 
 namespace quodex::host {
 
 using Arguments = std::vector<std::string>;
 
-// A folder of the host's own for the files a scenario copies, made on first
-// use and removed with everything in it when the scenario ends.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::mt19937_64 random(
-        std::random_device{}() ^
-        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    do {
-      path_ = std::filesystem::temp_directory_path() /
-              ("quodex-scenario-" + std::to_string(random() % 1000000000));
-    } while (!std::filesystem::create_directory(path_));
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 struct Context {
   Library& library;
   Transcript& transcript;
   std::string store;  // what ${STORE} stands for
-  std::unique_ptr<ScratchFolder> scratch;
+  // The host's own folder for the files a scenario copies, made on first use
+  // and removed with everything in it when the scenario ends.
+  std::unique_ptr<testing::TempFolder> scratch;
   ReaderHandle reader = 0;  // the handle of the last successful QUODEX_FEOpenFile
+  ReaderHandle closed = 0;  // the handle QUODEX_FECloseFile last closed
 
   std::string ScratchPath() {
     if (scratch == nullptr) {
-      scratch = std::make_unique<ScratchFolder>();
+      scratch = std::make_unique<testing::TempFolder>();
     }
-    return scratch->path();
+    return scratch->path().string();
   }
 };
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "boundary/store_clock.h"
+#include "core/store_clock.h"
 #include "platform/platform.h"
 
 namespace quodex::testing {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "boundary/trace.h"
+#include "core/trace.h"
 #include "store_builder.h"
 #include "support/memory_file_system.h"
 #include "support/temp_folder.h"

@@ -1,5 +1,7 @@
 #include "support/trace_capture.h"
 
+#include <cstdarg>
+
 #include "platform/platform.h"
 
 namespace quodex::testing {
@@ -14,6 +16,14 @@ TraceCapture::~TraceCapture() {
 
 void TraceCapture::Receive(const char* line, void* context) {
   static_cast<TraceCapture*>(context)->lines_.emplace_back(line);
+}
+
+void TraceInto(char (&line)[kTraceLineSize], const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  FormatTextV(line, sizeof line, format, arguments);
+  va_end(arguments);
+  platform::DebugOutput(line);
 }
 
 }  // namespace quodex::testing

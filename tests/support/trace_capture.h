@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/trace.h"
+
 namespace quodex::testing {
 
 class TraceCapture {
@@ -20,5 +22,9 @@ class TraceCapture {
   static void Receive(const char* line, void* context);
   std::vector<std::string> lines_;
 };
+
+// Formats one trace line into line, whether or not anyone listens, and sends
+// it, as a line that also goes elsewhere would be.
+void TraceInto(char (&line)[kTraceLineSize], const char* format, ...) QUODEX_PRINTF_FORMAT(2, 3);
 
 }  // namespace quodex::testing

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "boundary/result_codes.h"
 #include "catalogue/file_search_zkr.h"
 #include "catalogue/record_info.h"
+#include "core/result_codes.h"
 #include "platform/platform.h"
 #include "reader/rec_file.h"
 #include "store_builder.h"
@@ -362,7 +362,7 @@ TEST(BadRootFolder, OfAnyLengthFailsWithoutAnIndex) {
   testing::ScopedStoreFileSystem store(&files);
   for (const size_t length : {0u, 121u, 122u, 255u, 256u, 4000u}) {
     CQMRecordInfo catalogue;
-    EXPECT_EQ(catalogue.LoadFolder(Repeated('d', length).c_str()), E_FAIL) << length;
+    EXPECT_EQ(catalogue.LoadFolder(Repeated('d', length).c_str()), kEFail) << length;
   }
 }
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "boundary/result_codes.h"
-#include "boundary/store_clock.h"
-#include "boundary/trace.h"
 #include "catalogue/record_info.h"
+#include "core/result_codes.h"
+#include "core/store_clock.h"
+#include "core/trace.h"
 #include "platform/platform.h"
 #include "support/catalogue_fixture.h"
 #include "support/trace_capture.h"
@@ -89,7 +89,7 @@ TEST_F(CatalogueTest, EmptyIndexLoadsOnceAndLaterFoldersOnlyChangeTheRoot) {
 }
 
 TEST_F(CatalogueTest, MissingIndexFailsAndALaterCallLoads) {
-  EXPECT_EQ(catalogue_.LoadFolder(kRoot.c_str()), E_FAIL);
+  EXPECT_EQ(catalogue_.LoadFolder(kRoot.c_str()), kEFail);
   EXPECT_FALSE(catalogue_.loaded());
   EXPECT_TRUE(capture_.lines().empty());
   StoreSpec layout;

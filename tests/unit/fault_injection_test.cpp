@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "boundary/result_codes.h"
 #include "catalogue/file_search_zkr.h"
 #include "catalogue/record_info.h"
+#include "core/result_codes.h"
 #include "reader/rec_file.h"
 #include "store_builder.h"
 #include "support/catalogue_fixture.h"
@@ -177,7 +177,7 @@ TEST_F(FaultLoopTest, LoadEndsInTheDocumentedResultForEveryFault) {
     const bool index_lost = (plan.repeat != Repeat::kNone && plan.operation <= 1) ||
                             (plan.failing_open && *plan.failing_open == 0);
     if (index_lost) {
-      EXPECT_EQ(result, E_FAIL);
+      EXPECT_EQ(result, kEFail);
       EXPECT_FALSE(catalogue.loaded());
       EXPECT_TRUE(catalogue.fragments().empty());
       continue;

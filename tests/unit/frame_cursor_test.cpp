@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "boundary/result_codes.h"
 #include "catalogue/record_info.h"
+#include "core/result_codes.h"
 #include "support/catalogue_fixture.h"
 #include "support/temp_folder.h"
 #include "support/trace_capture.h"

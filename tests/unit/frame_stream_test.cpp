@@ -1,4 +1,4 @@
-#include "reader/frame_stream.h"
+#include "format/frame_stream.h"
 
 #include <gtest/gtest.h>
 

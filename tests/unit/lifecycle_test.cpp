@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "boundary/store_clock.h"
+#include "core/store_clock.h"
 #include "quodex.h"
 #include "support/trace_capture.h"
 

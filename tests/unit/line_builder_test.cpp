@@ -1,4 +1,4 @@
-#include "boundary/line_builder.h"
+#include "core/line_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "boundary/result_codes.h"
-#include "boundary/store_clock.h"
 #include "catalogue/file_search_zkr.h"
+#include "core/result_codes.h"
+#include "core/store_clock.h"
 #include "platform/platform.h"
 #include "support/catalogue_fixture.h"
 
@@ -85,7 +85,7 @@ class SearchTest : public ::testing::Test {
 };
 
 TEST_F(SearchTest, CheckFolderGivesEFailForAMissingIndex) {
-  EXPECT_EQ(service_.CheckFolder("/nowhere", 0, 0, 0, 0, 0, 1), E_FAIL);
+  EXPECT_EQ(service_.CheckFolder("/nowhere", 0, 0, 0, 0, 0, 1), kEFail);
   EXPECT_EQ(service_.SearchDay("/card\\", 5, &OnDay), kSuccess);
   EXPECT_TRUE(days_seen.empty());
 }

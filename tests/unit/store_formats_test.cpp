@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "catalogue/store_formats.h"
+#include "format/store_formats.h"
 
 namespace quodex {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "boundary/trace.h"
+#include "core/trace.h"
 #include "platform/platform.h"
 #include "support/trace_capture.h"
 
@@ -38,7 +38,7 @@ TEST(Trace, KeepsALineOfExactly255Characters) {
 
 TEST(Trace, TraceIntoFormatsEvenWithoutListener) {
   char line[kTraceLineSize];
-  TraceInto(line, "[frag %d]\r\n", 3);
+  testing::TraceInto(line, "[frag %d]\r\n", 3);
   EXPECT_STREQ(line, "[frag 3]\r\n");
 }
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "boundary/store_clock.h"
+#include "core/store_clock.h"
 #include "quodex.h"
 
 namespace quodex {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check/store_layout.h"
-#include "reader/frame_stream.h"
+#include "format/frame_stream.h"
 
 namespace quodex::cli {
 

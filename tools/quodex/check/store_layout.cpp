@@ -14,6 +14,8 @@
 
 #include "times.h"
 
+#include "core/store_clock_bias.h"
+
 namespace quodex::cli {
 
 namespace {
@@ -230,13 +232,13 @@ StoreLayout ReadStoreLayout(const std::string& root) {
 }
 
 int32_t HostStoreClockBias() {
-  std::tm tm{};
-  tm.tm_year = 100;
-  tm.tm_mday = 1;
-  tm.tm_isdst = 0;
-  const int64_t local = static_cast<int64_t>(std::mktime(&tm));
-  const int64_t utc = static_cast<int64_t>(timegm(&tm));
-  return static_cast<int32_t>(static_cast<uint32_t>(utc) - static_cast<uint32_t>(local));
+  std::tm midnight{};
+  midnight.tm_year = kStoreClockReferenceYear - 1900;
+  midnight.tm_mday = 1;
+  midnight.tm_isdst = 0;
+  const int64_t as_local = static_cast<int64_t>(std::mktime(&midnight));
+  const int64_t as_utc = static_cast<int64_t>(timegm(&midnight));
+  return StoreClockBiasOf(as_utc, as_local);
 }
 
 std::optional<FragmentLocation> LocateFragment(const StoreLayout& layout, int channel,

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/store_formats.h"
+#include "format/store_formats.h"
 
 namespace quodex::cli {
 

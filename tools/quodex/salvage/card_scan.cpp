@@ -9,9 +9,9 @@
 #include <map>
 #include <stdexcept>
 
-#include "catalogue/store_formats.h"
+#include "format/store_formats.h"
 #include "h264.h"
-#include "reader/frame_stream.h"
+#include "format/frame_stream.h"
 
 namespace quodex::cli::salvage {
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "boundary/little_endian.h"
+#include "format/little_endian.h"
 
 namespace quodex::cli::salvage {
 

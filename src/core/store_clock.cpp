@@ -1,5 +1,6 @@
-#include "boundary/store_clock.h"
+#include "core/store_clock.h"
 
+#include "core/store_clock_bias.h"
 #include "platform/platform.h"
 
 namespace quodex {
@@ -14,7 +15,7 @@ int32_t StoreClockBias() {
 
 void ComputeStoreClockBias() {
   platform::CalendarTime midnight;
-  midnight.year = 100;
+  midnight.year = kStoreClockReferenceYear - 1900;
   midnight.month = 0;
   midnight.day = 1;
   midnight.isdst = 0;  // given as standard time; mktime shifts it where DST is in effect
@@ -24,8 +25,7 @@ void ComputeStoreClockBias() {
       !platform::MakeUtcTime(midnight, &utc_seconds)) {
     return;
   }
-  store_clock_bias = static_cast<int32_t>(static_cast<uint32_t>(utc_seconds) -
-                                          static_cast<uint32_t>(local_seconds));
+  store_clock_bias = StoreClockBiasOf(utc_seconds, local_seconds);
 }
 
 SystemTimeRecord SecondsToSystemTime(int64_t seconds) {

@@ -1,6 +1,7 @@
 // The utility exports: the watermark test, the string test and file copying.
-#include "boundary/result_codes.h"
-#include "boundary/trace.h"
+#include "core/result_codes.h"
+#include "core/trace.h"
+#include "exports/export_guard.h"
 #include "platform/platform.h"
 #include "quodex.h"
 #include "utilities/watermark.h"
@@ -9,8 +10,10 @@ extern "C" {
 
 QUODEX_API int32_t QUODEX_CALL QUODEX_CheckWaterMark(const void* block, int32_t size) {
   quodex::Trace("QUODEX_CheckWaterMark ........\r\n");
-  return quodex::CarriesWatermark(static_cast<const uint8_t*>(block), size) ? quodex::kSuccess
-                                                                            : quodex::kFailure;
+  return quodex::Guarded(quodex::kFailure, [&] {
+    return quodex::CarriesWatermark(static_cast<const uint8_t*>(block), size) ? quodex::kSuccess
+                                                                              : quodex::kFailure;
+  });
 }
 
 // Accepts every value.
@@ -22,8 +25,10 @@ QUODEX_API int32_t QUODEX_CALL QUODEX_FECopyFile(const char* source, const char*
                                                  uint32_t fail_if_exists) {
   // The flag is a one-byte truth value widened to 32 bits by the caller.
   const bool keep_existing = (fail_if_exists & 0xFFu) != 0;
-  return quodex::platform::CopyFileTo(source, destination, keep_existing) ? quodex::kSuccess
-                                                                          : quodex::kFailure;
+  return quodex::Guarded(quodex::kFailure, [&] {
+    return quodex::platform::CopyFileTo(source, destination, keep_existing) ? quodex::kSuccess
+                                                                            : quodex::kFailure;
+  });
 }
 
 }  // extern "C"

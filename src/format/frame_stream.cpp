@@ -1,11 +1,11 @@
-#include "reader/frame_stream.h"
+#include "format/frame_stream.h"
 
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <system_error>
 
-#include "boundary/little_endian.h"
+#include "format/little_endian.h"
 
 namespace quodex {
 
@@ -35,7 +35,7 @@ constexpr size_t kGpsLongitudeOffset = kGpsOffset + 12;
 constexpr size_t kGpsLatitudeOffset = kGpsOffset + 20;
 
 constexpr uint64_t kMicrosecondsPerSecond = 1000000;
-constexpr unsigned kSpeedScale = 100;
+constexpr unsigned kSpeedScale = QUODEX_GPS_SPEED_SCALE;
 
 static_assert(sizeof(PositionDataBlock) == kPositionDataBlockSize);
 

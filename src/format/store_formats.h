@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "boundary/little_endian.h"
+#include "format/little_endian.h"
 
 namespace quodex {
 

@@ -1,4 +1,4 @@
-#include "boundary/trace.h"
+#include "core/trace.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,14 +34,6 @@ void Trace(const char* format, ...) {
     return;
   }
   char line[kTraceLineSize];
-  va_list arguments;
-  va_start(arguments, format);
-  FormatTextV(line, sizeof line, format, arguments);
-  va_end(arguments);
-  platform::DebugOutput(line);
-}
-
-void TraceInto(char (&line)[kTraceLineSize], const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   FormatTextV(line, sizeof line, format, arguments);

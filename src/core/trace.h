@@ -25,8 +25,4 @@ size_t FormatTextV(char* buffer, size_t size, const char* format, va_list argume
 // Formats and sends one trace line; formats nothing when no one listens.
 void Trace(const char* format, ...) QUODEX_PRINTF_FORMAT(1, 2);
 
-// Formats one trace line into line, whether or not anyone listens, and sends
-// it; for lines that also go to the diagnostic log.
-void TraceInto(char (&line)[kTraceLineSize], const char* format, ...) QUODEX_PRINTF_FORMAT(2, 3);
-
 }  // namespace quodex

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "boundary/trace.h"
+#include "core/trace.h"
 
 namespace quodex {
 

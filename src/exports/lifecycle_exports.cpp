@@ -1,13 +1,16 @@
 // The lifecycle exports. Neither writes a trace line.
-#include "boundary/result_codes.h"
-#include "boundary/store_clock.h"
+#include "core/result_codes.h"
+#include "core/store_clock.h"
+#include "exports/export_guard.h"
 #include "quodex.h"
 
 extern "C" {
 
 QUODEX_API int32_t QUODEX_CALL QUODEX_Initialize(void) {
-  quodex::ComputeStoreClockBias();
-  return quodex::kSuccess;
+  return quodex::Guarded(quodex::kSuccess, [] {
+    quodex::ComputeStoreClockBias();
+    return quodex::kSuccess;
+  });
 }
 
 // The search service and its catalogue outlive this call on purpose: a host

@@ -9,7 +9,7 @@ namespace quodex {
 
 inline constexpr int32_t kSuccess = QUODEX_OK;
 inline constexpr int32_t kFailure = QUODEX_FAILED;
-// The generic failure result of the platform, as a signed 32-bit result.
-inline constexpr int32_t E_FAIL = QUODEX_E_FAIL;
+// The platform's generic failure result (E_FAIL), as a signed 32-bit result.
+inline constexpr int32_t kEFail = QUODEX_E_FAIL;
 
 }  // namespace quodex

@@ -1,6 +1,6 @@
-#include "catalogue/store_formats.h"
+#include "format/store_formats.h"
 
-#include "boundary/trace.h"
+#include <cstdio>
 
 namespace quodex {
 
@@ -69,7 +69,7 @@ std::optional<FragmentRecord> DecodeFragmentRecord(std::span<const uint8_t> byte
 
 std::string DataFileName(int32_t file_no) {
   char name[32];
-  FormatText(name, sizeof name, "STV%05d.DAT", file_no);
+  std::snprintf(name, sizeof name, "STV%05d.DAT", file_no);
   return name;
 }
 
