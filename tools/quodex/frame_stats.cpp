@@ -16,7 +16,7 @@ void FrameStats::Add(const StreamFrame& frame) {
     ++video;
     video_bytes += frame.size;
     key_frames += h264::IsKeyFrame({frame.data, frame.size}) ? 1 : 0;
-  } else if (frame.kind == 2) {
+  } else if (frame.kind == QUODEX_FRAME_AUDIO) {
     ++audio;
     audio_bytes += frame.size;
   } else {

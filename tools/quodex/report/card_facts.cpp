@@ -175,7 +175,7 @@ std::vector<GpsPoint> PositionsOf(const std::vector<FragmentEntry>& fragments, i
       FragmentReader reader(entry);
       StreamFrame frame;
       while (reader.Next(&frame)) {
-        if (frame.kind == 3) {
+        if (frame.kind == QUODEX_FRAME_POSITION) {
           points.push_back(ToGpsPoint(frame));
         }
       }
