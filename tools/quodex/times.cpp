@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <type_traits>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -179,7 +181,64 @@ const date::time_zone* FindRules(const std::string& name, bool the_computers) {
   }
 }
 
-std::string ReadingText(date::local_seconds reading, const char* format) {
+void AppendDigits(std::string& text, long value, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i, value /= 10) {
+    digits[i] = static_cast<char>('0' + value % 10);
+  }
+  text.append(digits, static_cast<size_t>(width));
+}
+
+// The listings' formats without a stream per call (date::format builds one,
+// which cost more than the rest of listing a large store); none for others.
+template <class Duration>
+std::optional<std::string> QuickText(date::local_time<Duration> shown, const char* format) {
+  const date::local_days day = date::floor<date::days>(shown);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<Duration> time{shown - day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 1000 || year > 9999) {
+    return std::nullopt;
+  }
+  const auto date_part = [&](std::string& text, const char* separator) {
+    AppendDigits(text, year, 4);
+    text += separator;
+    AppendDigits(text, static_cast<unsigned>(ymd.month()), 2);
+    text += separator;
+    AppendDigits(text, static_cast<unsigned>(ymd.day()), 2);
+  };
+  const auto time_part = [&](std::string& text, const char* separator) {
+    AppendDigits(text, time.hours().count(), 2);
+    text += separator;
+    AppendDigits(text, time.minutes().count(), 2);
+    text += separator;
+    AppendDigits(text, time.seconds().count(), 2);
+    if constexpr (std::is_same_v<Duration, milliseconds>) {
+      text += '.';
+      AppendDigits(text, time.subseconds().count(), 3);
+    }
+  };
+  const std::string_view wanted = format;
+  std::string text;
+  if (wanted == "%FT%T") {
+    date_part(text, "-");
+    text += 'T';
+    time_part(text, ":");
+  } else if (wanted == "%F" || wanted == "%Y%m%d") {
+    date_part(text, wanted == "%F" ? "-" : "");
+  } else if (wanted == "%T" || wanted == "%H%M%S") {
+    time_part(text, wanted == "%T" ? ":" : "");
+  } else {
+    return std::nullopt;
+  }
+  return text;
+}
+
+template <class Duration>
+std::string ReadingText(date::local_time<Duration> reading, const char* format) {
+  if (auto quick = QuickText(reading, format)) {
+    return std::move(*quick);
+  }
   return date::format(format, reading);
 }
 
@@ -291,7 +350,7 @@ std::string LocalIsoUs(uint64_t pts) {
   const int64_t reading = ReadingUs(pts);
   const date::local_time<milliseconds> shown =
       date::floor<milliseconds>(date::local_time<microseconds>{microseconds{reading}});
-  return date::format("%FT%T", shown) + OffsetText(OffsetOfReading(FloorSeconds(reading)));
+  return ReadingText(shown, "%FT%T") + OffsetText(OffsetOfReading(FloorSeconds(reading)));
 }
 
 std::string RecorderClock(int64_t library_second, const char* format) {
@@ -304,9 +363,9 @@ int64_t UtcUs(uint64_t pts) {
 }
 
 std::string UtcIsoUs(uint64_t pts) {
-  const date::sys_time<milliseconds> utc =
-      date::floor<milliseconds>(date::sys_time<microseconds>{microseconds{UtcUs(pts)}});
-  return date::format("%FT%T", utc) + "Z";
+  // A UTC instant is written as the reading of a clock on UTC.
+  const date::local_time<milliseconds> utc{date::floor<milliseconds>(microseconds{UtcUs(pts)})};
+  return ReadingText(utc, "%FT%T") + "Z";
 }
 
 bool InRepeatedHour(uint64_t pts) {
