@@ -2,6 +2,7 @@
 // whole-tree serialisation writes, paths that are not UTF-8 included.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -51,6 +52,16 @@ TEST(JsonWriter, WritesWhatTheWholeTreeWrites) {
       out.Key("u").Unsigned(18446744073709551615u).EndObject();
     });
     EXPECT_EQ(streamed, DumpJson(tree, indent) + "\n") << "indent " << indent;
+  }
+}
+
+TEST(JsonWriter, WritesNumbersAsTheWholeTreeWrites) {
+  const double values[] = {0.0,  -0.0, 0.0001, 0.00001, 59.96,  4294967.295,  1.0 / 3,
+                           1e14, 1e15, 1e20,   -2.5,    1e-300, std::nan(""), INFINITY};
+  for (const double value : values) {
+    const std::string streamed =
+        Written(2, [&](JsonWriter& out) { out.BeginArray().Double(value).EndArray(); });
+    EXPECT_EQ(streamed, DumpJson(nlohmann::json::array({value})) + "\n") << value;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "json_text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 namespace quodex::cli {
@@ -64,26 +66,50 @@ std::string Hex(std::string_view bytes) {
   return hex;
 }
 
-// As nlohmann::json escapes, non-ASCII left as it is.
-void AppendEscaped(std::string& out, std::string_view text) {
+void AppendEscape(std::string& out, char c) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<uint8_t>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
+  const auto byte = static_cast<uint8_t>(c);
+  out += '\\';
+  switch (c) {
+    case '"':
+    case '\\':
       out += c;
-    } else if (byte >= 0x20) {
-      out += c;
-    } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      out += '\\';
-      out += c == '\b' ? 'b' : c == '\f' ? 'f' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
-    } else {
-      out += "\\u00";
+      break;
+    case '\b':
+      out += 'b';
+      break;
+    case '\f':
+      out += 'f';
+      break;
+    case '\n':
+      out += 'n';
+      break;
+    case '\r':
+      out += 'r';
+      break;
+    case '\t':
+      out += 't';
+      break;
+    default:
+      out += "u00";
       out += kDigits[byte >> 4];
       out += kDigits[byte & 0xF];
+  }
+}
+
+// As nlohmann::json escapes, non-ASCII left as it is; plain runs in one go.
+void AppendEscaped(std::string& out, std::string_view text) {
+  out += '"';
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    if (byte < 0x20 || byte == '"' || byte == '\\') {
+      out.append(text.substr(plain, i - plain));
+      AppendEscape(out, text[i]);
+      plain = i + 1;
     }
   }
+  out.append(text.substr(plain));
   out += '"';
 }
 
@@ -175,8 +201,9 @@ JsonWriter& JsonWriter::Begin(char open) {
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   BeforeValue();
-  AppendEscaped(buffer_, key);
-  buffer_ += ": ";
+  buffer_ += '"';
+  buffer_ += key;
+  buffer_ += "\": ";
   after_key_ = true;
   return *this;
 }
@@ -204,7 +231,22 @@ JsonWriter& JsonWriter::Unsigned(uint64_t value) {
 }
 
 JsonWriter& JsonWriter::Double(double value) {
-  return Value(nlohmann::json(value));
+  // nlohmann::json writes these magnitudes in fixed notation with at least
+  // one decimal ("600.0"); it writes the others itself.
+  const double magnitude = std::fabs(value);
+  if (value != 0 && !(magnitude >= 1e-4 && magnitude < 1e15)) {
+    return Value(nlohmann::json(value));
+  }
+  BeforeValue();
+  char digits[48];
+  const char* end =
+      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed).ptr;
+  const std::string_view text(digits, static_cast<size_t>(end - digits));
+  buffer_ += text;
+  if (text.find('.') == std::string_view::npos) {
+    buffer_ += ".0";
+  }
+  return *this;
 }
 
 JsonWriter& JsonWriter::Null() {
