@@ -248,11 +248,9 @@ TEST(UseZone, RefusesWhatIsNoZone) {
 }
 
 TEST(Duration, ShowsTenthsOnlyWhenThereAreSome) {
-  const std::vector<std::pair<double, const char*>> rows = {{0, "0:00:00"},
-                                                            {20, "0:00:20"},
-                                                            {20.5, "0:00:20.5"},
-                                                            {3723, "1:02:03"},
-                                                            {89999.96, "25:00:00"}};
+  const std::vector<std::pair<double, const char*>> rows = {
+      {0, "0:00:00"},         {20, "0:00:20"},    {20.5, "0:00:20.5"},          {3723, "1:02:03"},
+      {89999.96, "25:00:00"}, {59.96, "0:01:00"}, {4294967.295, "1193:02:47.3"}};
   for (const auto& [seconds, text] : rows) {
     EXPECT_EQ(Duration(seconds), text) << seconds;
   }

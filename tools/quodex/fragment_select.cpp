@@ -181,7 +181,7 @@ std::vector<std::string> FragmentIds(const std::vector<FragmentEntry>& all) {
   const std::vector<int> ranks = SameSecondRanks(all);
   std::vector<std::string> ids;
   for (size_t i = 0; i < all.size(); ++i) {
-    ids.push_back(RecorderDay(all[i]) + "/" + RecorderClock(all[i].start_second, "%H%M%S") +
+    ids.push_back(RecorderClock(all[i].start_second, "%Y%m%d/%H%M%S") +
                   (ranks[i] > 1 ? "-" + std::to_string(ranks[i]) : ""));
   }
   return ids;

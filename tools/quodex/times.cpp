@@ -1,5 +1,6 @@
 #include "times.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -49,11 +50,21 @@ Zone& Current() {
   return *Slot();
 }
 
+void AppendDigits(std::string& text, long value, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i, value /= 10) {
+    digits[i] = static_cast<char>('0' + value % 10);
+  }
+  text.append(digits, static_cast<size_t>(width));
+}
+
+// "+05:30"; a zone lies within a day of UTC, so two digits hold its hours.
 std::string OffsetText(seconds offset) {
-  const char sign = offset < seconds{0} ? '-' : '+';
   const long magnitude = std::abs(static_cast<long>(offset.count()));
-  char text[48];
-  std::snprintf(text, sizeof text, "%c%02ld:%02ld", sign, magnitude / 3600, magnitude / 60 % 60);
+  std::string text(1, offset < seconds{0} ? '-' : '+');
+  AppendDigits(text, magnitude / 3600, 2);
+  text += ':';
+  AppendDigits(text, magnitude / 60 % 60, 2);
   return text;
 }
 
@@ -181,54 +192,67 @@ const date::time_zone* FindRules(const std::string& name, bool the_computers) {
   }
 }
 
-void AppendDigits(std::string& text, long value, int width) {
-  char digits[8];
-  for (int i = width - 1; i >= 0; --i, value /= 10) {
-    digits[i] = static_cast<char>('0' + value % 10);
+// Year, month, day, hour, minute, second, as date::format's conversions
+// "YmdHMS" name them.
+struct Fields {
+  std::array<long, 6> values;
+  std::optional<long> millisecond;
+};
+constexpr std::string_view kConversions = "YmdHMS";
+
+bool AppendFormatted(std::string& text, const char* format, const Fields& f);
+
+// One conversion of date::format; false for one not handled here.
+bool AppendField(std::string& text, char conversion, const Fields& f) {
+  if (conversion == 'F') {
+    return AppendFormatted(text, "%Y-%m-%d", f);
   }
-  text.append(digits, static_cast<size_t>(width));
+  if (conversion == 'T') {
+    return AppendFormatted(text, "%H:%M:%S", f);
+  }
+  const size_t at = kConversions.find(conversion);
+  if (at == std::string_view::npos) {
+    return false;
+  }
+  AppendDigits(text, f.values[at], at == 0 ? 4 : 2);
+  if (conversion == 'S' && f.millisecond) {
+    text += '.';
+    AppendDigits(text, *f.millisecond, 3);
+  }
+  return true;
 }
 
-// The listings' formats without a stream per call (date::format builds one,
-// which cost more than the rest of listing a large store); none for others.
+bool AppendFormatted(std::string& text, const char* format, const Fields& f) {
+  for (const char* at = format; *at != '\0'; ++at) {
+    if (*at != '%') {
+      text += *at;
+    } else if (!AppendField(text, *++at, f)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The dates and times of the listings without a stream per call (date::format
+// builds one, which cost more than the rest of listing a large store); none
+// for conversions or years this does not handle.
 template <class Duration>
 std::optional<std::string> QuickText(date::local_time<Duration> shown, const char* format) {
   const date::local_days day = date::floor<date::days>(shown);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<Duration> time{shown - day};
-  const int year = static_cast<int>(ymd.year());
-  if (year < 1000 || year > 9999) {
+  Fields fields{{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()), time.hours().count(), time.minutes().count(),
+                 time.seconds().count()},
+                std::nullopt};
+  if constexpr (std::is_same_v<Duration, milliseconds>) {
+    fields.millisecond = time.subseconds().count();
+  }
+  if (fields.values[0] < 1000 || fields.values[0] > 9999) {
     return std::nullopt;
   }
-  const auto date_part = [&](std::string& text, const char* separator) {
-    AppendDigits(text, year, 4);
-    text += separator;
-    AppendDigits(text, static_cast<unsigned>(ymd.month()), 2);
-    text += separator;
-    AppendDigits(text, static_cast<unsigned>(ymd.day()), 2);
-  };
-  const auto time_part = [&](std::string& text, const char* separator) {
-    AppendDigits(text, time.hours().count(), 2);
-    text += separator;
-    AppendDigits(text, time.minutes().count(), 2);
-    text += separator;
-    AppendDigits(text, time.seconds().count(), 2);
-    if constexpr (std::is_same_v<Duration, milliseconds>) {
-      text += '.';
-      AppendDigits(text, time.subseconds().count(), 3);
-    }
-  };
-  const std::string_view wanted = format;
   std::string text;
-  if (wanted == "%FT%T") {
-    date_part(text, "-");
-    text += 'T';
-    time_part(text, ":");
-  } else if (wanted == "%F" || wanted == "%Y%m%d") {
-    date_part(text, wanted == "%F" ? "-" : "");
-  } else if (wanted == "%T" || wanted == "%H%M%S") {
-    time_part(text, wanted == "%T" ? ":" : "");
-  } else {
+  if (!AppendFormatted(text, format, fields)) {
     return std::nullopt;
   }
   return text;
@@ -384,13 +408,19 @@ std::string Duration(double length_seconds) {
   const long all_tenths = std::lround(length_seconds * 10.0);
   const long whole = all_tenths / 10;
   const int tenths = static_cast<int>(all_tenths % 10);
-  char fraction[4] = "";
-  if (tenths > 0) {
-    std::snprintf(fraction, sizeof fraction, ".%d", tenths);
+  if (all_tenths < 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+    return text;
   }
-  char text[64];
-  std::snprintf(text, sizeof text, "%ld:%02ld:%02ld%s", whole / 3600, whole / 60 % 60, whole % 60,
-                fraction);
+  std::string text = std::to_string(whole / 3600) + ':';
+  AppendDigits(text, whole / 60 % 60, 2);
+  text += ':';
+  AppendDigits(text, whole % 60, 2);
+  if (tenths > 0) {
+    text += '.';
+    text += static_cast<char>('0' + tenths);
+  }
   return text;
 }
 
