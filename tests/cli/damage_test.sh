@@ -294,6 +294,33 @@ EOF
     if grep -q 'json.exception' "$work/err"; then fail "a JSON library's text"; fi
     run days "$store"
     expect_rc 0
+    # The listings keep the root and the fragments' virtual paths readable and
+    # exact; the fragment is named by its virtual path, bytes and all.
+    for command in days ls info frames; do
+      fragment=()
+      case $command in info | frames) fragment=("$day1_ch1" --channel 1) ;; esac
+      run "$command" "$store" "${fragment[@]}" --json
+      expect_rc 0
+      if grep -q 'json.exception' "$work/err"; then fail "$command: a JSON library's text"; fi
+      python3 - "$work/out" "$store" "$command" <<'EOF' || fail "$command --json loses the path"
+import json, os, sys
+out, exact, command = json.load(open(sys.argv[1])), os.fsencode(sys.argv[2]), sys.argv[3]
+readable = lambda b: b.decode("utf-8", "replace")
+if command in ("days", "ls"):
+    assert out["root"] == readable(exact), out["root"]
+    assert bytes.fromhex(out["root_bytes"]) == exact
+    listed = out["days" if command == "days" else "fragments"]
+    assert listed, "nothing listed"
+    fragments = listed if command == "ls" else []
+else:
+    fragments = [out]
+    assert command == "info" or out["frames"], "no frames"
+for fragment in fragments:
+    exact_path = bytes.fromhex(fragment["path_bytes"])
+    assert exact_path.startswith(exact + b"\\"), exact_path
+    assert fragment["path"] == readable(exact_path), fragment["path"]
+EOF
+    done
     ;;
   *) fail "unknown case $case_name" ;;
 esac

@@ -163,6 +163,34 @@ TEST(LocalIso, KeepsMillisecondsOfTimeStamps) {
   EXPECT_EQ(UtcUs(pts), reading - 2 * 3600 * kMicros);
 }
 
+// The listings format readings without date's streams: every format they
+// use must read as date::format writes it, on leap days, before 1970 and
+// past 2038, and in years the quick form does not take.
+TEST(RecorderClock, WritesWhatTheDateLibraryWrites) {
+  UseZone("UTC");
+  const std::vector<int64_t> readings_us = {Reading(2021_y / 1 / 25, 8, 0, 5, 999999),
+                                            Reading(2020_y / 2 / 29, 23, 59, 59, 1000),
+                                            Reading(1969_y / 12 / 31, 23, 59, 59, 500000),
+                                            Reading(1901_y / 12 / 14, 0, 0, 0),
+                                            Reading(2038_y / 1 / 19, 3, 14, 8),
+                                            Reading(2106_y / 2 / 7, 6, 28, 15, 5),
+                                            Reading(999_y / 12 / 31, 1, 2, 3),
+                                            Reading(10000_y / 1 / 1, 0, 0, 0)};
+  for (const int64_t reading_us : readings_us) {
+    const int64_t second =
+        date::floor<std::chrono::seconds>(std::chrono::microseconds{reading_us}).count();
+    const date::local_seconds reading{std::chrono::seconds{second}};
+    for (const char* format : {"%F", "%FT%T", "%T", "%Y%m%d", "%H%M%S", "%Y%m%d/%H%M%S"}) {
+      EXPECT_EQ(RecorderClock(second, format), date::format(format, reading)) << format;
+    }
+    const auto pts = static_cast<uint64_t>(reading_us);
+    const auto shown = date::floor<std::chrono::milliseconds>(
+        date::local_time<std::chrono::microseconds>{std::chrono::microseconds{reading_us}});
+    EXPECT_EQ(LocalIsoUs(pts), date::format("%FT%T", shown) + "+00:00");
+    EXPECT_EQ(UtcIsoUs(pts), date::format("%FT%T", shown) + "Z");
+  }
+}
+
 TEST(TimeNotes, WarnOnceForEachClockChangeMet) {
   UseZone("Europe/Berlin");
   EXPECT_TRUE(TimeNotes().empty());
@@ -220,11 +248,9 @@ TEST(UseZone, RefusesWhatIsNoZone) {
 }
 
 TEST(Duration, ShowsTenthsOnlyWhenThereAreSome) {
-  const std::vector<std::pair<double, const char*>> rows = {{0, "0:00:00"},
-                                                            {20, "0:00:20"},
-                                                            {20.5, "0:00:20.5"},
-                                                            {3723, "1:02:03"},
-                                                            {89999.96, "25:00:00"}};
+  const std::vector<std::pair<double, const char*>> rows = {
+      {0, "0:00:00"},         {20, "0:00:20"},    {20.5, "0:00:20.5"},          {3723, "1:02:03"},
+      {89999.96, "25:00:00"}, {59.96, "0:01:00"}, {4294967.295, "1193:02:47.3"}};
   for (const auto& [seconds, text] : rows) {
     EXPECT_EQ(Duration(seconds), text) << seconds;
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "json_text.h"
 #include "times.h"
 
 namespace quodex::cli {
@@ -60,15 +61,20 @@ nlohmann::json DayJson(const std::string& name, const DaySummary& day) {
           {"recorded_s_by_channel", recorded}};
 }
 
+void PrintDaysJson(const std::string& root, const std::map<std::string, DaySummary>& days) {
+  JsonWriter out(stdout, 2);
+  out.BeginObject().Key("days").BeginArray();
+  for (const auto& [name, day] : days) {
+    out.Value(DayJson(name, day));
+  }
+  out.EndArray().Path("root", root).EndObject();
+}
+
 int RunDays(const std::string& root, bool json) {
   const StoreSession session(root);
   const auto days = Summarise(session.AllFragments());
   if (json) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& [name, day] : days) {
-      list.push_back(DayJson(name, day));
-    }
-    PrintJson(nlohmann::json{{"root", root}, {"days", list}}.dump(2));
+    PrintDaysJson(root, days);
     return 0;
   }
   std::printf("%-10s  %9s  %8s  %s\n", "day", "fragments", "channels", "recorded per channel");
@@ -86,17 +92,17 @@ struct LsArgs {
   bool json = false;
 };
 
-std::vector<ListedFragment> ListedFragments(const StoreSession& session, const LsArgs& args) {
+// What ls shows, as indexes into all by start, then channel.
+std::vector<size_t> Listed(const StoreSession& session, const std::vector<FragmentEntry>& all,
+                           const LsArgs& args) {
   const std::string day = args.day.empty() ? "" : DayText(args.day);
-  std::vector<ListedFragment> listed;
-  for (ListedFragment& entry : ListFragments(session.AllFragments())) {
+  std::vector<size_t> listed = ListingOrder(all);
+  std::erase_if(listed, [&](size_t i) {
     const bool channel_wanted =
         args.channels.empty() || std::find(args.channels.begin(), args.channels.end(),
-                                           entry.fragment.channel) != args.channels.end();
-    if (channel_wanted && (day.empty() || RecorderDay(entry.fragment) == day)) {
-      listed.push_back(std::move(entry));
-    }
-  }
+                                           all[i].channel) != args.channels.end();
+    return !channel_wanted || (!day.empty() && RecorderDay(all[i]) != day);
+  });
   if (listed.empty() && (!day.empty() || !args.channels.empty())) {
     throw std::runtime_error(
         session.root() + ": nothing recorded" + (day.empty() ? "" : " on " + args.day) +
@@ -105,28 +111,35 @@ std::vector<ListedFragment> ListedFragments(const StoreSession& session, const L
   return listed;
 }
 
-nlohmann::json FragmentJson(const ListedFragment& entry, const std::optional<int64_t>& gap) {
-  const FragmentEntry& fragment = entry.fragment;
+// Members in the order the whole-tree output had them.
+void WriteFragment(JsonWriter& out, const FragmentEntry& fragment, const std::string& id,
+                   const std::optional<int64_t>& gap) {
   const uint64_t start_pts = static_cast<uint64_t>(fragment.start_second) * 1000000;
-  nlohmann::json json = {{"id", entry.id},
-                         {"path", fragment.path},
-                         {"channel", fragment.channel},
-                         {"start", LocalIso(fragment.start_second)},
-                         {"start_utc", UtcIsoUs(start_pts)},
-                         {"start_unix", UtcUs(start_pts) / 1000000},
-                         {"end", LocalIso(fragment.EndSecond())},
-                         {"duration_s", fragment.duration_ms / 1000.0}};
-  json["gap_before_s"] = gap ? nlohmann::json(*gap) : nlohmann::json(nullptr);
-  return json;
+  out.BeginObject();
+  out.Key("channel").Int(fragment.channel);
+  out.Key("duration_s").Double(fragment.duration_ms / 1000.0);
+  out.Key("end").String(LocalIso(fragment.EndSecond()));
+  out.Key("gap_before_s");
+  if (gap) {
+    out.Int(*gap);
+  } else {
+    out.Null();
+  }
+  out.Key("id").String(id);
+  out.Path("path", fragment.path);
+  out.Key("start").String(LocalIso(fragment.start_second));
+  out.Key("start_unix").Int(UtcUs(start_pts) / 1000000);
+  out.Key("start_utc").String(UtcIsoUs(start_pts));
+  out.EndObject();
 }
 
-void PrintFragmentRow(const ListedFragment& entry, const std::optional<int64_t>& gap) {
-  const FragmentEntry& fragment = entry.fragment;
+void PrintFragmentRow(const FragmentEntry& fragment, const std::string& id,
+                      const std::optional<int64_t>& gap) {
   std::string gap_text = "-";
   if (gap) {
     gap_text = *gap == 0 ? "none" : *gap < 0 ? "overlap" : Duration(static_cast<double>(*gap));
   }
-  std::printf("%-17s  %7d  %-25s  %10s  %-10s  %s\n", entry.id.c_str(), fragment.channel,
+  std::printf("%-17s  %7d  %-25s  %10s  %-10s  %s\n", id.c_str(), fragment.channel,
               LocalIso(fragment.start_second).c_str(),
               Duration(fragment.duration_ms / 1000.0).c_str(), gap_text.c_str(),
               fragment.path.c_str());
@@ -134,26 +147,24 @@ void PrintFragmentRow(const ListedFragment& entry, const std::optional<int64_t>&
 
 int RunLs(const LsArgs& args) {
   const StoreSession session(args.root);
-  const auto listed = ListedFragments(session, args);
-  std::vector<FragmentEntry> fragments;
-  for (const ListedFragment& entry : listed) {
-    fragments.push_back(entry.fragment);
-  }
-  const auto gaps = GapsBefore(fragments);
+  const std::vector<FragmentEntry> all = session.AllFragments();
+  const std::vector<std::string> ids = FragmentIds(all);
+  const std::vector<size_t> listed = Listed(session, all, args);
+  const auto gaps = GapsBefore(all, listed);
   if (args.json) {
-    nlohmann::json list = nlohmann::json::array();
-    for (size_t i = 0; i < listed.size(); ++i) {
-      list.push_back(FragmentJson(listed[i], gaps[i]));
+    JsonWriter out(stdout, 2);
+    out.BeginObject().Key("fragments").BeginArray();
+    for (size_t k = 0; k < listed.size(); ++k) {
+      WriteFragment(out, all[listed[k]], ids[listed[k]], gaps[k]);
     }
-    PrintJson(
-        nlohmann::json{{"root", args.root}, {"zone", ZoneName()}, {"fragments", list}}.dump(2));
+    out.EndArray().Path("root", args.root).Key("zone").String(ZoneName()).EndObject();
     return 0;
   }
   std::printf("zone: %s\n", ZoneName().c_str());
   std::printf("%-17s  %7s  %-25s  %10s  %-10s  %s\n", "id", "channel", "start", "duration",
               "gap before", "fragment");
-  for (size_t i = 0; i < listed.size(); ++i) {
-    PrintFragmentRow(listed[i], gaps[i]);
+  for (size_t k = 0; k < listed.size(); ++k) {
+    PrintFragmentRow(all[listed[k]], ids[listed[k]], gaps[k]);
   }
   return 0;
 }

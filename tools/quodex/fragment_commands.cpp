@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
@@ -14,6 +15,7 @@ extern "C" {
 #include "commands.h"
 #include "frame_stats.h"
 #include "h264.h"
+#include "json_text.h"
 #include "times.h"
 
 namespace quodex::cli {
@@ -55,34 +57,37 @@ nlohmann::json InfoJson(const Described& described, const FileInfo& info, const 
   const FragmentEntry& fragment = described.fragment;
   const uint64_t start_pts = uint64_t{info.startPts};
   const uint64_t end_pts = uint64_t{info.endPts};
-  return {{"id", described.id},
-          {"path", fragment.path},
-          {"zone", ZoneName()},
-          {"channel", info.channel},
-          {"start", LocalIso(fragment.start_second)},
-          {"start_utc", UtcIsoUs(static_cast<uint64_t>(fragment.start_second) * 1000000)},
-          {"duration_ms", uint32_t{info.durationMs}},
-          {"frame_rate", info.frameRate},
-          {"start_pts", start_pts},
-          {"end_pts", end_pts},
-          {"wave_format", WaveJson(wave)},
-          {"frames",
-           {{"video", stats.video},
-            {"key", stats.key_frames},
-            {"audio", stats.audio},
-            {"gps", stats.gps},
-            {"video_bytes", stats.video_bytes},
-            {"audio_bytes", stats.audio_bytes}}},
-          {"first_pts", stats.any ? nlohmann::json(stats.first_pts) : nlohmann::json(nullptr)},
-          {"last_pts", stats.any ? nlohmann::json(stats.last_pts) : nlohmann::json(nullptr)}};
+  nlohmann::json j = {
+      {"id", described.id},
+      {"zone", ZoneName()},
+      {"channel", info.channel},
+      {"start", LocalIso(fragment.start_second)},
+      {"start_utc", UtcIsoUs(static_cast<uint64_t>(fragment.start_second) * 1000000)},
+      {"duration_ms", uint32_t{info.durationMs}},
+      {"frame_rate", info.frameRate},
+      {"start_pts", start_pts},
+      {"end_pts", end_pts},
+      {"wave_format", WaveJson(wave)},
+      {"frames",
+       {{"video", stats.video},
+        {"key", stats.key_frames},
+        {"audio", stats.audio},
+        {"gps", stats.gps},
+        {"video_bytes", stats.video_bytes},
+        {"audio_bytes", stats.audio_bytes}}},
+      {"first_pts", stats.any ? nlohmann::json(stats.first_pts) : nlohmann::json(nullptr)},
+      {"last_pts", stats.any ? nlohmann::json(stats.last_pts) : nlohmann::json(nullptr)}};
+  PutPath(j, "path", fragment.path);
+  return j;
 }
 
-void PrintInfo(const nlohmann::json& j) {
+// The path as it stands: a terminal shows whatever bytes it has.
+void PrintInfo(const nlohmann::json& j, const std::string& path) {
   const auto& w = j["wave_format"];
   const auto& f = j["frames"];
   std::printf("zone: %s\n", j["zone"].get<std::string>().c_str());
   std::printf("id           %s\n", j["id"].get<std::string>().c_str());
-  std::printf("fragment     %s\n", j["path"].get<std::string>().c_str());
+  std::printf("fragment     %s\n", path.c_str());
   std::printf("channel      %d\n", j["channel"].get<int>());
   std::printf("start        %s (%s)\n", j["start"].get<std::string>().c_str(),
               j["start_utc"].get<std::string>().c_str());
@@ -107,9 +112,9 @@ int RunInfo(const FragmentArgs& args, ProgressMode mode) {
   const FrameStats stats = CountFrames(reader, progress);
   const nlohmann::json j = InfoJson(described, reader.Info(), reader.Wave(), stats);
   if (args.json) {
-    PrintJson(j.dump(2));
+    PrintJson(DumpJson(j));
   } else {
-    PrintInfo(j);
+    PrintInfo(j, described.fragment.path);
   }
   return 0;
 }
@@ -126,14 +131,27 @@ uint32_t Crc32(const StreamFrame& frame) {
   return av_crc(table, UINT32_MAX, frame.data, frame.size) ^ UINT32_MAX;
 }
 
+void WriteFrame(JsonWriter& out, const StreamFrame& frame) {
+  out.BeginObject();
+  out.Key("crc32").Unsigned(Crc32(frame));
+  out.Key("kind").String(KindName(frame));
+  out.Key("pts").Unsigned(frame.pts);
+  out.Key("size").Unsigned(frame.size);
+  out.Key("time").String(LocalIsoUs(frame.pts));
+  out.EndObject();
+}
+
 int RunFrames(const FragmentArgs& args, ProgressMode mode) {
   const StoreSession session(args.root);
   const Described described = Describe(args, session);
   const FragmentEntry& fragment = described.fragment;
   FragmentReader reader(fragment);
   Progress progress(mode, "reading", fragment.duration_ms / 1000.0, "s");
-  nlohmann::json list = nlohmann::json::array();
-  if (!args.json) {
+  std::optional<JsonWriter> out;
+  if (args.json) {
+    out.emplace(stdout, 1);
+    out->BeginObject().Key("frames").BeginArray();
+  } else {
     std::printf("#fragment: %s\n#id: %s\n#zone: %s\n#kind, pts, size, crc32\n",
                 fragment.path.c_str(), described.id.c_str(), ZoneName().c_str());
   }
@@ -141,12 +159,8 @@ int RunFrames(const FragmentArgs& args, ProgressMode mode) {
   uint64_t first = 0;
   for (bool started = false; reader.Next(&frame); started = true) {
     first = started ? first : frame.pts;
-    if (args.json) {
-      list.push_back({{"kind", KindName(frame)},
-                      {"pts", frame.pts},
-                      {"time", LocalIsoUs(frame.pts)},
-                      {"size", frame.size},
-                      {"crc32", Crc32(frame)}});
+    if (out) {
+      WriteFrame(*out, frame);
     } else {
       std::printf("%s, %" PRIu64 ", %zu, 0x%08x\n", KindName(frame), frame.pts, frame.size,
                   Crc32(frame));
@@ -154,10 +168,9 @@ int RunFrames(const FragmentArgs& args, ProgressMode mode) {
     progress.Update(SecondsSince(frame.pts, first));
   }
   progress.Finish();
-  if (args.json) {
-    PrintJson(nlohmann::json{
-        {"id", described.id}, {"path", fragment.path}, {"zone", ZoneName()}, {"frames", list}}
-                  .dump(1));
+  if (out) {
+    out->EndArray().Key("id").String(described.id).Path("path", fragment.path);
+    out->Key("zone").String(ZoneName()).EndObject();
   }
   return 0;
 }

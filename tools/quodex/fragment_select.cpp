@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -24,10 +25,16 @@ bool ChannelWanted(const FragmentQuery& query, int channel) {
 
 // 1 for a channel's first fragment starting in a second, 2 for the next ...
 std::vector<int> SameSecondRanks(const std::vector<FragmentEntry>& all) {
-  std::map<std::pair<int, int64_t>, int> seen;
-  std::vector<int> ranks;
-  for (const FragmentEntry& fragment : all) {
-    ranks.push_back(++seen[{fragment.channel, fragment.start_second}]);
+  // A sort rather than a map: a store holds hundreds of thousands.
+  const auto key = [&](size_t i) { return std::pair(all[i].channel, all[i].start_second); };
+  std::vector<size_t> order(all.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+  std::vector<int> ranks(all.size(), 1);
+  for (size_t k = 1; k < order.size(); ++k) {
+    if (key(order[k]) == key(order[k - 1])) {
+      ranks[order[k]] = ranks[order[k - 1]] + 1;
+    }
   }
   return ranks;
 }
@@ -174,22 +181,29 @@ std::vector<std::string> FragmentIds(const std::vector<FragmentEntry>& all) {
   const std::vector<int> ranks = SameSecondRanks(all);
   std::vector<std::string> ids;
   for (size_t i = 0; i < all.size(); ++i) {
-    ids.push_back(RecorderDay(all[i]) + "/" + RecorderClock(all[i].start_second, "%H%M%S") +
+    ids.push_back(RecorderClock(all[i].start_second, "%Y%m%d/%H%M%S") +
                   (ranks[i] > 1 ? "-" + std::to_string(ranks[i]) : ""));
   }
   return ids;
 }
 
+std::vector<size_t> ListingOrder(const std::vector<FragmentEntry>& all) {
+  std::vector<size_t> order(all.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::pair(all[a].start_second, all[a].channel) <
+           std::pair(all[b].start_second, all[b].channel);
+  });
+  return order;
+}
+
 std::vector<ListedFragment> ListFragments(const std::vector<FragmentEntry>& all) {
   const std::vector<std::string> ids = FragmentIds(all);
   std::vector<ListedFragment> listed;
-  for (size_t i = 0; i < all.size(); ++i) {
+  listed.reserve(all.size());
+  for (size_t i : ListingOrder(all)) {
     listed.push_back({all[i], ids[i]});
   }
-  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
-    return std::pair(a.fragment.start_second, a.fragment.channel) <
-           std::pair(b.fragment.start_second, b.fragment.channel);
-  });
   return listed;
 }
 
@@ -286,19 +300,24 @@ std::string RecorderDay(const FragmentEntry& fragment) {
 
 std::vector<std::optional<int64_t>> GapsBefore(const std::vector<FragmentEntry>& fragments) {
   std::vector<size_t> order(fragments.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-  }
+  std::iota(order.begin(), order.end(), size_t{0});
+  return GapsBefore(fragments, order);
+}
+
+std::vector<std::optional<int64_t>> GapsBefore(const std::vector<FragmentEntry>& all,
+                                               const std::vector<size_t>& listed) {
+  std::vector<size_t> order(listed.size());
+  std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return fragments[a].start_second < fragments[b].start_second;
+    return all[listed[a]].start_second < all[listed[b]].start_second;
   });
-  std::vector<std::optional<int64_t>> gaps(fragments.size());
+  std::vector<std::optional<int64_t>> gaps(listed.size());
   std::map<int, int64_t> previous_end;
-  for (size_t i : order) {
-    const FragmentEntry& fragment = fragments[i];
+  for (size_t k : order) {
+    const FragmentEntry& fragment = all[listed[k]];
     const auto found = previous_end.find(fragment.channel);
     if (found != previous_end.end()) {
-      gaps[i] = fragment.start_second - found->second;
+      gaps[k] = fragment.start_second - found->second;
     }
     previous_end[fragment.channel] = fragment.EndSecond();
   }

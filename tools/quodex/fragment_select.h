@@ -31,6 +31,8 @@ struct ListedFragment {
 };
 // Every fragment with its id, by start, then channel.
 std::vector<ListedFragment> ListFragments(const std::vector<FragmentEntry>& all);
+// The same order as indexes into all, for listings too large to copy.
+std::vector<size_t> ListingOrder(const std::vector<FragmentEntry>& all);
 std::string IdOf(const std::vector<FragmentEntry>& all, const FragmentEntry& fragment);
 
 // The fragments a query names, one per channel: a FRAGMENT names the
@@ -59,5 +61,8 @@ std::string RecorderDay(const FragmentEntry& fragment);
 // Seconds between a fragment and the previous one of its channel in the list
 // (by start); none for a channel's first fragment.
 std::vector<std::optional<int64_t>> GapsBefore(const std::vector<FragmentEntry>& fragments);
+// The same for the fragments all[listed[0]], all[listed[1]] ...
+std::vector<std::optional<int64_t>> GapsBefore(const std::vector<FragmentEntry>& all,
+                                               const std::vector<size_t>& listed);
 
 }  // namespace quodex::cli

@@ -1,5 +1,6 @@
 #include "times.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <type_traits>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -47,11 +50,21 @@ Zone& Current() {
   return *Slot();
 }
 
+void AppendDigits(std::string& text, long value, int width) {
+  char digits[8];
+  for (int i = width - 1; i >= 0; --i, value /= 10) {
+    digits[i] = static_cast<char>('0' + value % 10);
+  }
+  text.append(digits, static_cast<size_t>(width));
+}
+
+// "+05:30"; a zone lies within a day of UTC, so two digits hold its hours.
 std::string OffsetText(seconds offset) {
-  const char sign = offset < seconds{0} ? '-' : '+';
   const long magnitude = std::abs(static_cast<long>(offset.count()));
-  char text[48];
-  std::snprintf(text, sizeof text, "%c%02ld:%02ld", sign, magnitude / 3600, magnitude / 60 % 60);
+  std::string text(1, offset < seconds{0} ? '-' : '+');
+  AppendDigits(text, magnitude / 3600, 2);
+  text += ':';
+  AppendDigits(text, magnitude / 60 % 60, 2);
   return text;
 }
 
@@ -179,7 +192,77 @@ const date::time_zone* FindRules(const std::string& name, bool the_computers) {
   }
 }
 
-std::string ReadingText(date::local_seconds reading, const char* format) {
+// Year, month, day, hour, minute, second, as date::format's conversions
+// "YmdHMS" name them.
+struct Fields {
+  std::array<long, 6> values;
+  std::optional<long> millisecond;
+};
+constexpr std::string_view kConversions = "YmdHMS";
+
+bool AppendFormatted(std::string& text, const char* format, const Fields& f);
+
+// One conversion of date::format; false for one not handled here.
+bool AppendField(std::string& text, char conversion, const Fields& f) {
+  if (conversion == 'F') {
+    return AppendFormatted(text, "%Y-%m-%d", f);
+  }
+  if (conversion == 'T') {
+    return AppendFormatted(text, "%H:%M:%S", f);
+  }
+  const size_t at = kConversions.find(conversion);
+  if (at == std::string_view::npos) {
+    return false;
+  }
+  AppendDigits(text, f.values[at], at == 0 ? 4 : 2);
+  if (conversion == 'S' && f.millisecond) {
+    text += '.';
+    AppendDigits(text, *f.millisecond, 3);
+  }
+  return true;
+}
+
+bool AppendFormatted(std::string& text, const char* format, const Fields& f) {
+  for (const char* at = format; *at != '\0'; ++at) {
+    if (*at != '%') {
+      text += *at;
+    } else if (!AppendField(text, *++at, f)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The dates and times of the listings without a stream per call (date::format
+// builds one, which cost more than the rest of listing a large store); none
+// for conversions or years this does not handle.
+template <class Duration>
+std::optional<std::string> QuickText(date::local_time<Duration> shown, const char* format) {
+  const date::local_days day = date::floor<date::days>(shown);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<Duration> time{shown - day};
+  Fields fields{{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()), time.hours().count(), time.minutes().count(),
+                 time.seconds().count()},
+                std::nullopt};
+  if constexpr (std::is_same_v<Duration, milliseconds>) {
+    fields.millisecond = time.subseconds().count();
+  }
+  if (fields.values[0] < 1000 || fields.values[0] > 9999) {
+    return std::nullopt;
+  }
+  std::string text;
+  if (!AppendFormatted(text, format, fields)) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+template <class Duration>
+std::string ReadingText(date::local_time<Duration> reading, const char* format) {
+  if (auto quick = QuickText(reading, format)) {
+    return std::move(*quick);
+  }
   return date::format(format, reading);
 }
 
@@ -291,7 +374,7 @@ std::string LocalIsoUs(uint64_t pts) {
   const int64_t reading = ReadingUs(pts);
   const date::local_time<milliseconds> shown =
       date::floor<milliseconds>(date::local_time<microseconds>{microseconds{reading}});
-  return date::format("%FT%T", shown) + OffsetText(OffsetOfReading(FloorSeconds(reading)));
+  return ReadingText(shown, "%FT%T") + OffsetText(OffsetOfReading(FloorSeconds(reading)));
 }
 
 std::string RecorderClock(int64_t library_second, const char* format) {
@@ -304,9 +387,9 @@ int64_t UtcUs(uint64_t pts) {
 }
 
 std::string UtcIsoUs(uint64_t pts) {
-  const date::sys_time<milliseconds> utc =
-      date::floor<milliseconds>(date::sys_time<microseconds>{microseconds{UtcUs(pts)}});
-  return date::format("%FT%T", utc) + "Z";
+  // A UTC instant is written as the reading of a clock on UTC.
+  const date::local_time<milliseconds> utc{date::floor<milliseconds>(microseconds{UtcUs(pts)})};
+  return ReadingText(utc, "%FT%T") + "Z";
 }
 
 bool InRepeatedHour(uint64_t pts) {
@@ -325,13 +408,19 @@ std::string Duration(double length_seconds) {
   const long all_tenths = std::lround(length_seconds * 10.0);
   const long whole = all_tenths / 10;
   const int tenths = static_cast<int>(all_tenths % 10);
-  char fraction[4] = "";
-  if (tenths > 0) {
-    std::snprintf(fraction, sizeof fraction, ".%d", tenths);
+  if (all_tenths < 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+    return text;
   }
-  char text[64];
-  std::snprintf(text, sizeof text, "%ld:%02ld:%02ld%s", whole / 3600, whole / 60 % 60, whole % 60,
-                fraction);
+  std::string text = std::to_string(whole / 3600) + ':';
+  AppendDigits(text, whole / 60 % 60, 2);
+  text += ':';
+  AppendDigits(text, whole % 60, 2);
+  if (tenths > 0) {
+    text += '.';
+    text += static_cast<char>('0' + tenths);
+  }
   return text;
 }
 

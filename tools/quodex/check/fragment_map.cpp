@@ -71,7 +71,8 @@ void FragmentMap::Walk() {
   }
   walked_ = true;
   Recorder recorder(HostStoreClockBias(), &unreadable_);
-  WalkFragment(*file_, record_, entries_, recorder);
+  FrameHeaderReader headers(*file_);
+  WalkFragment(headers, record_, entries_, recorder);
   for (const auto& [offset, header] : recorder.frames) {
     frames_.push_back({offset, FramePts(header, recorder.bias()), header.frameType - 1});
   }

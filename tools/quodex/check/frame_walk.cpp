@@ -2,16 +2,23 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace quodex::cli {
 
 namespace {
 
+// Small enough to stay in the processor's cache while the kernel copies into
+// it: larger blocks make fewer calls but copy slower.
+constexpr size_t kBlockSize = size_t{128} << 10;
+// Blocks start on a page boundary, which the page cache copies fastest.
+constexpr uint64_t kBlockAlignment = 4096;
+
 class Walk {
  public:
-  Walk(const StoreFile& file, const FragmentRecord& record,
+  Walk(FrameHeaderReader& headers, const FragmentRecord& record,
        const std::vector<KeyFrameEntry>& key_frames, WalkEvents& events)
-      : file_(file), record_(record), events_(events) {
+      : headers_(headers), record_(record), events_(events) {
     for (const KeyFrameEntry& entry : key_frames) {
       key_offsets_.push_back(entry.offset);
     }
@@ -20,13 +27,13 @@ class Walk {
 
   void Run() {
     for (uint64_t offset = record_.data_start; offset < record_.data_end;) {
-      const auto header = ReadFrameHeader(file_, offset);
+      const auto header = headers_.At(offset);
       if (!header) {
         events_.CutShort(offset, false);
         return;
       }
       const uint64_t next = offset + kFrameHeaderSize + static_cast<uint64_t>(header->payloadSize);
-      if (PayloadSizeInRange(*header) && next > file_.size()) {
+      if (PayloadSizeInRange(*header) && next > headers_.file().size()) {
         events_.CutShort(offset, true);
         return;
       }
@@ -62,14 +69,14 @@ class Walk {
     if (offset >= record_.data_end) {
       return true;
     }
-    const auto header = ReadFrameHeader(file_, offset);
+    const auto header = headers_.At(offset);
     return header && IsFrame(*header);
   }
 
   std::optional<uint64_t> KeyFrameAfter(uint64_t offset) const {
     for (auto it = std::upper_bound(key_offsets_.begin(), key_offsets_.end(), offset);
          it != key_offsets_.end() && *it < record_.data_end; ++it) {
-      const auto header = ReadFrameHeader(file_, *it);
+      const auto header = headers_.At(*it);
       if (header && IsFrame(*header) && IsVideoFrame(*header)) {
         return *it;
       }
@@ -77,7 +84,7 @@ class Walk {
     return std::nullopt;
   }
 
-  const StoreFile& file_;
+  FrameHeaderReader& headers_;
   const FragmentRecord& record_;
   WalkEvents& events_;
   std::vector<uint64_t> key_offsets_;
@@ -85,17 +92,29 @@ class Walk {
 
 }  // namespace
 
-std::optional<FrameHeader> ReadFrameHeader(const StoreFile& file, uint64_t offset) {
-  std::array<uint8_t, kFrameHeaderSize> bytes{};
-  if (!file.ReadExactly(offset, bytes)) {
-    return std::nullopt;
+FrameHeaderReader::FrameHeaderReader(const StoreFile& file) : file_(file), block_(kBlockSize) {}
+
+bool FrameHeaderReader::Holds(uint64_t offset) const {
+  return offset >= block_start_ && offset - block_start_ + kFrameHeaderSize <= block_size_;
+}
+
+std::optional<FrameHeader> FrameHeaderReader::At(uint64_t offset) {
+  if (!Holds(offset)) {
+    // A header across the block's end is read again at the start of the next.
+    block_start_ = offset - offset % kBlockAlignment;
+    block_size_ = file_.ReadInto(block_start_, block_);
+    if (!Holds(offset)) {
+      return std::nullopt;
+    }
   }
+  std::array<uint8_t, kFrameHeaderSize> bytes;
+  std::memcpy(bytes.data(), block_.data() + (offset - block_start_), bytes.size());
   return DecodeFrameHeader(bytes);
 }
 
-void WalkFragment(const StoreFile& file, const FragmentRecord& record,
+void WalkFragment(FrameHeaderReader& headers, const FragmentRecord& record,
                   const std::vector<KeyFrameEntry>& key_frames, WalkEvents& events) {
-  Walk(file, record, key_frames, events).Run();
+  Walk(headers, record, key_frames, events).Run();
 }
 
 }  // namespace quodex::cli

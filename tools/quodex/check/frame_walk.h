@@ -31,10 +31,26 @@ class WalkEvents {
   virtual void CutShort(uint64_t offset, bool header_read) = 0;
 };
 
-void WalkFragment(const StoreFile& file, const FragmentRecord& record,
-                  const std::vector<KeyFrameEntry>& key_frames, WalkEvents& events);
+// A data file's frame headers, read a large block at a time: a walk asks for
+// millions of 32-byte headers, nearly all in file order, and one system call
+// each would cost far more than the bytes.
+class FrameHeaderReader {
+ public:
+  explicit FrameHeaderReader(const StoreFile& file);
+  const StoreFile& file() const { return file_; }
+  // The header at offset, if the file holds all of it.
+  std::optional<FrameHeader> At(uint64_t offset);
 
-// The header at offset, if the file holds all of it.
-std::optional<FrameHeader> ReadFrameHeader(const StoreFile& file, uint64_t offset);
+ private:
+  bool Holds(uint64_t offset) const;
+
+  const StoreFile& file_;
+  std::vector<uint8_t> block_;
+  uint64_t block_start_ = 0;
+  size_t block_size_ = 0;
+};
+
+void WalkFragment(FrameHeaderReader& headers, const FragmentRecord& record,
+                  const std::vector<KeyFrameEntry>& key_frames, WalkEvents& events);
 
 }  // namespace quodex::cli

@@ -1,8 +1,8 @@
 #include "check/store_check.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
-#include <set>
 
 #include "check/frame_walk.h"
 
@@ -46,15 +46,16 @@ class FragmentFindings {
 
 class FragmentCheck : public WalkEvents {
  public:
-  FragmentCheck(const DataFileLayout& file, const FragmentRecord& record, const StoreFile& in)
-      : file_(file), record_(record), in_(in) {}
+  FragmentCheck(const DataFileLayout& file, const FragmentRecord& record,
+                FrameHeaderReader& headers)
+      : file_(file), record_(record), headers_(headers) {}
 
   void Run(FragmentFindings* findings) {
     findings_ = findings;
     CheckRanges();
     const std::vector<KeyFrameEntry> key_frames = KeyFrames();
     if (record_.data_start < record_.data_end && record_.data_start < file_.size) {
-      WalkFragment(in_, record_, key_frames, *this);
+      WalkFragment(headers_, record_, key_frames, *this);
     }
     CheckKeyFrames(key_frames);
   }
@@ -67,8 +68,9 @@ class FragmentCheck : public WalkEvents {
         record_.data_end) {
       findings_->Add("frame runs past the fragment's end", At(frame.offset));
     }
+    // The walk only goes forward, so this stays sorted.
     if (IsVideoFrame(frame.header)) {
-      video_offsets_.insert(frame.offset);
+      video_offsets_.push_back(frame.offset);
     }
     ++frames_;
     return true;
@@ -122,13 +124,14 @@ class FragmentCheck : public WalkEvents {
     if (record_.index_end <= record_.index_start) {
       return {};
     }
-    return ReadKeyFrames(in_, record_);
+    return ReadKeyFrames(headers_.file(), record_);
   }
 
   void CheckKeyFrames(const std::vector<KeyFrameEntry>& entries) {
     for (const KeyFrameEntry& entry : entries) {
       ++key_frames_;
-      if (video_offsets_.count(entry.offset) == 0) {
+      if (!std::binary_search(video_offsets_.begin(), video_offsets_.end(),
+                              uint64_t{entry.offset})) {
         findings_->Add("key frame that does not point at a video frame header", At(entry.offset));
       }
     }
@@ -136,9 +139,9 @@ class FragmentCheck : public WalkEvents {
 
   const DataFileLayout& file_;
   const FragmentRecord& record_;
-  const StoreFile& in_;
+  FrameHeaderReader& headers_;
   FragmentFindings* findings_ = nullptr;
-  std::set<uint64_t> video_offsets_;
+  std::vector<uint64_t> video_offsets_;
   uint64_t frames_ = 0;
   uint64_t key_frames_ = 0;
 };
@@ -189,14 +192,18 @@ FileSummary CheckFile(const DataFileLayout& file, std::vector<Finding>* findings
   FileSummary summary{file.path, file.index.chan, file.size, file.fragments.size(), 0, 0, 0};
   std::string problem;
   const auto in = file.exists ? StoreFile::Open(file.path, &problem) : nullptr;
+  std::optional<FrameHeaderReader> headers;
+  if (in != nullptr) {
+    headers.emplace(*in);
+  }
   std::vector<size_t> outside;
-  for (size_t i = 0; in != nullptr && i < file.fragments.size(); ++i) {
+  for (size_t i = 0; headers && i < file.fragments.size(); ++i) {
     if (!file.InIndexRange(file.fragments[i])) {
       outside.push_back(i);
       continue;
     }
     FragmentFindings fragment_findings;
-    FragmentCheck check(file, file.fragments[i], *in);
+    FragmentCheck check(file, file.fragments[i], *headers);
     check.Run(&fragment_findings);
     summary.frames += check.frames();
     summary.key_frames += check.key_frames();

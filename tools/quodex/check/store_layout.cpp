@@ -153,10 +153,16 @@ StoreFile::~StoreFile() {
 std::vector<uint8_t> StoreFile::Read(uint64_t offset, size_t size) const {
   const uint64_t available = offset < size_ ? size_ - offset : 0;
   std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(size, available)));
+  bytes.resize(ReadInto(offset, bytes));
+  return bytes;
+}
+
+size_t StoreFile::ReadInto(uint64_t offset, std::span<uint8_t> out) const {
+  const uint64_t available = offset < size_ ? size_ - offset : 0;
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(out.size(), available));
   size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n =
-        pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+  while (got < wanted) {
+    const ssize_t n = pread(fd_, out.data() + got, wanted - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -165,14 +171,7 @@ std::vector<uint8_t> StoreFile::Read(uint64_t offset, size_t size) const {
     }
     got += static_cast<size_t>(n);
   }
-  bytes.resize(got);
-  return bytes;
-}
-
-bool StoreFile::ReadExactly(uint64_t offset, std::span<uint8_t> out) const {
-  const std::vector<uint8_t> bytes = Read(offset, out.size());
-  std::copy(bytes.begin(), bytes.end(), out.begin());
-  return bytes.size() == out.size();
+  return got;
 }
 
 bool DataFileLayout::InIndexRange(const FragmentRecord& record) const {

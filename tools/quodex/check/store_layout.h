@@ -28,7 +28,8 @@ class StoreFile {
   uint64_t size() const { return size_; }
   // At most size bytes from offset; fewer at the end of the file.
   std::vector<uint8_t> Read(uint64_t offset, size_t size) const;
-  bool ReadExactly(uint64_t offset, std::span<uint8_t> out) const;
+  // Fills out from offset as far as the file goes; the count read.
+  size_t ReadInto(uint64_t offset, std::span<uint8_t> out) const;
 
  private:
   StoreFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
