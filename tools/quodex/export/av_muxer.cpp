@@ -76,6 +76,19 @@ Picture PictureSize(std::span<const uint8_t> key_frame) {
   return picture;
 }
 
+// The sample description of MP4's timed text (3GPP TS 26.245): centred at
+// the bottom, white on transparent, one font.
+std::vector<uint8_t> Tx3gDescription() {
+  return {0,    0,    0,    0,                         // display flags
+          1,    0xff,                                  // centred, at the bottom
+          0,    0,    0,    0,                         // background colour
+          0,    0,    0,    0,    0,   0,   0,   0,    // text box: the whole picture
+          0,    0,    0,    0,    0,   1,   0,   18,   // style: chars, font 1, plain, 18
+          0xff, 0xff, 0xff, 0xff,                      // text colour
+          0,    0,    0,    18,   'f', 't', 'a', 'b',  // font table box
+          0,    1,    0,    1,    5,   'S', 'e', 'r', 'i', 'f'};
+}
+
 }  // namespace
 
 struct AvMuxer::State {
@@ -90,8 +103,12 @@ struct AvMuxer::State {
   std::optional<HeldFrame> last_video;  // waits for its successor's time
   int64_t last_video_duration = 40000;
   int64_t audio_end_us = -1;  // where the PCM written so far ends
+  AVStream* text = nullptr;   // the telemetry cues
+  std::vector<Cue> held_cues;
 
-  const std::string& Path() const { return settings.file->final_path(); }
+  const std::string& Path() const {
+    return settings.pipe != nullptr ? settings.pipe->name() : settings.file->final_path();
+  }
 
   void AddVideoStream(std::span<const uint8_t> key_frame) {
     video = avformat_new_stream(context, nullptr);
@@ -168,18 +185,28 @@ struct AvMuxer::State {
   }
 
   void Open() {
-    const std::string& temp = settings.file->temp_path();
-    settings.file->WrittenElsewhere();
-    Check(avformat_alloc_output_context2(&context, nullptr, settings.format.c_str(), temp.c_str()),
+    const std::string temp = settings.file != nullptr ? settings.file->temp_path() : "";
+    if (settings.file != nullptr) {
+      settings.file->WrittenElsewhere();
+    }
+    Check(avformat_alloc_output_context2(&context, nullptr, settings.format.c_str(),
+                                         temp.empty() ? nullptr : temp.c_str()),
           Path(), "cannot make the container");
     AddVideoStream(held.front().data);
     if (settings.audio != AudioMode::kNone && saw_audio) {
       AddAudioStream();
     }
+    if (settings.telemetry) {
+      AddTextStream();
+    }
     AVDictionary* options = ContainerOptions();
-    Check(avio_open2(&context->pb, temp.c_str(), AVIO_FLAG_WRITE, &context->interrupt_callback,
-                     nullptr),
-          Path(), "cannot be written");
+    if (settings.pipe != nullptr) {
+      context->pb = settings.pipe->Avio();
+    } else {
+      Check(avio_open2(&context->pb, temp.c_str(), AVIO_FLAG_WRITE, &context->interrupt_callback,
+                       nullptr),
+            Path(), "cannot be written");
+    }
     const int written = avformat_write_header(context, &options);
     av_dict_free(&options);
     Check(written, Path(), "cannot write the header");
@@ -188,6 +215,60 @@ struct AvMuxer::State {
       Accept(std::move(frame));
     }
     held.clear();
+    for (const Cue& cue : held_cues) {
+      WriteCue(cue);
+    }
+    held_cues.clear();
+  }
+
+  void AddTextStream() {
+    text = avformat_new_stream(context, nullptr);
+    AVCodecParameters* par = text->codecpar;
+    par->codec_type = AVMEDIA_TYPE_SUBTITLE;
+    if (settings.format == "matroska") {
+      par->codec_id = AV_CODEC_ID_SUBRIP;
+    } else {
+      par->codec_id = AV_CODEC_ID_MOV_TEXT;
+      const std::vector<uint8_t> description = Tx3gDescription();
+      par->extradata =
+          static_cast<uint8_t*>(av_mallocz(description.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      std::copy(description.begin(), description.end(), par->extradata);
+      par->extradata_size = static_cast<int>(description.size());
+    }
+    text->time_base = kMicroseconds;
+    text->disposition = AV_DISPOSITION_DEFAULT;
+    av_dict_set(&text->metadata, "title", "telemetry", 0);
+  }
+
+  // MP4's timed text carries each sample's length in front of it.
+  void WriteCue(const Cue& cue) {
+    HeldFrame frame{false, settings.origin_pts + static_cast<uint64_t>(cue.start_us), {}, true};
+    if (text->codecpar->codec_id == AV_CODEC_ID_MOV_TEXT) {
+      frame.data = {static_cast<uint8_t>(cue.text.size() >> 8),
+                    static_cast<uint8_t>(cue.text.size() & 0xff)};
+    }
+    frame.data.insert(frame.data.end(), cue.text.begin(), cue.text.end());
+    Write(text, frame, cue.end_us - cue.start_us);
+  }
+
+  // A pipe's buffer belongs to it, not to libavformat.
+  void CloseTarget() {
+    if (settings.pipe != nullptr) {
+      context->pb = nullptr;
+    } else {
+      avio_closep(&context->pb);
+    }
+  }
+
+  void FinishTarget() {
+    if (settings.pipe != nullptr) {
+      settings.pipe->Flush();
+      Check(context->pb->error, Path(), "cannot be written");
+      context->pb = nullptr;
+      return;
+    }
+    Check(context->pb->error, Path(), "cannot be written");
+    Check(avio_closep(&context->pb), Path(), "cannot be written");
   }
 
   void Accept(HeldFrame frame) {
@@ -286,7 +367,7 @@ AvMuxer::AvMuxer(MuxSettings settings) : state_(std::make_unique<State>()) {
 
 AvMuxer::~AvMuxer() {
   if (state_->context != nullptr) {
-    avio_closep(&state_->context->pb);
+    state_->CloseTarget();
     avformat_free_context(state_->context);
   }
 }
@@ -317,8 +398,19 @@ void AvMuxer::Finish() {
     s.last_video.reset();
   }
   Check(av_write_trailer(s.context), s.Path(), "cannot finish the file");
-  Check(s.context->pb->error, s.Path(), "cannot be written");
-  Check(avio_closep(&s.context->pb), s.Path(), "cannot be written");
+  s.FinishTarget();
+}
+
+void AvMuxer::Text(const Cue& cue) {
+  State& s = *state_;
+  if (!s.settings.telemetry) {
+    return;
+  }
+  if (s.opened) {
+    s.WriteCue(cue);
+  } else {
+    s.held_cues.push_back(cue);
+  }
 }
 
 }  // namespace quodex::cli
