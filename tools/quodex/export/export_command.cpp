@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "export/av_muxer.h"
 #include "export/export_plan.h"
+#include "export/export_run.h"
 #include "export/gps_writers.h"
 #include "export/output_sink.h"
 #include "export/pipe_output.h"
@@ -385,6 +386,15 @@ int RunExportCommand(const ExportRequest& request, ProgressMode mode) {
 }
 
 }  // namespace
+
+int ExportIntoPipe(const ExportRequest& request, ProgressMode mode,
+                   const std::function<PipeReader(const ExportPlan&)>& start) {
+  InstallInterruptHandlers();
+  const StoreSession session(request.root);
+  const ExportPlan plan = PlanExport(session.AllFragments(), request);
+  const PipeReader reader = start(plan);
+  return WriteToPipe(plan, mode, reader.fd, reader.name);
+}
 
 void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run) {
   auto* command = app.add_subcommand(
