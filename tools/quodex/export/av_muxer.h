@@ -25,6 +25,14 @@ struct Chapter {
   std::string title;
 };
 
+// One channel's tracks in a file that holds several.
+struct MuxTrack {
+  AudioMode audio = AudioMode::kPcm;
+  WaveInfo wave;
+  std::string title;               // "channel N"
+  std::vector<uint8_t> key_frame;  // the one it starts at, for its parameter sets
+};
+
 struct MuxSettings {
   OutputFile* file = nullptr;
   std::string format;  // libavformat's name: matroska, mp4, mov, mpegts
@@ -35,6 +43,9 @@ struct MuxSettings {
   std::vector<Chapter> chapters;
   PipeOutput* pipe = nullptr;  // written there instead of to the file
   bool telemetry = false;      // with a timed-text track for Text's cues
+  // Several channels' tracks, fed through Track(i); audio and wave above
+  // make the one track when empty.
+  std::vector<MuxTrack> tracks;
 };
 
 class AvMuxer : public StreamWriter {
@@ -45,12 +56,15 @@ class AvMuxer : public StreamWriter {
   void Audio(uint64_t pts, std::span<const uint8_t> data) override;
   void Gps(const GpsPoint&) override {}
   // A cue of the timed-text track, times from the output's origin.
-  void Text(const Cue& cue);
+  void Text(const Cue& cue, size_t track = 0);
+  // Where the frames of tracks[index] go; Video and Audio feed the first.
+  FrameSink& Track(size_t index);
   // Writes what is held back and the container's trailer; throws on errors.
   void Finish() override;
 
  private:
   struct State;
+  class TrackSink;
   std::unique_ptr<State> state_;
 };
 

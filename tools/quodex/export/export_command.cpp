@@ -111,9 +111,11 @@ struct Target {
 
 MuxSettings MuxSettingsOf(const ExportPlan& plan, const ChannelExport& channel,
                           const Target& target) {
-  return MuxSettings{target.file,     MuxerName(channel.kind),   channel.audio,    WaveOf(channel),
-                     plan.origin_pts, UtcIsoUs(plan.origin_pts), channel.chapters, target.pipe,
-                     plan.telemetry};
+  return MuxSettings{target.file,      MuxerName(channel.kind),
+                     channel.audio,    WaveOf(channel),
+                     plan.origin_pts,  UtcIsoUs(plan.origin_pts),
+                     channel.chapters, target.pipe,
+                     plan.telemetry,   {}};
 }
 
 std::unique_ptr<StreamWriter> MakeWriter(const ExportPlan& plan, const ChannelExport& channel,
