@@ -16,6 +16,7 @@
 
 #include "commands.h"
 #include "export/av_muxer.h"
+#include "export/channel_merge.h"
 #include "export/export_plan.h"
 #include "export/export_run.h"
 #include "export/gps_writers.h"
@@ -25,6 +26,7 @@
 #include "export/sidecar.h"
 #include "export/signals.h"
 #include "export/telemetry.h"
+#include "h264.h"
 #include "json_text.h"
 #include "times.h"
 
@@ -36,11 +38,12 @@ namespace {
 // file beside it, or both.
 struct CueTargets {
   AvMuxer* track = nullptr;
+  size_t index = 0;  // of the channel's tracks in the muxer
   std::unique_ptr<TimedTextWriter> file;
   bool Any() const { return track != nullptr || file != nullptr; }
   void Put(const std::optional<Cue>& cue) const {
     if (cue && track != nullptr) {
-      track->Text(*cue);
+      track->Text(*cue, index);
     }
     if (cue && file != nullptr) {
       file->Write(*cue);
@@ -129,28 +132,114 @@ std::unique_ptr<StreamWriter> MakeWriter(const ExportPlan& plan, const ChannelEx
   return std::make_unique<AvMuxer>(MuxSettingsOf(plan, channel, target));
 }
 
-ChannelResult WriteChannel(const ExportPlan& plan, const ChannelExport& channel,
-                           const Target& target, OutputFile* cue_file, ProgressMode mode) {
-  const std::unique_ptr<StreamWriter> writer = MakeWriter(plan, channel, target);
-  ChannelResult result;
+CueTargets CuesOf(const ExportPlan& plan, StreamWriter& writer, size_t index,
+                  OutputFile* cue_file) {
   CueTargets cues;
   if (plan.telemetry) {
-    cues.track = static_cast<AvMuxer*>(writer.get());
+    cues.track = static_cast<AvMuxer*>(&writer);
+    cues.index = index;
   }
   if (cue_file != nullptr) {
     cues.file = std::make_unique<TimedTextWriter>(
         *cue_file, TimedTextFormatOf(cue_file->final_path()).value_or(TimedTextFormat::kSubRip));
   }
-  ChannelSink sink(plan, channel, *writer, result, cues);
+  return cues;
+}
+
+std::unique_ptr<Progress> ProgressOf(const ChannelExport& channel, ProgressMode mode) {
   const auto& fragments = channel.frames.fragments;
   const int64_t end =
       channel.frames.to_us ? *channel.frames.to_us / 1000000 : fragments.back().EndSecond();
   const double total = static_cast<double>(end - static_cast<int64_t>(channel.start_pts / 1000000));
-  Progress progress(mode, "channel " + std::to_string(channel.frames.channel), total, "s");
-  result.counts = PumpFrames(channel.frames, sink, progress);
+  return std::make_unique<Progress>(mode, "channel " + std::to_string(channel.frames.channel),
+                                    total, "s");
+}
+
+ChannelResult WriteChannel(const ExportPlan& plan, const ChannelExport& channel,
+                           const Target& target, OutputFile* cue_file, ProgressMode mode) {
+  const std::unique_ptr<StreamWriter> writer = MakeWriter(plan, channel, target);
+  ChannelResult result;
+  const CueTargets cues = CuesOf(plan, *writer, 0, cue_file);
+  ChannelSink sink(plan, channel, *writer, result, cues);
+  const std::unique_ptr<Progress> progress = ProgressOf(channel, mode);
+  result.counts = PumpFrames(channel.frames, sink, *progress);
   sink.FinishCues();
   writer->Finish();
   return result;
+}
+
+// The key frame a channel starts at, whose parameter sets its track needs
+// before its first frame comes.
+std::vector<uint8_t> StartKeyFrame(const ChannelExport& channel) {
+  FragmentReader reader(channel.frames.fragments.front());
+  if (!reader.SeekKeyFrame(channel.start_pts)) {
+    reader.Rewind();
+  }
+  StreamFrame frame;
+  while (reader.Next(&frame)) {
+    if (frame.IsVideo() && h264::IsKeyFrame({frame.data, frame.size})) {
+      return {frame.data, frame.data + frame.size};
+    }
+  }
+  return {};
+}
+
+// Every channel's chapters, in order; a start that several share once.
+std::vector<Chapter> AllChapters(const ExportPlan& plan) {
+  std::vector<Chapter> chapters;
+  for (const ChannelExport& channel : plan.channels) {
+    chapters.insert(chapters.end(), channel.chapters.begin(), channel.chapters.end());
+  }
+  std::stable_sort(chapters.begin(), chapters.end(),
+                   [](const Chapter& a, const Chapter& b) { return a.start_us < b.start_us; });
+  chapters.erase(std::unique(chapters.begin(), chapters.end(),
+                             [](const Chapter& a, const Chapter& b) {
+                               return a.start_us == b.start_us && a.title == b.title;
+                             }),
+                 chapters.end());
+  return chapters;
+}
+
+MuxSettings OneFileSettings(const ExportPlan& plan, const Target& target) {
+  MuxSettings settings = MuxSettingsOf(plan, plan.channels.front(), target);
+  settings.chapters = AllChapters(plan);
+  for (const ChannelExport& channel : plan.channels) {
+    settings.tracks.push_back({channel.audio, WaveOf(channel),
+                               "channel " + std::to_string(channel.frames.channel),
+                               StartKeyFrame(channel)});
+  }
+  return settings;
+}
+
+// Every channel a track of one container, read side by side.
+std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& target,
+                                        const std::vector<OutputFile*>& cue_files,
+                                        ProgressMode mode) {
+  AvMuxer muxer(OneFileSettings(plan, target));
+  const size_t count = plan.channels.size();
+  std::vector<ChannelResult> results(count);
+  std::vector<CueTargets> cues;
+  std::vector<std::unique_ptr<ChannelSink>> sinks;
+  std::vector<std::unique_ptr<Progress>> progress;
+  std::vector<MergedChannel> merged;
+  for (size_t i = 0; i < count; ++i) {
+    cues.push_back(CuesOf(plan, muxer, i, cue_files[i]));
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const ChannelExport& channel = plan.channels[i];
+    sinks.push_back(
+        std::make_unique<ChannelSink>(plan, channel, muxer.Track(i), results[i], cues[i]));
+    // One bar: the channels advance together.
+    progress.push_back(ProgressOf(channel, i == 0 ? mode : ProgressMode::kNone));
+    merged.push_back({&channel, sinks.back().get(), progress.back().get()});
+  }
+  const std::vector<PumpCounts> counts = PumpMerged(merged);
+  for (size_t i = 0; i < count; ++i) {
+    results[i].counts = counts[i];
+    sinks[i]->FinishCues();
+  }
+  muxer.Finish();
+  return results;
 }
 
 // Store files hashed once per run, however many channels they hold.
@@ -248,6 +337,24 @@ void ReportWritten(std::FILE* said, const std::string& output, const ChannelExpo
 // What each channel wrote: its video, and the cues beside it.
 using WrittenFiles = std::vector<std::vector<WrittenFile>>;
 
+// The first channel's sidecar naming every output, and each track's own.
+nlohmann::json OneFileSidecar(const ExportPlan& plan, const std::vector<ChannelResult>& results,
+                              const WrittenFiles& written, SidecarFacts& first,
+                              SourceHashes& hashes) {
+  for (size_t i = 1; i < written.size(); ++i) {
+    first.outputs.insert(first.outputs.end(), written[i].begin(), written[i].end());
+  }
+  nlohmann::json sidecar = SidecarJson(first);
+  nlohmann::json tracks = nlohmann::json::array();
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
+    const ChannelExport& channel = plan.channels[i];
+    tracks.push_back(SidecarJson(
+        {plan, channel, results[i], first.index, SourcesOf(channel, hashes), first.outputs}));
+  }
+  sidecar["tracks"] = std::move(tracks);
+  return sidecar;
+}
+
 void WriteSidecars(const ExportPlan& plan, const std::vector<ChannelResult>& results,
                    const WrittenFiles& written, const std::optional<WrittenFile>& gps,
                    Outputs& outputs, ProgressMode mode) {
@@ -262,8 +369,12 @@ void WriteSidecars(const ExportPlan& plan, const std::vector<ChannelResult>& res
     if (gps) {
       facts.outputs.push_back(*gps);
     }
+    nlohmann::json sidecar = SidecarJson(facts);
+    if (plan.one_file) {
+      sidecar = OneFileSidecar(plan, results, written, facts, hashes);
+    }
     OutputFile& file = outputs.Add(channel.sidecar);
-    file.Write(DumpJson(SidecarJson(facts)) + "\n");
+    file.Write(DumpJson(sidecar) + "\n");
     outputs.Finish(file);
   }
 }
@@ -292,6 +403,24 @@ ChannelResult WriteChannelFiles(const ExportPlan& plan, const ChannelExport& cha
   return result;
 }
 
+std::vector<ChannelResult> WriteOneFileOutputs(const ExportPlan& plan, PipeOutput* pipe,
+                                               Outputs& outputs, WrittenFiles& written,
+                                               ProgressMode mode) {
+  const Target target{pipe == nullptr ? &outputs.Add(plan.channels.front().output) : nullptr, pipe};
+  std::vector<OutputFile*> cues;
+  for (const ChannelExport& channel : plan.channels) {
+    cues.push_back(channel.telemetry_file ? &outputs.Add(*channel.telemetry_file) : nullptr);
+  }
+  std::vector<ChannelResult> results = WriteOneFile(plan, target, cues, mode);
+  written[0].push_back(target.file != nullptr ? outputs.Finish(*target.file) : pipe->Written());
+  for (size_t i = 0; i < cues.size(); ++i) {
+    if (cues[i] != nullptr) {
+      written[i].push_back(outputs.Finish(*cues[i]));
+    }
+  }
+  return results;
+}
+
 int WritePlan(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
   std::FILE* said = pipe != nullptr ? stderr : stdout;
   Outputs outputs(plan.force, mode);
@@ -301,7 +430,12 @@ int WritePlan(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
     const ChannelExport& channel = plan.channels[i];
     std::fprintf(said, "channel %d: starts at %s (the key frame at or before the start)\n",
                  channel.frames.channel, LocalIsoUs(channel.start_pts).c_str());
-    results.push_back(WriteChannelFiles(plan, channel, pipe, outputs, written[i], mode));
+    if (!plan.one_file) {
+      results.push_back(WriteChannelFiles(plan, channel, pipe, outputs, written[i], mode));
+    }
+  }
+  if (plan.one_file) {
+    results = WriteOneFileOutputs(plan, pipe, outputs, written, mode);
   }
   const std::vector<GpsPoint>& track = TrackOf(results);
   std::optional<WrittenFile> gps;
@@ -314,8 +448,9 @@ int WritePlan(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
   outputs.PublishAll();
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
-    ReportWritten(said, pipe != nullptr ? pipe->name() : channel.output.path, channel, results[i],
-                  plan.gaps);
+    const std::string& output =
+        plan.one_file ? plan.channels.front().output.path : channel.output.path;
+    ReportWritten(said, pipe != nullptr ? pipe->name() : output, channel, results[i], plan.gaps);
     if (channel.telemetry_file) {
       std::fprintf(said, "channel %d: wrote %s: %zu cues\n", channel.frames.channel,
                    channel.telemetry_file->path.c_str(), results[i].gps.size());
