@@ -32,6 +32,7 @@ range_gps_times() { # SHIFT AFTER: over both fragments of gap_range
   { gps_times 0 0 20210126/090000 --channel 1; gps_times 0 0 20210126/090500 --channel 1 |
     awk '{ print $1 + 300000 }'; } | awk -v s="$1" -v a="$2" '{ print ($1 >= a ? $1 - s : $1) }'
 }
+container_pts_s() { ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 "$1"; }
 stream_counts() { # FILE: "codec,packets" a stream
   ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 "$1"
 }
@@ -131,6 +132,14 @@ data = open(sys.argv[2], "rb").read()
 sys.exit(out["bytes"] != len(data) or out["sha256"] != hashlib.sha256(data).hexdigest())
 PY
     expect_usage_error '--channel, or give --one-file' export "$store" 20210125/080000 -o -
+    # Not onto a terminal.
+    python3 - "$quodex" "$store" <<'PY' || fail "-o - onto a terminal"
+import pty, subprocess, sys
+_, tty = pty.openpty()
+run = subprocess.run([sys.argv[1], "export", sys.argv[2], "20210125/080000", "--channel", "1", "-o", "-"],
+                     stdout=tty, stderr=subprocess.PIPE)
+sys.exit(run.returncode != 2 or b"standard output is a terminal" not in run.stderr)
+PY
     expect_usage_error '--format goes with -o -' export "$store" "${frag1[@]}" -o "$work/x.mkv" --format ts
     ;;
   play)
@@ -163,6 +172,47 @@ PY
     PATH= "$quodex" play "$store" 20210125/080000 2>"$work/err" || rc=$?
     [ "$rc" -eq 1 ] && grep -q 'no player found on PATH: install mpv, ffplay' "$work/err" ||
       fail "without a player: exit $rc, says '$(cat "$work/err")'"
+    ;;
+  one_file)
+    "$quodex" export "$store" --channels all --one-file --day 2021-01-25 -o "$work/drive.mkv" \
+      >/dev/null
+    ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets:stream_tags=title \
+      -of csv=p=0 "$work/drive.mkv" >"$work/streams"
+    diff "$work/streams" - <<<$'h264,1000,channel 1\npcm_s16le,500,channel 1\nh264,1000,channel 2\npcm_s16le,500,channel 2' ||
+      fail "tracks"
+    # The per-channel files' timeline; written in time order, not channel after channel.
+    "$quodex" export "$store" --day 2021-01-25 -o "$work/per.mkv" >/dev/null
+    for ch in 1 2; do
+      diff <(ffprobe -v error -select_streams "v:$((ch - 1))" -show_entries packet=pts_time \
+        -of csv=p=0 "$work/drive.mkv") <(container_pts_s "$work/per-ch$ch.mkv") >/dev/null ||
+        fail "channel $ch: times differ from its own file"
+    done
+    ffprobe -v error -show_entries packet=pts_time -of csv=p=0 "$work/drive.mkv" |
+      awk '$1 + 0 < max - 1 { bad++ } $1 > max { max = $1 } END { exit bad > 0 }' ||
+      fail "packets out of time order"
+    # The same without --channels; two runs alike; the sidecar describes each track.
+    "$quodex" export "$store" --one-file --day 2021-01-25 -o "$work/again.mkv" >/dev/null
+    cmp "$work/drive.mkv" "$work/again.mkv" || fail "two runs differ"
+    python3 - "$work/drive.mkv.json" "$work/drive.mkv" <<'PY' || fail "sidecar"
+import hashlib, json, sys
+side = json.load(open(sys.argv[1]))
+tracks = [t["channel"] for t in side["tracks"]]
+out = side["outputs"][0]
+sys.exit(tracks != [1, 2] or out["sha256"] != hashlib.sha256(open(sys.argv[2], "rb").read()).hexdigest())
+PY
+    # Closing gaps closes the ones every channel has: two days end to end.
+    "$quodex" export "$store" --one-file --from 2021-01-25T08:00:00Z --to 2021-01-26T09:05:20Z \
+      --gaps close -o "$work/closed.mkv" >/dev/null
+    [ "$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/closed.mkv")" = 80.000000 ] ||
+      fail "closed: duration"
+    # To standard output; refused for MP4.
+    "$quodex" export "$store" --one-file "$day1_ch1" -o - 2>/dev/null |
+      ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 - \
+        >"$work/piped"
+    [ "$(paste -sd' ' "$work/piped")" = 'h264,500 pcm_s16le,250 h264,500 pcm_s16le,250' ] ||
+      fail "piped: $(cat "$work/piped")"
+    expect_usage_error '--one-file writes .mkv' export "$store" --one-file --day 2021-01-25 \
+      -o "$work/x.mp4" --audio none
     ;;
   *) fail "unknown case $case_name" ;;
 esac

@@ -483,6 +483,11 @@ int RunExport(const ExportRequest& request, ProgressMode mode) {
   const StoreSession session(request.root);
   const ExportPlan plan = PlanExport(session.AllFragments(), request);
   if (plan.to_stdout) {
+    if (isatty(STDOUT_FILENO) == 1) {
+      throw UsageError(
+          "-o -: standard output is a terminal; pipe it into a player (| mpv -) or "
+          "name a file");
+    }
     return WriteToPipe(plan, mode, STDOUT_FILENO, "standard output");
   }
   return WritePlan(plan, mode, nullptr);
