@@ -213,6 +213,13 @@ PY
       fail "piped: $(cat "$work/piped")"
     expect_usage_error '--one-file writes .mkv' export "$store" --one-file --day 2021-01-25 \
       -o "$work/x.mp4" --audio none
+    # A write that fails while both channels are read: said, nothing left, no hang.
+    mkdir "$work/full"
+    rc=0
+    (ulimit -f 200 && timeout 60 "$quodex" export "$store" --one-file --day 2021-01-25 \
+      -o "$work/full/f.mkv" --telemetry-file "$work/full/f.srt") >/dev/null 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q 'f.mkv: .*File too large' "$work/err" || fail "full disk: exit $rc"
+    [ -z "$(ls -A "$work/full")" ] || fail "full disk left $(ls -A "$work/full")"
     ;;
   *) fail "unknown case $case_name" ;;
 esac
