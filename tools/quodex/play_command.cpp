@@ -226,6 +226,11 @@ void AddPlayCommand(CLI::App& app, const GlobalOptions& /*globals*/, CommandRunn
   request->output = "-";
   command->add_option("ROOT", request->root, "The store's root folder")->required();
   AddFragmentOptions(*command, &request->query, false);
+  command->get_option("--channel")
+      ->description("The channel to play; the lowest recorded there when left out");
+  command->footer(
+      "Exit status: 0 when the player ended normally, also when it was closed before the end; "
+      "1 when no player was found or it failed; 2 for a request that cannot be met.");
   command->add_option("--from", request->from,
                       "Start of a time range (ISO 8601); from the key frame at or before it");
   command->add_option("--to", request->to,
