@@ -172,6 +172,16 @@ PY
     PATH= "$quodex" play "$store" 20210125/080000 2>"$work/err" || rc=$?
     [ "$rc" -eq 1 ] && grep -q 'no player found on PATH: install mpv, ffplay' "$work/err" ||
       fail "without a player: exit $rc, says '$(cat "$work/err")'"
+    # A real player, headless: it reads the stream to its end without complaint.
+    if real=$(command -v ffplay); then
+      mkdir "$work/real" && ln -s "$real" "$work/real/ffplay"
+      SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 env PATH="$work/real" \
+        "$quodex" play "$store" --channel 1 --from 2021-01-25T08:00:00Z --to 2021-01-25T08:00:02Z \
+        --telemetry </dev/null >/dev/null 2>"$work/err" || fail "ffplay: $(cat "$work/err")"
+      ! grep -i -e 'invalid' -e 'error' "$work/err" || fail "ffplay complained"
+    else
+      echo "skip: ffplay is not installed; played by fake players only"
+    fi
     ;;
   one_file)
     "$quodex" export "$store" --channels all --one-file --day 2021-01-25 -o "$work/drive.mkv" \
