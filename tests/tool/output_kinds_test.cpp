@@ -33,8 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"out/drive.Mp4", OutputKind::kMp4}, KindCase{"drive.mov", OutputKind::kMov},
         KindCase{"drive.h264", OutputKind::kRawH264}, KindCase{"drive.264", OutputKind::kRawH264},
         KindCase{"drive.wav", OutputKind::kWav}, KindCase{"archive.tar.mkv", OutputKind::kMatroska},
-        KindCase{"drive.mkv.json", std::nullopt}, KindCase{"drive.avi", std::nullopt},
-        KindCase{"drive", std::nullopt},
+        KindCase{"drive.ts", OutputKind::kMpegTs}, KindCase{"drive.mkv.json", std::nullopt},
+        KindCase{"drive.avi", std::nullopt}, KindCase{"drive", std::nullopt},
         // A dotted folder is no extension; nor is a name that is all extension.
         KindCase{"v1.mkv/drive", std::nullopt}, KindCase{".mkv", std::nullopt},
         KindCase{"drive.", std::nullopt}));

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   AddCheckCommand(app, globals, &run);
   AddSalvageCommand(app, globals, &run);
   AddReportCommand(app, globals, &run);
+  AddPlayCommand(app, globals, &run);
   if (argc < 2) {
     std::fprintf(stderr, "%s", app.help().c_str());
     return kUsageError;

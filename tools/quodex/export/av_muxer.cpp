@@ -36,6 +36,23 @@ struct HeldFrame {
   uint64_t pts = 0;
   std::vector<uint8_t> data;
   bool key = false;
+  size_t track = 0;
+};
+
+// One channel's streams in the container.
+struct TrackState {
+  MuxTrack settings;
+  AVStream* video = nullptr;
+  AVStream* audio = nullptr;
+  AVStream* text = nullptr;             // the telemetry cues
+  std::unique_ptr<AacEncoder> encoder;  // with --audio aac
+  bool saw_audio = false;
+  size_t held_videos = 0;
+  std::optional<HeldFrame> last_video;  // waits for its successor's time
+  int64_t last_video_duration = 40000;
+  int64_t audio_end_us = -1;  // where the PCM written so far ends
+  std::vector<Cue> held_cues;
+  bool Started() const { return held_videos > 0 || last_video.has_value(); }
 };
 
 std::string AvError(int code) {
@@ -76,24 +93,35 @@ Picture PictureSize(std::span<const uint8_t> key_frame) {
   return picture;
 }
 
+// The sample description of MP4's timed text (3GPP TS 26.245): centred at
+// the bottom, white on transparent, one font.
+std::vector<uint8_t> Tx3gDescription() {
+  return {0,    0,    0,    0,                         // display flags
+          1,    0xff,                                  // centred, at the bottom
+          0,    0,    0,    0,                         // background colour
+          0,    0,    0,    0,    0,   0,   0,   0,    // text box: the whole picture
+          0,    0,    0,    0,    0,   1,   0,   18,   // style: chars, font 1, plain, 18
+          0xff, 0xff, 0xff, 0xff,                      // text colour
+          0,    0,    0,    18,   'f', 't', 'a', 'b',  // font table box
+          0,    1,    0,    1,    5,   'S', 'e', 'r', 'i', 'f'};
+}
+
 }  // namespace
 
 struct AvMuxer::State {
   MuxSettings settings;
   AVFormatContext* context = nullptr;
-  AVStream* video = nullptr;
-  AVStream* audio = nullptr;
-  std::unique_ptr<AacEncoder> encoder;  // with --audio aac
+  std::vector<TrackState> tracks;
   std::deque<HeldFrame> held;
-  bool saw_audio = false;
   bool opened = false;
-  std::optional<HeldFrame> last_video;  // waits for its successor's time
-  int64_t last_video_duration = 40000;
-  int64_t audio_end_us = -1;  // where the PCM written so far ends
+  std::vector<std::unique_ptr<TrackSink>> sinks;
 
-  const std::string& Path() const { return settings.file->final_path(); }
+  const std::string& Path() const {
+    return settings.pipe != nullptr ? settings.pipe->name() : settings.file->final_path();
+  }
 
-  void AddVideoStream(std::span<const uint8_t> key_frame) {
+  void AddVideoStream(TrackState& track, std::span<const uint8_t> key_frame) {
+    AVStream*& video = track.video;
     video = avformat_new_stream(context, nullptr);
     AVCodecParameters* par = video->codecpar;
     par->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -106,24 +134,33 @@ struct AvMuxer::State {
     std::copy(sets.begin(), sets.end(), par->extradata);
     par->extradata_size = static_cast<int>(sets.size());
     video->time_base = kMicroseconds;
-    video->disposition = AV_DISPOSITION_DEFAULT;
+    Name(track, video);
   }
 
-  void MakeEncoder() {
+  // The first track is the one players show; each is named by its channel.
+  void Name(const TrackState& track, AVStream* stream) const {
+    stream->disposition = &track == &tracks.front() ? AV_DISPOSITION_DEFAULT : 0;
+    if (!track.settings.title.empty()) {
+      av_dict_set(&stream->metadata, "title", track.settings.title.c_str(), 0);
+    }
+  }
+
+  void MakeEncoder(TrackState& track) {
     const AVOutputFormat* format = av_guess_format(settings.format.c_str(), nullptr, nullptr);
     const bool global_header = format != nullptr && (format->flags & AVFMT_GLOBALHEADER) != 0;
-    encoder = std::make_unique<AacEncoder>(settings.wave.format, global_header, Path());
+    track.encoder = std::make_unique<AacEncoder>(track.settings.wave.format, global_header, Path());
   }
 
-  void AddAudioStream() {
+  void AddAudioStream(TrackState& track) {
+    AVStream*& audio = track.audio;
     audio = avformat_new_stream(context, nullptr);
-    audio->disposition = AV_DISPOSITION_DEFAULT;
-    if (encoder) {
+    Name(track, audio);
+    if (const std::unique_ptr<AacEncoder>& encoder = track.encoder) {
       encoder->CopyParameters(audio->codecpar);
       audio->time_base = encoder->TimeBase();
       return;
     }
-    const WaveFormat& wave = settings.wave.format;
+    const WaveFormat& wave = track.settings.wave.format;
     AVCodecParameters* par = audio->codecpar;
     par->codec_type = AVMEDIA_TYPE_AUDIO;
     par->codec_id = AV_CODEC_ID_PCM_S16LE;
@@ -168,18 +205,22 @@ struct AvMuxer::State {
   }
 
   void Open() {
-    const std::string& temp = settings.file->temp_path();
-    settings.file->WrittenElsewhere();
-    Check(avformat_alloc_output_context2(&context, nullptr, settings.format.c_str(), temp.c_str()),
-          Path(), "cannot make the container");
-    AddVideoStream(held.front().data);
-    if (settings.audio != AudioMode::kNone && saw_audio) {
-      AddAudioStream();
+    const std::string temp = settings.file != nullptr ? settings.file->temp_path() : "";
+    if (settings.file != nullptr) {
+      settings.file->WrittenElsewhere();
     }
+    Check(avformat_alloc_output_context2(&context, nullptr, settings.format.c_str(),
+                                         temp.empty() ? nullptr : temp.c_str()),
+          Path(), "cannot make the container");
+    AddStreams();
     AVDictionary* options = ContainerOptions();
-    Check(avio_open2(&context->pb, temp.c_str(), AVIO_FLAG_WRITE, &context->interrupt_callback,
-                     nullptr),
-          Path(), "cannot be written");
+    if (settings.pipe != nullptr) {
+      context->pb = settings.pipe->Avio();
+    } else {
+      Check(avio_open2(&context->pb, temp.c_str(), AVIO_FLAG_WRITE, &context->interrupt_callback,
+                       nullptr),
+            Path(), "cannot be written");
+    }
     const int written = avformat_write_header(context, &options);
     av_dict_free(&options);
     Check(written, Path(), "cannot write the header");
@@ -188,42 +229,136 @@ struct AvMuxer::State {
       Accept(std::move(frame));
     }
     held.clear();
+    for (TrackState& track : tracks) {
+      for (const Cue& cue : track.held_cues) {
+        WriteCue(track, cue);
+      }
+      track.held_cues.clear();
+    }
+  }
+
+  const HeldFrame* FirstVideoOf(size_t track) const {
+    for (const HeldFrame& frame : held) {
+      if (frame.video && frame.track == track) {
+        return &frame;
+      }
+    }
+    return nullptr;
+  }
+
+  // A track that has not started yet takes its parameter sets from the
+  // key frame it will start at, and has audio if the recording has.
+  void AddStreams() {
+    for (size_t i = 0; i < tracks.size(); ++i) {
+      TrackState& track = tracks[i];
+      const HeldFrame* first = FirstVideoOf(i);
+      AddVideoStream(track, first != nullptr ? std::span<const uint8_t>(first->data)
+                                             : std::span<const uint8_t>(track.settings.key_frame));
+      const bool audio =
+          track.saw_audio || (first == nullptr && track.settings.wave.format.nChannels > 0);
+      if (track.settings.audio != AudioMode::kNone && audio) {
+        AddAudioStream(track);
+      }
+      if (settings.telemetry) {
+        AddTextStream(track);
+      }
+    }
+  }
+
+  void AddTextStream(TrackState& track) {
+    AVStream*& text = track.text;
+    text = avformat_new_stream(context, nullptr);
+    AVCodecParameters* par = text->codecpar;
+    par->codec_type = AVMEDIA_TYPE_SUBTITLE;
+    if (settings.format == "matroska") {
+      par->codec_id = AV_CODEC_ID_SUBRIP;
+    } else {
+      par->codec_id = AV_CODEC_ID_MOV_TEXT;
+      const std::vector<uint8_t> description = Tx3gDescription();
+      par->extradata =
+          static_cast<uint8_t*>(av_mallocz(description.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      std::copy(description.begin(), description.end(), par->extradata);
+      par->extradata_size = static_cast<int>(description.size());
+    }
+    text->time_base = kMicroseconds;
+    Name(track, text);
+    const std::string title =
+        track.settings.title.empty() ? "telemetry" : "telemetry, " + track.settings.title;
+    av_dict_set(&text->metadata, "title", title.c_str(), 0);
+  }
+
+  // MP4's timed text carries each sample's length in front of it.
+  void WriteCue(const TrackState& track, const Cue& cue) {
+    AVStream* text = track.text;
+    HeldFrame frame{false, settings.origin_pts + static_cast<uint64_t>(cue.start_us), {}, true};
+    if (text->codecpar->codec_id == AV_CODEC_ID_MOV_TEXT) {
+      frame.data = {static_cast<uint8_t>(cue.text.size() >> 8),
+                    static_cast<uint8_t>(cue.text.size() & 0xff)};
+    }
+    frame.data.insert(frame.data.end(), cue.text.begin(), cue.text.end());
+    Write(text, frame, cue.end_us - cue.start_us);
+  }
+
+  // A pipe's buffer belongs to it, not to libavformat.
+  void CloseTarget() {
+    if (settings.pipe != nullptr) {
+      context->pb = nullptr;
+    } else {
+      avio_closep(&context->pb);
+    }
+  }
+
+  void FinishTarget() {
+    if (settings.pipe != nullptr) {
+      settings.pipe->Flush();
+      Check(context->pb->error, Path(), "cannot be written");
+      context->pb = nullptr;
+      return;
+    }
+    Check(context->pb->error, Path(), "cannot be written");
+    Check(avio_closep(&context->pb), Path(), "cannot be written");
   }
 
   void Accept(HeldFrame frame) {
+    TrackState& track = tracks[frame.track];
+    const std::unique_ptr<AacEncoder>& encoder = track.encoder;
+    AVStream* audio = track.audio;
+    std::optional<HeldFrame>& last_video = track.last_video;
     if (!frame.video) {
       if (encoder && audio != nullptr) {
         encoder->Add(static_cast<int64_t>(frame.pts - settings.origin_pts), frame.data,
-                     [this](AVPacket* packet) { WriteEncoded(packet); });
+                     [this, &track](AVPacket* packet) { WriteEncoded(track, packet); });
       } else if (audio != nullptr) {
-        WritePcm(frame);
+        WritePcm(track, frame);
       }
       return;
     }
     if (last_video) {
-      last_video_duration = static_cast<int64_t>(frame.pts - last_video->pts);
-      Write(video, *last_video, last_video_duration);
+      track.last_video_duration = static_cast<int64_t>(frame.pts - last_video->pts);
+      Write(track.video, *last_video, track.last_video_duration);
     }
     last_video = std::move(frame);
   }
 
-  int64_t AudioDuration(size_t bytes) const {
-    const uint64_t bytes_per_second = uint32_t{settings.wave.format.nAvgBytesPerSec};
+  static int64_t AudioDuration(const TrackState& track, size_t bytes) {
+    const uint64_t bytes_per_second = uint32_t{track.settings.wave.format.nAvgBytesPerSec};
     return bytes_per_second == 0 ? 0 : static_cast<int64_t>(bytes * 1000000 / bytes_per_second);
   }
 
-  void WritePcm(const HeldFrame& frame) {
+  void WritePcm(TrackState& track, const HeldFrame& frame) {
+    int64_t& audio_end_us = track.audio_end_us;
     const int64_t at = static_cast<int64_t>(frame.pts - settings.origin_pts);
     if (settings.format != "matroska" && audio_end_us >= 0 && at - audio_end_us > kAudioBreakUs) {
-      FillSilence(at);
+      FillSilence(track, at);
     }
-    const int64_t duration = AudioDuration(frame.data.size());
-    Write(audio, frame, duration);
+    const int64_t duration = AudioDuration(track, frame.data.size());
+    Write(track.audio, frame, duration);
     audio_end_us = std::max(audio_end_us, at + duration);
   }
 
-  void FillSilence(int64_t until_us) {
-    const WaveFormat& wave = settings.wave.format;
+  void FillSilence(TrackState& track, int64_t until_us) {
+    int64_t& audio_end_us = track.audio_end_us;
+    const WaveFormat& wave = track.settings.wave.format;
     const uint64_t block = std::max<uint64_t>(wave.nBlockAlign, 1);
     while (until_us - audio_end_us > kAudioBreakUs / 2) {
       const int64_t span = std::min(until_us - audio_end_us, kSilenceChunkUs);
@@ -231,8 +366,8 @@ struct AvMuxer::State {
           false, settings.origin_pts + static_cast<uint64_t>(audio_end_us), {}, false};
       const uint64_t bytes = static_cast<uint64_t>(span) * uint32_t{wave.nAvgBytesPerSec} / 1000000;
       silence.data.assign(std::max(bytes / block, uint64_t{1}) * block, 0);
-      const int64_t duration = AudioDuration(silence.data.size());
-      Write(audio, silence, duration);
+      const int64_t duration = AudioDuration(track, silence.data.size());
+      Write(track.audio, silence, duration);
       audio_end_us += duration;
     }
   }
@@ -252,9 +387,9 @@ struct AvMuxer::State {
     Check(result, Path(), "cannot write a frame");
   }
 
-  void WriteEncoded(AVPacket* packet) {
-    packet->stream_index = audio->index;
-    av_packet_rescale_ts(packet, encoder->TimeBase(), audio->time_base);
+  void WriteEncoded(const TrackState& track, AVPacket* packet) {
+    packet->stream_index = track.audio->index;
+    av_packet_rescale_ts(packet, track.encoder->TimeBase(), track.audio->time_base);
     Check(av_interleaved_write_frame(context, packet), Path(), "cannot write a frame");
   }
 
@@ -263,42 +398,102 @@ struct AvMuxer::State {
       Accept(std::move(frame));
       return;
     }
-    saw_audio = saw_audio || !frame.video;
+    TrackState& track = tracks[frame.track];
+    track.saw_audio = track.saw_audio || !frame.video;
+    track.held_videos += frame.video ? 1 : 0;
     held.push_back(std::move(frame));
-    size_t videos = 0;
-    for (const HeldFrame& h : held) {
-      videos += h.video ? 1 : 0;
-    }
-    if (saw_audio || videos >= kMaxHeldVideoFrames) {
+    if (ReadyToOpen()) {
       Open();
     }
   }
+
+  // Once every track has shown whether it has audio, or enough is held.
+  bool ReadyToOpen() const {
+    size_t videos = 0;
+    bool all_known = true;
+    for (const TrackState& track : tracks) {
+      videos += track.held_videos;
+      all_known = all_known && (track.saw_audio || track.held_videos >= kMaxHeldVideoFrames);
+    }
+    return all_known || videos >= kMaxHeldVideoFrames * tracks.size();
+  }
+
+  void FinishTrack(TrackState& track) {
+    if (track.encoder && track.audio != nullptr) {
+      track.encoder->Finish([this, &track](AVPacket* packet) { WriteEncoded(track, packet); });
+    }
+    if (track.last_video) {
+      Write(track.video, *track.last_video, track.last_video_duration);
+      track.last_video.reset();
+    }
+  }
+
+  void Text(size_t index, const Cue& cue) {
+    if (!settings.telemetry) {
+      return;
+    }
+    if (opened) {
+      WriteCue(tracks[index], cue);
+    } else {
+      tracks[index].held_cues.push_back(cue);
+    }
+  }
+};
+
+// Frames for one track of a file with several.
+class AvMuxer::TrackSink : public FrameSink {
+ public:
+  TrackSink(State& state, size_t index) : state_(state), index_(index) {}
+  void Video(uint64_t pts, std::span<const uint8_t> data, bool key) override {
+    state_.Hold({true, pts, {data.begin(), data.end()}, key, index_});
+  }
+  void Audio(uint64_t pts, std::span<const uint8_t> data) override {
+    const TrackState& track = state_.tracks[index_];
+    if (track.settings.audio != AudioMode::kNone && (track.Started() || state_.opened)) {
+      state_.Hold({false, pts, {data.begin(), data.end()}, false, index_});
+    }
+  }
+  void Gps(const GpsPoint&) override {}
+
+ private:
+  State& state_;
+  size_t index_;
 };
 
 AvMuxer::AvMuxer(MuxSettings settings) : state_(std::make_unique<State>()) {
   // libav's own informational lines would mix with the tool's on stderr.
   av_log_set_level(AV_LOG_ERROR);
   state_->settings = std::move(settings);
-  if (state_->settings.audio == AudioMode::kAac) {
-    state_->MakeEncoder();
+  std::vector<MuxTrack> tracks = state_->settings.tracks;
+  if (tracks.empty()) {
+    tracks.push_back({state_->settings.audio, state_->settings.wave, "", {}});
+  }
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    state_->tracks.emplace_back().settings = tracks[i];
+    state_->sinks.push_back(std::make_unique<TrackSink>(*state_, i));
+    if (tracks[i].audio == AudioMode::kAac) {
+      state_->MakeEncoder(state_->tracks.back());
+    }
   }
 }
 
 AvMuxer::~AvMuxer() {
   if (state_->context != nullptr) {
-    avio_closep(&state_->context->pb);
+    state_->CloseTarget();
     avformat_free_context(state_->context);
   }
 }
 
 void AvMuxer::Video(uint64_t pts, std::span<const uint8_t> data, bool key) {
-  state_->Hold({true, pts, {data.begin(), data.end()}, key});
+  state_->sinks.front()->Video(pts, data, key);
 }
 
 void AvMuxer::Audio(uint64_t pts, std::span<const uint8_t> data) {
-  if (state_->settings.audio != AudioMode::kNone && (!state_->held.empty() || state_->opened)) {
-    state_->Hold({false, pts, {data.begin(), data.end()}, false});
-  }
+  state_->sinks.front()->Audio(pts, data);
+}
+
+FrameSink& AvMuxer::Track(size_t index) {
+  return *state_->sinks.at(index);
 }
 
 void AvMuxer::Finish() {
@@ -309,16 +504,15 @@ void AvMuxer::Finish() {
   if (!s.opened) {
     s.Open();
   }
-  if (s.encoder && s.audio != nullptr) {
-    s.encoder->Finish([&s](AVPacket* packet) { s.WriteEncoded(packet); });
-  }
-  if (s.last_video) {
-    s.Write(s.video, *s.last_video, s.last_video_duration);
-    s.last_video.reset();
+  for (TrackState& track : s.tracks) {
+    s.FinishTrack(track);
   }
   Check(av_write_trailer(s.context), s.Path(), "cannot finish the file");
-  Check(s.context->pb->error, s.Path(), "cannot be written");
-  Check(avio_closep(&s.context->pb), s.Path(), "cannot be written");
+  s.FinishTarget();
+}
+
+void AvMuxer::Text(const Cue& cue, size_t track) {
+  state_->Text(track, cue);
 }
 
 }  // namespace quodex::cli

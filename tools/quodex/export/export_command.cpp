@@ -2,6 +2,9 @@
 // with the GPS track and a JSON sidecar. The request becomes a plan, which
 // refuses what cannot be done; then every output is written to a temporary
 // file and all are put in place together at the end.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,15 +12,21 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "commands.h"
 #include "export/av_muxer.h"
+#include "export/channel_merge.h"
 #include "export/export_plan.h"
+#include "export/export_run.h"
 #include "export/gps_writers.h"
 #include "export/output_sink.h"
+#include "export/pipe_output.h"
 #include "export/raw_writers.h"
 #include "export/sidecar.h"
 #include "export/signals.h"
+#include "export/telemetry.h"
+#include "h264.h"
 #include "json_text.h"
 #include "times.h"
 
@@ -25,13 +34,37 @@ namespace quodex::cli {
 
 namespace {
 
+// Where the telemetry cues of a channel go: its video's text track, a
+// file beside it, or both.
+struct CueTargets {
+  AvMuxer* track = nullptr;
+  size_t index = 0;  // of the channel's tracks in the muxer
+  std::unique_ptr<TimedTextWriter> file;
+  bool Any() const { return track != nullptr || file != nullptr; }
+  void Put(const std::optional<Cue>& cue) const {
+    if (cue && track != nullptr) {
+      track->Text(*cue, index);
+    }
+    if (cue && file != nullptr) {
+      file->Write(*cue);
+    }
+  }
+};
+
 // Between the frame pump and a channel's writer: puts the frames on the
 // output's timeline, passes on what the output keeps, counts it, and stops
-// at Ctrl-C. The GPS track keeps the real times.
+// at Ctrl-C. The GPS track keeps the real times; the cues are on the
+// video's.
 class ChannelSink : public FrameSink {
  public:
-  ChannelSink(const ChannelExport& channel, FrameSink& writer, ChannelResult& result)
-      : channel_(channel), writer_(writer), result_(result) {}
+  ChannelSink(const ExportPlan& plan, const ChannelExport& channel, FrameSink& writer,
+              ChannelResult& result, const CueTargets& cues)
+      : channel_(channel),
+        writer_(writer),
+        result_(result),
+        cues_(cues),
+        cue_maker_(plan.units),
+        origin_pts_(plan.origin_pts) {}
   void Video(uint64_t pts, std::span<const uint8_t> data, bool key) override {
     StopIfInterrupted();
     if (channel_.kind != OutputKind::kWav) {
@@ -50,12 +83,22 @@ class ChannelSink : public FrameSink {
       ++result_.audio;
     }
   }
-  void Gps(const GpsPoint& point) override { result_.gps.push_back(point); }
+  void Gps(const GpsPoint& point) override {
+    result_.gps.push_back(point);
+    if (cues_.Any()) {
+      const uint64_t at = channel_.OutputPts(point.pts);
+      cues_.Put(cue_maker_.Add(static_cast<int64_t>(at - std::min(at, origin_pts_)), point));
+    }
+  }
+  void FinishCues() { cues_.Put(cue_maker_.Finish()); }
 
  private:
   const ChannelExport& channel_;
   FrameSink& writer_;
   ChannelResult& result_;
+  const CueTargets& cues_;
+  CueMaker cue_maker_;
+  uint64_t origin_pts_;
   bool video_started_ = false;
 };
 
@@ -63,32 +106,140 @@ WaveInfo WaveOf(const ChannelExport& channel) {
   return FragmentReader(channel.frames.fragments.front()).Wave();
 }
 
-std::unique_ptr<StreamWriter> MakeWriter(const ExportPlan& plan, const ChannelExport& channel,
-                                         OutputFile& file) {
-  if (channel.kind == OutputKind::kRawH264) {
-    return std::make_unique<RawVideoWriter>(file);
-  }
-  if (channel.kind == OutputKind::kWav) {
-    return std::make_unique<WavWriter>(file, WaveOf(channel).format);
-  }
-  return std::make_unique<AvMuxer>(MuxSettings{&file, MuxerName(channel.kind), channel.audio,
-                                               WaveOf(channel), plan.origin_pts,
-                                               UtcIsoUs(plan.origin_pts), channel.chapters});
+// Where a channel's container goes: a file, or a pipe.
+struct Target {
+  OutputFile* file = nullptr;
+  PipeOutput* pipe = nullptr;
+};
+
+MuxSettings MuxSettingsOf(const ExportPlan& plan, const ChannelExport& channel,
+                          const Target& target) {
+  return MuxSettings{target.file,      MuxerName(channel.kind),
+                     channel.audio,    WaveOf(channel),
+                     plan.origin_pts,  UtcIsoUs(plan.origin_pts),
+                     channel.chapters, target.pipe,
+                     plan.telemetry,   {}};
 }
 
-ChannelResult WriteChannel(const ExportPlan& plan, const ChannelExport& channel, OutputFile& file,
-                           ProgressMode mode) {
-  const std::unique_ptr<StreamWriter> writer = MakeWriter(plan, channel, file);
-  ChannelResult result;
-  ChannelSink sink(channel, *writer, result);
+std::unique_ptr<StreamWriter> MakeWriter(const ExportPlan& plan, const ChannelExport& channel,
+                                         const Target& target) {
+  if (channel.kind == OutputKind::kRawH264) {
+    return std::make_unique<RawVideoWriter>(*target.file);
+  }
+  if (channel.kind == OutputKind::kWav) {
+    return std::make_unique<WavWriter>(*target.file, WaveOf(channel).format);
+  }
+  return std::make_unique<AvMuxer>(MuxSettingsOf(plan, channel, target));
+}
+
+CueTargets CuesOf(const ExportPlan& plan, StreamWriter& writer, size_t index,
+                  OutputFile* cue_file) {
+  CueTargets cues;
+  if (plan.telemetry) {
+    cues.track = static_cast<AvMuxer*>(&writer);
+    cues.index = index;
+  }
+  if (cue_file != nullptr) {
+    cues.file = std::make_unique<TimedTextWriter>(
+        *cue_file, TimedTextFormatOf(cue_file->final_path()).value_or(TimedTextFormat::kSubRip));
+  }
+  return cues;
+}
+
+std::unique_ptr<Progress> ProgressOf(const ChannelExport& channel, ProgressMode mode) {
   const auto& fragments = channel.frames.fragments;
   const int64_t end =
       channel.frames.to_us ? *channel.frames.to_us / 1000000 : fragments.back().EndSecond();
   const double total = static_cast<double>(end - static_cast<int64_t>(channel.start_pts / 1000000));
-  Progress progress(mode, "channel " + std::to_string(channel.frames.channel), total, "s");
-  result.counts = PumpFrames(channel.frames, sink, progress);
+  return std::make_unique<Progress>(mode, "channel " + std::to_string(channel.frames.channel),
+                                    total, "s");
+}
+
+ChannelResult WriteChannel(const ExportPlan& plan, const ChannelExport& channel,
+                           const Target& target, OutputFile* cue_file, ProgressMode mode) {
+  const std::unique_ptr<StreamWriter> writer = MakeWriter(plan, channel, target);
+  ChannelResult result;
+  const CueTargets cues = CuesOf(plan, *writer, 0, cue_file);
+  ChannelSink sink(plan, channel, *writer, result, cues);
+  const std::unique_ptr<Progress> progress = ProgressOf(channel, mode);
+  result.counts = PumpFrames(channel.frames, sink, *progress);
+  sink.FinishCues();
   writer->Finish();
   return result;
+}
+
+// The key frame a channel starts at, whose parameter sets its track needs
+// before its first frame comes.
+std::vector<uint8_t> StartKeyFrame(const ChannelExport& channel) {
+  FragmentReader reader(channel.frames.fragments.front());
+  if (!reader.SeekKeyFrame(channel.start_pts)) {
+    reader.Rewind();
+  }
+  StreamFrame frame;
+  while (reader.Next(&frame)) {
+    if (frame.IsVideo() && h264::IsKeyFrame({frame.data, frame.size})) {
+      return {frame.data, frame.data + frame.size};
+    }
+  }
+  return {};
+}
+
+// Every channel's chapters, in order; a start that several share once.
+std::vector<Chapter> AllChapters(const ExportPlan& plan) {
+  std::vector<Chapter> chapters;
+  for (const ChannelExport& channel : plan.channels) {
+    chapters.insert(chapters.end(), channel.chapters.begin(), channel.chapters.end());
+  }
+  std::stable_sort(chapters.begin(), chapters.end(),
+                   [](const Chapter& a, const Chapter& b) { return a.start_us < b.start_us; });
+  chapters.erase(std::unique(chapters.begin(), chapters.end(),
+                             [](const Chapter& a, const Chapter& b) {
+                               return a.start_us == b.start_us && a.title == b.title;
+                             }),
+                 chapters.end());
+  return chapters;
+}
+
+MuxSettings OneFileSettings(const ExportPlan& plan, const Target& target) {
+  MuxSettings settings = MuxSettingsOf(plan, plan.channels.front(), target);
+  settings.chapters = AllChapters(plan);
+  for (const ChannelExport& channel : plan.channels) {
+    settings.tracks.push_back({channel.audio, WaveOf(channel),
+                               "channel " + std::to_string(channel.frames.channel),
+                               StartKeyFrame(channel)});
+  }
+  return settings;
+}
+
+// Every channel a track of one container, read side by side.
+std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& target,
+                                        const std::vector<OutputFile*>& cue_files,
+                                        ProgressMode mode) {
+  AvMuxer muxer(OneFileSettings(plan, target));
+  const size_t count = plan.channels.size();
+  std::vector<ChannelResult> results(count);
+  std::vector<CueTargets> cues;
+  std::vector<std::unique_ptr<ChannelSink>> sinks;
+  std::vector<std::unique_ptr<Progress>> progress;
+  std::vector<MergedChannel> merged;
+  for (size_t i = 0; i < count; ++i) {
+    cues.push_back(CuesOf(plan, muxer, i, cue_files[i]));
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const ChannelExport& channel = plan.channels[i];
+    sinks.push_back(
+        std::make_unique<ChannelSink>(plan, channel, muxer.Track(i), results[i], cues[i]));
+    // One bar: the channels advance together.
+    progress.push_back(ProgressOf(channel, i == 0 ? mode : ProgressMode::kNone));
+    merged.push_back({&channel, sinks.back().get(), progress.back().get()});
+  }
+  const std::vector<PumpCounts> counts = PumpMerged(merged);
+  for (size_t i = 0; i < count; ++i) {
+    results[i].counts = counts[i];
+    sinks[i]->FinishCues();
+  }
+  muxer.Finish();
+  return results;
 }
 
 // Store files hashed once per run, however many channels they hold.
@@ -163,37 +314,67 @@ void WriteGps(const std::string& root, const std::vector<GpsPoint>& track, Outpu
   }
 }
 
-void ReportWritten(const ChannelExport& channel, const ChannelResult& result, GapMode mode) {
-  std::printf("channel %d: wrote %s: %llu video frames (%llu key), %llu audio\n",
-              channel.frames.channel, channel.output.path.c_str(),
-              static_cast<unsigned long long>(result.video),
-              static_cast<unsigned long long>(result.key_frames),
-              static_cast<unsigned long long>(result.audio));
+void ReportWritten(std::FILE* said, const std::string& output, const ChannelExport& channel,
+                   const ChannelResult& result, GapMode mode) {
+  std::fprintf(said, "channel %d: wrote %s: %llu video frames (%llu key), %llu audio\n",
+               channel.frames.channel, output.c_str(),
+               static_cast<unsigned long long>(result.video),
+               static_cast<unsigned long long>(result.key_frames),
+               static_cast<unsigned long long>(result.audio));
   if (channel.gaps.empty()) {
     return;
   }
   if (IsRaw(channel.kind)) {
-    std::printf("channel %d: a raw stream carries no times: %zu gap(s) joined end to end\n",
-                channel.frames.channel, channel.gaps.size());
+    std::fprintf(said, "channel %d: a raw stream carries no times: %zu gap(s) joined end to end\n",
+                 channel.frames.channel, channel.gaps.size());
   } else {
-    std::printf("channel %d: %zu gap(s) %s, a chapter at each fragment\n", channel.frames.channel,
-                channel.gaps.size(), mode == GapMode::kClose ? "closed" : "kept");
+    std::fprintf(said, "channel %d: %zu gap(s) %s, a chapter at each fragment\n",
+                 channel.frames.channel, channel.gaps.size(),
+                 mode == GapMode::kClose ? "closed" : "kept");
   }
 }
 
+// What each channel wrote: its video, and the cues beside it.
+using WrittenFiles = std::vector<std::vector<WrittenFile>>;
+
+// The first channel's sidecar naming every output, and each track's own.
+nlohmann::json OneFileSidecar(const ExportPlan& plan, const std::vector<ChannelResult>& results,
+                              const WrittenFiles& written, SidecarFacts& first,
+                              SourceHashes& hashes) {
+  for (size_t i = 1; i < written.size(); ++i) {
+    first.outputs.insert(first.outputs.end(), written[i].begin(), written[i].end());
+  }
+  nlohmann::json sidecar = SidecarJson(first);
+  nlohmann::json tracks = nlohmann::json::array();
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
+    const ChannelExport& channel = plan.channels[i];
+    tracks.push_back(SidecarJson(
+        {plan, channel, results[i], first.index, SourcesOf(channel, hashes), first.outputs}));
+  }
+  sidecar["tracks"] = std::move(tracks);
+  return sidecar;
+}
+
 void WriteSidecars(const ExportPlan& plan, const std::vector<ChannelResult>& results,
-                   const std::vector<WrittenFile>& written, const std::optional<WrittenFile>& gps,
+                   const WrittenFiles& written, const std::optional<WrittenFile>& gps,
                    Outputs& outputs, ProgressMode mode) {
   SourceHashes hashes(mode);
   const SourceFile index = hashes.Of(plan.index);
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
-    SidecarFacts facts{plan, channel, results[i], index, SourcesOf(channel, hashes), {written[i]}};
+    if (channel.sidecar.path.empty()) {
+      continue;
+    }
+    SidecarFacts facts{plan, channel, results[i], index, SourcesOf(channel, hashes), written[i]};
     if (gps) {
       facts.outputs.push_back(*gps);
     }
+    nlohmann::json sidecar = SidecarJson(facts);
+    if (plan.one_file) {
+      sidecar = OneFileSidecar(plan, results, written, facts, hashes);
+    }
     OutputFile& file = outputs.Add(channel.sidecar);
-    file.Write(DumpJson(SidecarJson(facts)) + "\n");
+    file.Write(DumpJson(sidecar) + "\n");
     outputs.Finish(file);
   }
 }
@@ -208,19 +389,53 @@ const std::vector<GpsPoint>& TrackOf(const std::vector<ChannelResult>& results) 
   return results.front().gps;
 }
 
-int RunExport(const ExportRequest& request, ProgressMode mode) {
-  InstallInterruptHandlers();
-  const StoreSession session(request.root);
-  const ExportPlan plan = PlanExport(session.AllFragments(), request);
+// The channel's container and cues; what they are, as written.
+ChannelResult WriteChannelFiles(const ExportPlan& plan, const ChannelExport& channel,
+                                PipeOutput* pipe, Outputs& outputs,
+                                std::vector<WrittenFile>& written, ProgressMode mode) {
+  const Target target{pipe == nullptr ? &outputs.Add(channel.output) : nullptr, pipe};
+  OutputFile* cues = channel.telemetry_file ? &outputs.Add(*channel.telemetry_file) : nullptr;
+  ChannelResult result = WriteChannel(plan, channel, target, cues, mode);
+  written.push_back(target.file != nullptr ? outputs.Finish(*target.file) : pipe->Written());
+  if (cues != nullptr) {
+    written.push_back(outputs.Finish(*cues));
+  }
+  return result;
+}
+
+std::vector<ChannelResult> WriteOneFileOutputs(const ExportPlan& plan, PipeOutput* pipe,
+                                               Outputs& outputs, WrittenFiles& written,
+                                               ProgressMode mode) {
+  const Target target{pipe == nullptr ? &outputs.Add(plan.channels.front().output) : nullptr, pipe};
+  std::vector<OutputFile*> cues;
+  for (const ChannelExport& channel : plan.channels) {
+    cues.push_back(channel.telemetry_file ? &outputs.Add(*channel.telemetry_file) : nullptr);
+  }
+  std::vector<ChannelResult> results = WriteOneFile(plan, target, cues, mode);
+  written[0].push_back(target.file != nullptr ? outputs.Finish(*target.file) : pipe->Written());
+  for (size_t i = 0; i < cues.size(); ++i) {
+    if (cues[i] != nullptr) {
+      written[i].push_back(outputs.Finish(*cues[i]));
+    }
+  }
+  return results;
+}
+
+int WritePlan(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
+  std::FILE* said = pipe != nullptr ? stderr : stdout;
   Outputs outputs(plan.force, mode);
   std::vector<ChannelResult> results;
-  std::vector<WrittenFile> written;
-  for (const ChannelExport& channel : plan.channels) {
-    std::printf("channel %d: starts at %s (the key frame at or before the start)\n",
-                channel.frames.channel, LocalIsoUs(channel.start_pts).c_str());
-    OutputFile& file = outputs.Add(channel.output);
-    results.push_back(WriteChannel(plan, channel, file, mode));
-    written.push_back(outputs.Finish(file));
+  WrittenFiles written(plan.channels.size());
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
+    const ChannelExport& channel = plan.channels[i];
+    std::fprintf(said, "channel %d: starts at %s (the key frame at or before the start)\n",
+                 channel.frames.channel, LocalIsoUs(channel.start_pts).c_str());
+    if (!plan.one_file) {
+      results.push_back(WriteChannelFiles(plan, channel, pipe, outputs, written[i], mode));
+    }
+  }
+  if (plan.one_file) {
+    results = WriteOneFileOutputs(plan, pipe, outputs, written, mode);
   }
   const std::vector<GpsPoint>& track = TrackOf(results);
   std::optional<WrittenFile> gps;
@@ -232,12 +447,72 @@ int RunExport(const ExportRequest& request, ProgressMode mode) {
   WriteSidecars(plan, results, written, gps, outputs, mode);
   outputs.PublishAll();
   for (size_t i = 0; i < plan.channels.size(); ++i) {
-    ReportWritten(plan.channels[i], results[i], plan.gaps);
+    const ChannelExport& channel = plan.channels[i];
+    const std::string& output =
+        plan.one_file ? plan.channels.front().output.path : channel.output.path;
+    ReportWritten(said, pipe != nullptr ? pipe->name() : output, channel, results[i], plan.gaps);
+    if (channel.telemetry_file) {
+      std::fprintf(said, "channel %d: wrote %s: %zu cues\n", channel.frames.channel,
+                   channel.telemetry_file->path.c_str(), results[i].gps.size());
+    }
   }
   if (gps) {
-    std::printf("gps: wrote %s: %zu points\n", plan.gps->path.c_str(), track.size());
+    std::fprintf(said, "gps: wrote %s: %zu points\n", plan.gps->path.c_str(), track.size());
   }
   return 0;
+}
+
+// A reader that closes the pipe early stops the export without a word, as a
+// signal would: 128 + SIGPIPE.
+constexpr int kReaderGone = 141;
+
+int WriteToPipe(const ExportPlan& plan, ProgressMode mode, int fd, const std::string& name) {
+  PipeOutput pipe(fd, name);
+  try {
+    return WritePlan(plan, mode, &pipe);
+  } catch (const std::exception&) {
+    if (pipe.reader_gone()) {
+      return kReaderGone;
+    }
+    throw;
+  }
+}
+
+int RunExport(const ExportRequest& request, ProgressMode mode) {
+  InstallInterruptHandlers();
+  const StoreSession session(request.root);
+  const ExportPlan plan = PlanExport(session.AllFragments(), request);
+  if (plan.to_stdout) {
+    if (isatty(STDOUT_FILENO) == 1) {
+      throw UsageError(
+          "-o -: standard output is a terminal; pipe it into a player (| mpv -) or "
+          "name a file");
+    }
+    return WriteToPipe(plan, mode, STDOUT_FILENO, "standard output");
+  }
+  return WritePlan(plan, mode, nullptr);
+}
+
+void ParseChannels(const std::string& list, ExportRequest* request) {
+  request->query.channels.clear();
+  if (list == "all") {
+    return;
+  }
+  std::stringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    size_t used = 0;
+    int channel = -1;
+    try {
+      channel = std::stoi(item, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != item.size() || channel < 0) {
+      throw CLI::ValidationError("--channels", "'" + list + "' is not 'all' or a list like 1,2");
+    }
+    request->query.channels.push_back(channel);
+  }
 }
 
 int RunExportCommand(const ExportRequest& request, ProgressMode mode) {
@@ -254,6 +529,15 @@ int RunExportCommand(const ExportRequest& request, ProgressMode mode) {
 
 }  // namespace
 
+int ExportIntoPipe(const ExportRequest& request, ProgressMode mode,
+                   const std::function<PipeReader(const ExportPlan&)>& start) {
+  InstallInterruptHandlers();
+  const StoreSession session(request.root);
+  const ExportPlan plan = PlanExport(session.AllFragments(), request);
+  const PipeReader reader = start(plan);
+  return WriteToPipe(plan, mode, reader.fd, reader.name);
+}
+
 void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run) {
   auto* command = app.add_subcommand(
       "export",
@@ -266,6 +550,12 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
   auto request = std::make_shared<ExportRequest>();
   command->add_option("ROOT", request->root, "The store's root folder")->required();
   AddFragmentOptions(*command, &request->query, true);
+  command
+      ->add_option_function<std::string>(
+          "--channels", [request](const std::string& list) { ParseChannels(list, request.get()); },
+          "all, or a list such as 1,2: the channels to export, as --channel repeated (every "
+          "channel when both are left out)")
+      ->excludes("--channel");
   command->add_option("--from", request->from,
                       "Start of a time range (ISO 8601, local unless it carries an offset); "
                       "the export starts at the key frame at or before it");
@@ -273,9 +563,32 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
   AddDayOption(*command, &request->from, &request->to);
   command
       ->add_option("-o,--output", request->output,
-                   "Output file (.mkv, .mp4, .mov, .h264, .wav); with several channels one "
-                   "file per channel, NAME-chN.EXT")
+                   "Output file (.mkv, .mp4, .mov, .ts, .h264, .wav); with several channels one "
+                   "file per channel, NAME-chN.EXT, unless --one-file. '-' writes the container "
+                   "to standard output (see --format) and everything said to stderr; a reader "
+                   "that closes the pipe early ends the export quietly with exit 141 (0 when "
+                   "nothing was left to write)")
       ->required();
+  command
+      ->add_option("--format", request->format,
+                   "With -o -: mkv (default) or ts (MPEG-TS, the audio encoded to AAC)")
+      ->check(CLI::IsMember({"mkv", "ts"}));
+  command->add_option("--sidecar", request->sidecar,
+                      "Write the JSON sidecar here rather than to OUTPUT.json; with -o - there "
+                      "is none unless given (it then names the stream's size and SHA-256)");
+  command->add_flag("--one-file", request->one_file,
+                    "Every channel in one .mkv: a video track per channel, titled 'channel N', "
+                    "each with its audio, on one timeline (--gaps close closes only the gaps "
+                    "every channel has)");
+  command->add_flag("--telemetry", request->telemetry,
+                    "Add a subtitle track (SubRip in .mkv, timed text in .mp4/.mov) with one cue "
+                    "per GPS frame: local time and zone, speed and position");
+  command->add_option("--telemetry-file", request->telemetry_file,
+                      "Write those cues beside the video as .srt or .vtt, timed on the video's "
+                      "timeline (with several channels NAME-chN.EXT)");
+  command
+      ->add_option("--units", request->units, "Speed in the cues: metric (km/h) or imperial (mph)")
+      ->check(CLI::IsMember({"metric", "imperial"}));
   command->add_option("--gps", request->gps,
                       "Write the GPS track to this .gpx, .kml, .geojson or .csv");
   command

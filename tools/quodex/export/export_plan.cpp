@@ -142,6 +142,10 @@ void PlanChapters(ChannelExport& channel, uint64_t origin) {
 }
 
 AudioMode AudioModeFor(const ExportRequest& request, OutputKind kind, const std::string& output) {
+  if (kind == OutputKind::kMpegTs) {
+    // MPEG-TS carries no plain PCM.
+    return request.audio == "none" ? AudioMode::kNone : AudioMode::kAac;
+  }
   if (IsRaw(kind) && request.audio == "aac") {
     throw UsageError(output +
                      ": --audio aac goes with .mp4 or .mov outputs; a raw stream "
@@ -191,13 +195,52 @@ void RefuseLongGaps(const ChannelExport& channel, GapMode mode) {
   }
 }
 
+OutputKind KindOf(const ExportRequest& request, const std::string& output) {
+  if (IsStandardOutput(output)) {
+    return StreamKindOf(request.format);
+  }
+  if (!request.format.empty()) {
+    throw UsageError("--format goes with -o -; a file's extension picks its format");
+  }
+  return OutputKindOf(output);
+}
+
+void CheckTelemetry(const ExportRequest& request, OutputKind kind, const std::string& output) {
+  if (request.telemetry && (IsRaw(kind) || kind == OutputKind::kMpegTs)) {
+    throw UsageError(output +
+                     ": --telemetry adds a subtitle track to .mkv, .mp4 or .mov (or "
+                     "-o - --format mkv); give --telemetry-file NAME.srt for a file beside it");
+  }
+  if (request.telemetry_file.empty()) {
+    return;
+  }
+  if (!TimedTextFormatOf(request.telemetry_file)) {
+    throw UsageError(request.telemetry_file + ": --telemetry-file writes .srt or .vtt");
+  }
+  if (IsRaw(kind)) {
+    throw UsageError(output + ": a raw stream has no timeline for --telemetry-file's cues");
+  }
+}
+
+std::string SidecarName(const ExportRequest& request, const std::string& output) {
+  if (!request.sidecar.empty()) {
+    return request.sidecar;
+  }
+  return IsStandardOutput(output) ? "" : output + ".json";
+}
+
+OutputName NameOf(const std::string& path) {
+  return path.empty() ? OutputName{} : NameOutput(path);
+}
+
 ChannelExport PlanChannel(ChannelPlan frames, const ExportRequest& request, std::string output,
                           GapMode mode) {
   ChannelExport channel;
-  channel.kind = OutputKindOf(output);
+  channel.kind = KindOf(request, output);
   channel.audio = AudioModeFor(request, channel.kind, output);
-  channel.sidecar = NameOutput(output + ".json");
-  channel.output = NameOutput(output);
+  CheckTelemetry(request, channel.kind, output);
+  channel.sidecar = NameOf(SidecarName(request, output));
+  channel.output = IsStandardOutput(output) ? OutputName{output, ""} : NameOutput(output);
   channel.frames = std::move(frames);
   channel.start_pts = FirstKeyFramePts(channel.frames);
   PlanStretches(channel, mode);
@@ -234,11 +277,63 @@ void CheckOutputs(const ExportPlan& plan) {
     }
   };
   for (const ChannelExport& channel : plan.channels) {
-    check(channel.output);
-    check(channel.sidecar);
+    for (const OutputName& name :
+         {channel.output, channel.sidecar, channel.telemetry_file.value_or(OutputName{})}) {
+      if (!name.temp.empty()) {
+        check(name);
+      }
+    }
   }
   if (plan.gps) {
     check(*plan.gps);
+  }
+}
+
+// Standard output and --sidecar take one output; --one-file makes it one.
+void CheckOneOutput(const ExportRequest& request, size_t channels) {
+  if (request.one_file) {
+    const OutputKind kind = KindOf(request, request.output);
+    if (kind != OutputKind::kMatroska && kind != OutputKind::kMpegTs) {
+      throw UsageError(request.output + ": --one-file writes .mkv (or -o - as mkv or ts)");
+    }
+    return;
+  }
+  if (channels > 1 && IsStandardOutput(request.output)) {
+    throw UsageError("-o - writes one stream: pick a channel with --channel, or give --one-file");
+  }
+  if (channels > 1 && !request.sidecar.empty()) {
+    throw UsageError(
+        "--sidecar names one file: give --one-file, or leave it out for one per "
+        "channel");
+  }
+}
+
+// The tracks of one file share its name, its sidecar and, with closed gaps,
+// the gaps every channel has: a gap only some channels have stays.
+void PlanOneFile(ExportPlan& plan) {
+  for (size_t i = 1; i < plan.channels.size(); ++i) {
+    plan.channels[i].output = OutputName{};
+    plan.channels[i].sidecar = OutputName{};
+  }
+  if (plan.gaps != GapMode::kClose) {
+    return;
+  }
+  std::vector<Stretch*> all;
+  for (ChannelExport& channel : plan.channels) {
+    for (Stretch& stretch : channel.stretches) {
+      all.push_back(&stretch);
+    }
+  }
+  std::sort(all.begin(), all.end(),
+            [](const Stretch* a, const Stretch* b) { return a->first_pts < b->first_pts; });
+  uint64_t shift = 0;
+  uint64_t covered = all.front()->first_pts;
+  for (Stretch* stretch : all) {
+    if (stretch->first_pts > covered + kGapUs) {
+      shift += stretch->first_pts - covered;
+    }
+    stretch->shift_us = shift;
+    covered = std::max(covered, stretch->end_pts);
   }
 }
 
@@ -275,12 +370,27 @@ ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest
     }
     plan.gps = NameOutput(request.gps);
   }
-  OutputKindOf(request.output);
+  plan.telemetry = request.telemetry;
+  plan.units = request.units == "imperial" ? Units::kImperial : Units::kMetric;
+  plan.to_stdout = IsStandardOutput(request.output);
+  plan.one_file = request.one_file;
+  KindOf(request, request.output);
   std::vector<ChannelPlan> frames = ChannelPlans(all, request);
+  CheckOneOutput(request, frames.size());
   for (ChannelPlan& channel : frames) {
+    const bool own_name = frames.size() == 1 || request.one_file;
+    const int number = channel.channel;
     std::string output =
-        frames.size() == 1 ? request.output : ChannelOutputName(request.output, channel.channel);
-    plan.channels.push_back(PlanChannel(std::move(channel), request, std::move(output), plan.gaps));
+        own_name ? request.output : ChannelOutputName(request.output, channel.channel);
+    plan.channels.push_back(PlanChannel(std::move(channel), request, output, plan.gaps));
+    if (!request.telemetry_file.empty()) {
+      plan.channels.back().telemetry_file =
+          NameOutput(frames.size() == 1 ? request.telemetry_file
+                                        : ChannelOutputName(request.telemetry_file, number));
+    }
+  }
+  if (plan.one_file) {
+    PlanOneFile(plan);
   }
   plan.origin_pts = UINT64_MAX;
   for (const ChannelExport& channel : plan.channels) {

@@ -12,6 +12,7 @@
 #include "export/av_muxer.h"
 #include "export/frame_pump.h"
 #include "export/output_kind.h"
+#include "export/telemetry.h"
 #include "export/usage_error.h"
 #include "fragment_select.h"
 
@@ -30,6 +31,12 @@ struct ExportRequest {
   std::string audio = "auto";  // auto, aac, none
   std::string gaps = "keep";   // keep, close
   bool force = false;
+  bool telemetry = false;      // a timed-text track in the video
+  std::string telemetry_file;  // .srt or .vtt beside it
+  std::string units = "metric";
+  std::string format;   // of standard output: mkv or ts
+  std::string sidecar;  // instead of OUTPUT.json; none for standard output without it
+  bool one_file = false;
 };
 
 // One source fragment's frames within the range.
@@ -55,6 +62,7 @@ struct ChannelExport {
   std::vector<Gap> gaps;
   std::vector<Chapter> chapters;     // one per fragment, from the output's origin
   std::vector<std::string> sources;  // the data files its fragments lie in
+  std::optional<OutputName> telemetry_file;
   // The output time of a frame: its own, less what closed gaps took out.
   uint64_t OutputPts(uint64_t pts) const;
 };
@@ -72,6 +80,12 @@ struct ExportPlan {
   uint64_t origin_pts = 0;  // time 0 of every output
   std::vector<ChannelExport> channels;
   std::optional<OutputName> gps;
+  bool telemetry = false;
+  Units units = Units::kMetric;
+  bool to_stdout = false;
+  // Every channel a track of one file, the first channel's output (the
+  // others' output and sidecar names are empty).
+  bool one_file = false;
 };
 
 // Throws UsageError or std::runtime_error saying why the request cannot be

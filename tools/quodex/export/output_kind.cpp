@@ -30,6 +30,9 @@ OutputKind OutputKindOf(const std::string& path) {
   if (ext == ".mov") {
     return OutputKind::kMov;
   }
+  if (ext == ".ts") {
+    return OutputKind::kMpegTs;
+  }
   if (ext == ".h264" || ext == ".264") {
     return OutputKind::kRawH264;
   }
@@ -37,7 +40,21 @@ OutputKind OutputKindOf(const std::string& path) {
     return OutputKind::kWav;
   }
   throw UsageError(path + ": the output's extension picks the format: .mkv, .mp4, .mov, " +
-                   ".h264 or .wav");
+                   ".ts, .h264 or .wav");
+}
+
+bool IsStandardOutput(const std::string& path) {
+  return path == "-";
+}
+
+OutputKind StreamKindOf(const std::string& format) {
+  if (format.empty() || format == "mkv") {
+    return OutputKind::kMatroska;
+  }
+  if (format == "ts") {
+    return OutputKind::kMpegTs;
+  }
+  throw UsageError("--format " + format + ": standard output takes mkv or ts");
 }
 
 const char* MuxerName(OutputKind kind) {
@@ -46,6 +63,8 @@ const char* MuxerName(OutputKind kind) {
       return "mp4";
     case OutputKind::kMov:
       return "mov";
+    case OutputKind::kMpegTs:
+      return "mpegts";
     default:
       return "matroska";
   }

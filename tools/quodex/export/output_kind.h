@@ -5,10 +5,14 @@
 
 namespace quodex::cli {
 
-enum class OutputKind { kMatroska, kMp4, kMov, kRawH264, kWav };
+enum class OutputKind { kMatroska, kMp4, kMov, kMpegTs, kRawH264, kWav };
 
 // By the extension, in any case; throws UsageError for any other.
 OutputKind OutputKindOf(const std::string& path);
+// "-": the container goes to standard output.
+bool IsStandardOutput(const std::string& path);
+// The container of a stream to standard output, by --format (mkv, ts).
+OutputKind StreamKindOf(const std::string& format);
 // libavformat's name of the container.
 const char* MuxerName(OutputKind kind);
 // Streams without time stamps.

@@ -1,0 +1,44 @@
+// A container written to a pipe (standard output, or a player's input)
+// rather than to a file: counted and hashed as it goes, and a reader that
+// went away told from a failed write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "export/output_sink.h"
+
+struct AVIOContext;
+
+namespace quodex::cli {
+
+class PipeOutput {
+ public:
+  // name: how messages and the sidecar call it.
+  PipeOutput(int fd, std::string name);
+  ~PipeOutput();
+  PipeOutput(const PipeOutput&) = delete;
+  PipeOutput& operator=(const PipeOutput&) = delete;
+
+  const std::string& name() const { return name_; }
+  // libavformat's target for the container, made on the first call.
+  AVIOContext* Avio();
+  // Writes what libavformat still buffers; false when that failed.
+  bool Flush();
+  // The reader closed its end before everything was written.
+  bool reader_gone() const { return reader_gone_; }
+  WrittenFile Written();
+
+ private:
+  static int WritePacket(void* opaque, const uint8_t* data, int size);
+  int Put(const uint8_t* data, int size);
+
+  int fd_;
+  std::string name_;
+  AVIOContext* avio_ = nullptr;
+  bool reader_gone_ = false;
+  uint64_t bytes_ = 0;
+  Sha256 hash_;
+};
+
+}  // namespace quodex::cli
