@@ -24,6 +24,7 @@ void AddInfoCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* 
 void AddFramesCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
 void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
 void AddCheckCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
+void AddViewCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
 
 // ROOT, the FRAGMENT path and --channel/--at, shared by info, frames, export.
 void AddFragmentOptions(CLI::App& command, FragmentQuery* query, bool several_channels);

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   AddFramesCommand(app, globals, &run);
   AddExportCommand(app, globals, &run);
   AddCheckCommand(app, globals, &run);
+  AddViewCommand(app, globals, &run);
   if (RejectUnknownCommand(app, argc, argv)) {
     return 1;
   }

@@ -1,0 +1,17 @@
+// The JSON API under /api/v1 and the page's own files.
+#pragma once
+
+#include "view/http_server.h"
+#include "view/store_view.h"
+
+namespace quodex::view {
+
+struct PageSettings {
+  std::string tiles;  // a tile URL template, or empty
+  std::string tile_attribution;
+};
+
+void AddApiRoutes(HttpServer& server, StoreView& store, const PageSettings& page);
+void AddPageFiles(HttpServer& server);
+
+}  // namespace quodex::view
