@@ -9,6 +9,7 @@ namespace quodex::view {
 struct PageSettings {
   std::string tiles;  // a tile URL template, or empty
   std::string tile_attribution;
+  std::string token;  // sent back in a header with every POST
 };
 
 void AddApiRoutes(HttpServer& server, StoreView& store, const PageSettings& page);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <stdexcept>
 
@@ -76,6 +77,14 @@ void AddFrame(const cli::StreamFrame& frame, uint64_t* last_video, FragmentScan*
   } else if (frame.kind == 3) {
     scan->gps.push_back(cli::ToGpsPoint(frame));
   }
+}
+
+// The zone's offset from UTC at a time, for the clock the page shows.
+long UtcOffset(int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&time, &local);
+  return local.tm_gmtoff;
 }
 
 nlohmann::json PointJson(const GpsPoint& point) {
@@ -158,7 +167,11 @@ nlohmann::json StoreView::DayJson(const std::string& day_iso) {
     }
     previous[f.channel] = &f;
   }
-  return {{"day", day_iso}, {"channels", channels}, {"fragments", list}, {"gaps", gap_list}};
+  return {{"day", day_iso},
+          {"utc_offset_s", UtcOffset(fragments.front().start_second)},
+          {"channels", channels},
+          {"fragments", list},
+          {"gaps", gap_list}};
 }
 
 FragmentEntry StoreView::Find(const std::string& id, int channel) const {

@@ -93,9 +93,11 @@ int RunView(const ViewOptions& options) {
   server.SetGuard([&guard](const view::HttpRequest& request, view::HttpResponse& response) {
     return guard.Admit(request, response);
   });
-  view::AddApiRoutes(server, store,
-                     {options.tiles, options.tile_attribution.empty() ? "Map tiles: " + tile_origin
-                                                                      : options.tile_attribution});
+  view::AddApiRoutes(
+      server, store,
+      {options.tiles,
+       options.tile_attribution.empty() ? "Map tiles: " + tile_origin : options.tile_attribution,
+       guard.token()});
   view::AddMediaRoutes(server, store);
   exports.AddRoutes(server);
   view::AddPageFiles(server);
