@@ -40,10 +40,15 @@ std::string DayParam(const HttpRequest& request) {
 
 }  // namespace
 
-void AddApiRoutes(HttpServer& server, StoreView& store, const PageSettings& page) {
+void AddApiRoutes(HttpServer& server, StoreView& store, DamageMarks& damage,
+                  const PageSettings& page) {
+  // The token reaches the page's script only this way: the cookie is
+  // HttpOnly, and no other site can read this answer.
   server.Get("/api/v1/settings", [page](const HttpRequest&, HttpResponse& response) {
-    response.Json(
-        200, nlohmann::json{{"tiles", page.tiles}, {"attribution", page.tile_attribution}}.dump());
+    response.Json(200, nlohmann::json{{"tiles", page.tiles},
+                                      {"attribution", page.tile_attribution},
+                                      {"token", page.token}}
+                           .dump());
   });
   server.Get("/api/v1/days", [&store](const HttpRequest&, HttpResponse& response) {
     JsonAnswer(response, [&] { return store.DaysJson(); });
@@ -54,6 +59,9 @@ void AddApiRoutes(HttpServer& server, StoreView& store, const PageSettings& page
   server.Get("/api/v1/keyframes", [&store](const HttpRequest& request, HttpResponse& response) {
     JsonAnswer(response,
                [&] { return store.KeyFramesJson(request.Param("frag"), ChannelParam(request)); });
+  });
+  server.Get("/api/v1/damage", [&damage](const HttpRequest&, HttpResponse& response) {
+    response.Json(200, damage.Json().dump());
   });
   server.Get("/api/v1/gps", [&store](const HttpRequest& request, HttpResponse& response) {
     JsonAnswer(response, [&] { return store.GpsJson(DayParam(request)); });

@@ -1,6 +1,7 @@
 // The JSON API under /api/v1 and the page's own files.
 #pragma once
 
+#include "view/damage_marks.h"
 #include "view/http_server.h"
 #include "view/store_view.h"
 
@@ -12,7 +13,8 @@ struct PageSettings {
   std::string token;  // sent back in a header with every POST
 };
 
-void AddApiRoutes(HttpServer& server, StoreView& store, const PageSettings& page);
+void AddApiRoutes(HttpServer& server, StoreView& store, DamageMarks& damage,
+                  const PageSettings& page);
 void AddPageFiles(HttpServer& server);
 
 }  // namespace quodex::view

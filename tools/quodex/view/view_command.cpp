@@ -83,6 +83,7 @@ int RunView(const ViewOptions& options) {
   const std::string tile_origin = options.tiles.empty() ? "" : TileOrigin(options.tiles);
   view::StoreView store(options.root);
   view::ExportJobs exports(options.root, options.export_dir);
+  view::DamageMarks damage(options.root);
   view::HttpServer server(view::HttpLimits{});
   const int port = server.Bind(options.bind, options.port);
   std::thread waiter = StopOnSignal(server);
@@ -94,7 +95,7 @@ int RunView(const ViewOptions& options) {
     return guard.Admit(request, response);
   });
   view::AddApiRoutes(
-      server, store,
+      server, store, damage,
       {options.tiles,
        options.tile_attribution.empty() ? "Map tiles: " + tile_origin : options.tile_attribution,
        guard.token()});

@@ -19,6 +19,7 @@ const state = {
   range: null,
   point: null,
   seekStarted: 0,
+  damage: null,
 };
 
 let timeline;
@@ -59,12 +60,12 @@ function setPlaying(playing) {
 }
 
 function tick(now) {
+  requestAnimationFrame(tick);
   if (state.day) {
     advance(now);
     state.players.forEach((p) => p.follow(state.t, state.playing));
     show();
   }
-  requestAnimationFrame(tick);
 }
 
 // A playing, buffered channel carries the clock; without one, the clock
@@ -185,6 +186,8 @@ async function chooseDay(day, button) {
   document.querySelectorAll('#day-list button').forEach((b) => b.classList.remove('chosen'));
   button.classList.add('chosen');
   state.players.forEach((p) => p.close());
+  state.players = [];
+  state.day = null;
   setPlaying(false);
   const [detail, gps] = await Promise.all([
     getJson(`/api/v1/fragments?day=${day.day}`),
@@ -218,6 +221,21 @@ async function chooseDay(day, button) {
   speed.setView(timeline.view);
   $('viewer').hidden = false;
   seek(0);
+  timeline.setDamage(await damageMarks());
+}
+
+// The store's check runs in the background when the server starts.
+async function damageMarks() {
+  for (;;) {
+    const answer = await getJson('/api/v1/damage');
+    if (answer.state !== 'checking') {
+      state.damage = answer.marks;
+      $('damage').textContent = answer.marks.length > 0
+        ? `damaged: ${answer.marks.length} place(s) marked red on the timeline` : '';
+      return answer.marks;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
 }
 
 async function start() {
@@ -258,6 +276,13 @@ window.quodexView = {
     channels: state.players.map((p) => p.stats()),
     point: state.point,
     range: state.range,
+    damage: state.damage,
+    day: state.day && {
+      day: state.day.day,
+      channels: state.day.channels,
+      fragments: state.day.fragments.length,
+      gaps: state.day.gaps.length,
+    },
   }),
   seek,
   play: setPlaying,

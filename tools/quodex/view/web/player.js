@@ -36,7 +36,7 @@ export class ChannelPlayer {
     this.queue = Promise.resolve();
     this.next = null; // {fragment, index} of the next segment to fetch
     this.initFor = null;
-    this.fetching = false;
+    this.fetching = null; // the generation whose segments are being fetched
     this.ready = this.open();
   }
 
@@ -49,6 +49,8 @@ export class ChannelPlayer {
   }
 
   close() {
+    this.closed = true;
+    this.next = null;
     this.generation += 1;
     this.video.pause();
     this.video.removeAttribute('src');
@@ -87,7 +89,7 @@ export class ChannelPlayer {
   run(operation) {
     this.queue = this.queue.then(() => new Promise((resolve, reject) => {
       const buffer = this.buffer;
-      if (!buffer) {
+      if (!buffer || this.closed) {
         resolve();
         return;
       }
@@ -108,7 +110,7 @@ export class ChannelPlayer {
 
   async ensureBuffer(answer) {
     await this.ready;
-    if (!this.buffer) {
+    if (!this.buffer && !this.closed) {
       this.buffer = this.source.addSourceBuffer(answer.mime);
       this.buffer.mode = 'segments';
     }
@@ -159,7 +161,7 @@ export class ChannelPlayer {
   }
 
   isBuffered(t) {
-    const ranges = this.buffer ? this.buffer.buffered : null;
+    const ranges = this.buffer && !this.closed ? this.buffer.buffered : null;
     for (let i = 0; ranges && i < ranges.length; i += 1) {
       if (ranges.start(i) <= t + 0.02 && t < ranges.end(i) - 0.1) {
         return true;
@@ -169,7 +171,7 @@ export class ChannelPlayer {
   }
 
   bufferedEnd(t) {
-    const ranges = this.buffer ? this.buffer.buffered : null;
+    const ranges = this.buffer && !this.closed ? this.buffer.buffered : null;
     for (let i = 0; ranges && i < ranges.length; i += 1) {
       if (ranges.start(i) <= t + 0.05 && t <= ranges.end(i)) {
         return ranges.end(i);
@@ -180,10 +182,11 @@ export class ChannelPlayer {
 
   // Fetches segments until the buffer reaches far enough ahead of t.
   async fill(t, generation = this.generation) {
-    if (this.fetching) {
+    // A loop of an earlier seek ends by itself at its next step.
+    if (this.fetching === generation) {
       return;
     }
-    this.fetching = true;
+    this.fetching = generation;
     try {
       while (this.next && generation === this.generation) {
         const { fragment, index } = this.next;
@@ -194,7 +197,9 @@ export class ChannelPlayer {
         await this.appendSegment(fragment, index, generation);
       }
     } finally {
-      this.fetching = false;
+      if (this.fetching === generation) {
+        this.fetching = null;
+      }
     }
   }
 
@@ -223,6 +228,9 @@ export class ChannelPlayer {
       buffer.appendBuffer(segment.bytes);
       return true;
     });
+    if (generation !== this.generation) {
+      return;
+    }
     const following = index + KEY_FRAMES_PER_SEGMENT;
     if (following < answer.key_frames.length) {
       this.next = { fragment, index: following };
@@ -233,7 +241,7 @@ export class ChannelPlayer {
   }
 
   trim(t) {
-    const ranges = this.buffer ? this.buffer.buffered : null;
+    const ranges = this.buffer && !this.closed ? this.buffer.buffered : null;
     if (ranges && ranges.length > 0 && ranges.start(0) < t - KEEP_BEHIND_S - 5) {
       this.run((buffer) => {
         buffer.remove(0, t - KEEP_BEHIND_S);
@@ -255,6 +263,8 @@ export class ChannelPlayer {
     if (!this.isBuffered(t)) {
       if (!this.next || this.seconds(this.next.fragment.start_us) > t + BUFFER_AHEAD_S) {
         this.seek(t);
+      } else {
+        this.fill(t);
       }
       return;
     }
@@ -295,6 +305,27 @@ export class ChannelPlayer {
       decodedFrames: quality.totalVideoFrames || 0,
       audioBytes: this.video.webkitAudioDecodedByteCount || 0,
       noRecording: !this.absent.hidden,
+      readyState: this.video.readyState,
+      seeking: this.video.seeking,
+      colours: this.colours(),
     };
+  }
+
+  // How many different colours a small sample of the picture has.
+  colours() {
+    if (this.video.readyState < 2) {
+      return 0;
+    }
+    const canvas = document.createElement('canvas');
+    canvas.width = 16;
+    canvas.height = 12;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(this.video, 0, 0, canvas.width, canvas.height);
+    const pixels = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+    const seen = new Set();
+    for (let i = 0; i < pixels.length; i += 4) {
+      seen.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
+    }
+    return seen.size;
   }
 }

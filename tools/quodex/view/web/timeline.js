@@ -19,6 +19,7 @@ export class Timeline {
     this.cursor = 0;
     this.range = null;
     this.view = { from: 0, to: 1 };
+    this.damage = [];
     this.attach();
   }
 
@@ -74,6 +75,8 @@ export class Timeline {
       drag = { x: e.offsetX, view: { ...this.view }, shift: e.shiftKey, moved: false };
     });
     c.addEventListener('pointermove', (e) => {
+      const damage = this.damageAt(e.offsetX, e.offsetY);
+      c.title = damage ? `damaged: ${damage.problem}` : '';
       if (!drag) {
         return;
       }
@@ -139,12 +142,14 @@ export class Timeline {
       for (const f of this.day.fragments.filter((g) => g.channel === channel)) {
         const a = this.x(this.seconds(f.start_us));
         const b = this.x(this.seconds(f.end_us));
-        ctx.fillStyle = f.damaged ? '#c0392b' : '#2e86c1';
+        ctx.fillStyle = '#2e86c1';
         ctx.fillRect(a, y + 3, Math.max(b - a - 1, 1), LANE_H - 6);
-        if (f.damaged) {
-          ctx.fillStyle = '#fff';
-          ctx.fillText('!', a + 3, y + 15);
-        }
+      }
+      for (const mark of this.damage.filter((m) => m.channel === channel)) {
+        const a = this.x(this.seconds(mark.from_us));
+        const b = this.x(this.seconds(mark.to_us));
+        ctx.fillStyle = '#c0392b';
+        ctx.fillRect(a, y + LANE_H - 8, Math.max(b - a, 3), 5);
       }
     });
   }
@@ -175,6 +180,20 @@ export class Timeline {
       this.handlers.onView(this.view);
     }
     this.draw();
+  }
+
+  // Marks {channel, from_us, to_us, problem} from the store's check.
+  setDamage(marks) {
+    this.damage = marks;
+    this.draw();
+  }
+
+  // The damage found where x, y points, for a tooltip.
+  damageAt(x, y) {
+    const lane = Math.floor((y - AXIS_H) / LANE_H);
+    const t = this.time(x);
+    return this.damage.find((m) => m.channel === this.channels[lane]
+      && this.seconds(m.from_us) <= t && t <= this.seconds(m.to_us));
   }
 
   setRange(range) {

@@ -1,0 +1,123 @@
+#include "view/damage_marks.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "check/store_layout.h"
+
+extern char** environ;
+
+namespace quodex::view {
+
+namespace {
+
+// The check's report on stdout; its progress and messages are dropped.
+std::string RunCheck(const std::string& root, const std::function<void(pid_t)>& started) {
+  pid_t pid = 0;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"quodex", "--progress", "none", "check", "--json", root.c_str(), nullptr};
+  const int failed =
+      posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  started(failed == 0 ? pid : 0);
+  std::string report;
+  char buffer[65536];
+  for (ssize_t got; failed == 0 && (got = read(out[0], buffer, sizeof buffer)) > 0;) {
+    report.append(buffer, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  if (failed == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  return report;
+}
+
+nlohmann::json Mark(int channel, int64_t from_s, int64_t to_s, const std::string& problem) {
+  return {{"channel", channel},
+          {"from_us", from_s * 1000000},
+          {"to_us", to_s * 1000000},
+          {"problem", problem}};
+}
+
+// A finding on a fragment marks that fragment's times; one on a whole data
+// file marks what its index record spans.
+nlohmann::json MarksOf(const nlohmann::json& problems, const cli::StoreLayout& layout) {
+  const int64_t bias = cli::HostStoreClockBias();
+  nlohmann::json marks = nlohmann::json::array();
+  for (const auto& finding : problems) {
+    const std::string file = finding.value("file", "");
+    const std::string problem = finding.value("problem", "");
+    for (const cli::DataFileLayout& data : layout.files) {
+      if (data.path != file) {
+        continue;
+      }
+      const int channel = data.index.chan;
+      if (!finding["fragment"].is_number_integer()) {
+        marks.push_back(Mark(channel, int64_t{data.index.start_time} - bias,
+                             int64_t{data.index.end_time} - bias, problem));
+        continue;
+      }
+      const size_t at = finding["fragment"].get<size_t>();
+      if (at < data.fragments.size()) {
+        const FragmentRecord& record = data.fragments[at];
+        marks.push_back(Mark(channel, int64_t{record.start_time} - bias,
+                             int64_t{record.end_time} - bias, problem));
+      }
+    }
+  }
+  return marks;
+}
+
+}  // namespace
+
+DamageMarks::DamageMarks(std::string root)
+    : root_(std::move(root)), result_({{"state", "checking"}, {"marks", nlohmann::json::array()}}) {
+  worker_ = std::thread([this] { Run(); });
+}
+
+DamageMarks::~DamageMarks() {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (pid_ > 0 && result_["state"] == "checking") {
+      kill(pid_, SIGTERM);
+    }
+  }
+  worker_.join();
+}
+
+void DamageMarks::Run() {
+  const std::string report = RunCheck(root_, [this](pid_t pid) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    pid_ = pid;
+  });
+  const nlohmann::json j = nlohmann::json::parse(report, nullptr, false);
+  nlohmann::json result = {{"state", "failed"}, {"marks", nlohmann::json::array()}};
+  if (j.is_object() && j["problems"].is_array()) {
+    result = {{"state", "done"},
+              {"verdict", j.value("verdict", "")},
+              {"marks", MarksOf(j["problems"], cli::ReadStoreLayout(root_))}};
+  }
+  const std::lock_guard<std::mutex> hold(lock_);
+  result_ = std::move(result);
+}
+
+nlohmann::json DamageMarks::Json() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return result_;
+}
+
+}  // namespace quodex::view
