@@ -61,17 +61,25 @@ std::string RandomToken() {
 
 AccessGuard::AccessGuard(std::string token, int port, const std::string& extra_host)
     : token_(std::move(token)), port_(port) {
-  const std::string suffix = ":" + std::to_string(port);
+  std::string suffix = std::to_string(port);
+  suffix.insert(suffix.begin(), ':');
   hosts_ = {"127.0.0.1" + suffix, "localhost" + suffix, "[::1]" + suffix};
   if (!extra_host.empty()) {
-    const bool v6 = extra_host.find(':') != std::string::npos;
-    hosts_.insert((v6 ? "[" + extra_host + "]" : extra_host) + suffix);
+    // An IPv6 address stands in brackets in a Host header.
+    std::string host = extra_host;
+    if (host.find(':') != std::string::npos) {
+      host.insert(host.begin(), '[');
+      host.push_back(']');
+    }
+    hosts_.insert(host + suffix);
   }
 }
 
 std::string AccessGuard::CookieName() const {
   // Cookies are not kept apart by port: each server has its own name.
-  return "quodex_view_" + std::to_string(port_);
+  std::string name = "quodex_view_";
+  name += std::to_string(port_);
+  return name;
 }
 
 bool AccessGuard::HostAllowed(const HttpRequest& request) const {

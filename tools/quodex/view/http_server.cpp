@@ -110,6 +110,8 @@ HttpServer::HttpServer(const HttpLimits& limits) : state_(std::make_unique<State
   server.set_read_timeout(limits.timeout_seconds);
   server.set_write_timeout(limits.timeout_seconds);
   server.set_payload_max_length(limits.max_body_bytes);
+  // A streamed body goes out in pieces; Nagle's delay would hold each back.
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& out) {
     // Ranges are not served: httplib's own handling of them is unsafe, and
     // every body here is small or finite.

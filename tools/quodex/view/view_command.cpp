@@ -108,10 +108,13 @@ int RunView(const ViewOptions& options) {
                  "who learns the URL can watch the recordings\n",
                  options.bind.c_str());
   }
-  const std::string host = loopback ? "127.0.0.1" : options.bind;
-  const std::string url = "http://" +
-                          (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                          std::to_string(port) + "/?token=" + guard.token();
+  std::string host = loopback ? "127.0.0.1" : options.bind;
+  if (host.find(':') != std::string::npos) {
+    host.insert(host.begin(), '[');
+    host.push_back(']');
+  }
+  const std::string url =
+      "http://" + host + ":" + std::to_string(port) + "/?token=" + guard.token();
   std::printf("%s\n", url.c_str());
   std::fflush(stdout);
   if (options.open) {

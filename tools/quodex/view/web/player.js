@@ -37,6 +37,7 @@ export class ChannelPlayer {
     this.next = null; // {fragment, index} of the next segment to fetch
     this.initFor = null;
     this.fetching = null; // the generation whose segments are being fetched
+    this.seeking = null; // the generation of a seek under way
     this.ready = this.open();
   }
 
@@ -120,6 +121,17 @@ export class ChannelPlayer {
   async seek(t) {
     this.generation += 1;
     const generation = this.generation;
+    this.seeking = generation;
+    try {
+      await this.startAt(t, generation);
+    } finally {
+      if (this.seeking === generation) {
+        this.seeking = null;
+      }
+    }
+  }
+
+  async startAt(t, generation) {
     const fragment = this.fragmentAt(t);
     this.absent.hidden = Boolean(fragment);
     if (!fragment) {
@@ -154,7 +166,8 @@ export class ChannelPlayer {
         return true;
       });
       this.initFor = null;
-      this.next = { fragment, index };
+      // One key-frame interval first: the picture comes sooner after a seek.
+      this.next = { fragment, index, count: 1 };
     }
     this.video.currentTime = t;
     await this.fill(t, generation);
@@ -189,12 +202,12 @@ export class ChannelPlayer {
     this.fetching = generation;
     try {
       while (this.next && generation === this.generation) {
-        const { fragment, index } = this.next;
+        const { fragment, index, count } = this.next;
         if (this.seconds(fragment.start_us) > t + BUFFER_AHEAD_S
             || this.bufferedEnd(t) > t + BUFFER_AHEAD_S) {
           break;
         }
-        await this.appendSegment(fragment, index, generation);
+        await this.appendSegment(fragment, index, count || KEY_FRAMES_PER_SEGMENT, generation);
       }
     } finally {
       if (this.fetching === generation) {
@@ -203,7 +216,7 @@ export class ChannelPlayer {
     }
   }
 
-  async appendSegment(fragment, index, generation) {
+  async appendSegment(fragment, index, count, generation) {
     const answer = await this.keys(fragment);
     const query = `frag=${encode(fragment.id)}&ch=${this.channel}`;
     if (this.initFor !== fragment.id) {
@@ -218,7 +231,7 @@ export class ChannelPlayer {
       this.initFor = fragment.id;
     }
     const segment = await getBytes(
-      `/api/v1/media/segment?${query}&from=${index}&n=${KEY_FRAMES_PER_SEGMENT}`,
+      `/api/v1/media/segment?${query}&from=${index}&n=${count}`,
     );
     if (generation !== this.generation) {
       return;
@@ -231,7 +244,7 @@ export class ChannelPlayer {
     if (generation !== this.generation) {
       return;
     }
-    const following = index + KEY_FRAMES_PER_SEGMENT;
+    const following = index + count;
     if (following < answer.key_frames.length) {
       this.next = { fragment, index: following };
     } else {
@@ -261,6 +274,9 @@ export class ChannelPlayer {
       return;
     }
     if (!this.isBuffered(t)) {
+      if (this.seeking !== null) {
+        return;
+      }
       if (!this.next || this.seconds(this.next.fragment.start_us) > t + BUFFER_AHEAD_S) {
         this.seek(t);
       } else {
