@@ -102,4 +102,31 @@ for _ in $(seq 100); do
 done
 grep -q '"state":"done"' "$work/body" || fail "the export: $(cat "$work/body")"
 ls "$work/exports" | grep -q 'clip-20210125-080000-ch1.mkv' || fail "export files: $(ls "$work/exports")"
+kill "$server" && wait "$server" || fail "the server ends cleanly on SIGTERM"
+
+# Options: another address warns and is answered; a tile host joins the CSP;
+# refused settings start nothing.
+start() { # options...: starts a server, sets base and cookie
+  "$quodex" view "$store" --export-dir "$work/exports" "$@" >"$work/url" 2>"$work/stderr" &
+  server=$!
+  for _ in $(seq 50); do [ -s "$work/url" ] && break; sleep 0.1; done
+  url=$(head -1 "$work/url")
+  base=${url%%/\?*} cookie="quodex_view_${base##*:}=${url##*token=}"
+}
+start --bind 127.0.0.2 --tiles 'https://tiles.example.org/{z}/{x}/{y}.png'
+[[ $base == http://127.0.0.2:* ]] || fail "--bind: printed $url"
+grep -q 'warning: listening on 127.0.0.2' "$work/stderr" || fail "--bind warns"
+expect 200 "the bound address" GET /api/v1/days -b "$cookie"
+expect 421 "the bound address, wrong port" GET /api/v1/days -b "$cookie" -H "Host: 127.0.0.2:1"
+grep -qi "^content-security-policy:.*img-src 'self' data: https://tiles.example.org;" \
+  "$work/headers" || fail "--tiles adds its host to img-src"
+expect 200 "settings" GET /api/v1/settings -b "$cookie"
+grep -q '"tiles":"https://tiles.example.org/{z}/{x}/{y}.png"' "$work/body" || fail "settings"
+kill "$server" && wait "$server"
+for refused in "--tiles javascript:alert(1)" "--tiles https://a.example/'x" \
+  "--export-dir $store" "--export-dir $work/none"; do
+  # shellcheck disable=SC2086
+  if "$quodex" view "$store" $refused >"$work/url" 2>"$work/stderr"; then fail "$refused"; fi
+  [ -s "$work/stderr" ] && [ ! -s "$work/url" ] || fail "$refused: says why, serves nothing"
+done
 echo "ok: security"
