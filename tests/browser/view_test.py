@@ -22,6 +22,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
 except ImportError:
     webdriver = None
 
@@ -202,6 +203,16 @@ class ViewerTest(unittest.TestCase):
             self.assertLess(max(abs(t - target) for t in times), 0.1)
         v.seek(150)
         self.assertTrue(all(c['noRecording'] for c in v.state()['channels']))
+        v.seek(5.0)
+        body = v.driver.find_element(By.TAG_NAME, 'body')
+        for key, expected in [(Keys.ARROW_RIGHT, 6.0), (Keys.ARROW_UP, 16.0), ('.', 16.04),
+                              (',', 16.0), (Keys.ARROW_DOWN, 6.0), (Keys.ARROW_LEFT, 5.0)]:
+            body.send_keys(key)
+            self.assertAlmostEqual(v.state()['t'], expected, places=3, msg=repr(key))
+        body.send_keys(' ')
+        self.assertTrue(v.state()['playing'])
+        body.send_keys(' ')
+        self.assertFalse(v.state()['playing'])
         v.seek(19.0)
         v.driver.execute_script('window.quodexView.play(true)')
         v.wait_for('return window.quodexView.state().t > 300.3', timeout=6)

@@ -183,6 +183,7 @@ function layoutTiles() {
 }
 
 async function chooseDay(day, button) {
+  button.blur(); // keys are for the player, not for the button
   document.querySelectorAll('#day-list button').forEach((b) => b.classList.remove('chosen'));
   button.classList.add('chosen');
   state.players.forEach((p) => p.close());
@@ -248,7 +249,10 @@ async function start() {
   });
   speed = new SpeedPlot($('speed'), seek);
   map = new TrackMap($('map'), settings, seek);
-  $('play').addEventListener('click', () => setPlaying(!state.playing));
+  $('play').addEventListener('click', (e) => {
+    e.currentTarget.blur();
+    setPlaying(!state.playing);
+  });
   $('zoom-in').addEventListener('click', () => timeline.zoom(0.5, state.t));
   $('zoom-out').addEventListener('click', () => timeline.zoom(2, state.t));
   $('export').addEventListener('click', exportRange);
