@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -58,20 +59,31 @@ void OpenBrowser(const std::string& url) {
   }
 }
 
-// Ctrl-C and SIGTERM end the server; they are taken by one thread only.
-std::atomic<bool> stopped{false};
-
-std::thread StopOnSignal(view::HttpServer& server) {
+// Ctrl-C and SIGTERM end the server. They are blocked before any thread
+// starts, so that every thread inherits the mask and one takes them.
+sigset_t StopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return std::thread([&server, signals] {
+  return signals;
+}
+
+std::atomic<bool> stopped{false};
+std::atomic<bool> finished{false};
+
+// A signal may come before the server listens, when Stop does nothing yet:
+// it is repeated until the server has ended.
+std::thread StopOnSignal(view::HttpServer& server) {
+  return std::thread([&server] {
+    const sigset_t signals = StopSignals();
     int received = 0;
     sigwait(&signals, &received);
     stopped = true;
-    server.Stop();
+    while (!finished) {
+      server.Stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   });
 }
 
@@ -81,6 +93,8 @@ int RunView(const ViewOptions& options) {
     tzset();
   }
   const std::string tile_origin = options.tiles.empty() ? "" : TileOrigin(options.tiles);
+  const sigset_t signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   view::StoreView store(options.root);
   view::ExportJobs exports(options.root, options.export_dir);
   view::DamageMarks damage(options.root);
@@ -121,6 +135,7 @@ int RunView(const ViewOptions& options) {
     OpenBrowser(url);
   }
   server.Run();
+  finished = true;
   if (!stopped.load()) {
     pthread_kill(waiter.native_handle(), SIGTERM);
   }
