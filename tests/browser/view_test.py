@@ -63,8 +63,11 @@ class Viewer:
     def close(self):
         self.driver.quit()
         self.server.terminate()
-        self.server.wait(timeout=10)
+        code = self.server.wait(timeout=10)
+        self.server.stdout.close()
         shutil.rmtree(self.profile, ignore_errors=True)
+        if code != 0:
+            raise AssertionError(f'the server ended with {code} on SIGTERM')
 
     def state(self):
         return self.driver.execute_script('return window.quodexView.state()')

@@ -51,6 +51,13 @@ ClipRequest ParseClip(const std::string& body) {
   return clip;
 }
 
+// The files an export with this base name writes: BASE.EXT, BASE-chN.EXT
+// and their sidecars.
+bool IsOutputOf(const std::filesystem::path& file, const std::string& base) {
+  const std::string name = file.string();
+  return name.rfind(base + ".", 0) == 0 || name.rfind(base + "-ch", 0) == 0;
+}
+
 // "DIR/clip-20210125-080005" that no output of the export exists under yet.
 std::string FreeBaseName(const std::string& dir, int64_t from_us) {
   const std::time_t seconds = static_cast<std::time_t>(from_us / 1000000);
@@ -62,10 +69,9 @@ std::string FreeBaseName(const std::string& dir, int64_t from_us) {
   for (int n = 1;; ++n) {
     const std::string base =
         (fs::path(dir) / (n == 1 ? stamp : std::string(stamp) + "-" + std::to_string(n))).string();
-    bool taken = fs::exists(base + ".gpx");
+    bool taken = false;
     for (const auto& entry : fs::directory_iterator(dir)) {
-      taken = taken || entry.path().string().rfind(base + ".", 0) == 0 ||
-              entry.path().string().rfind(base + "-ch", 0) == 0;
+      taken = taken || IsOutputOf(entry.path(), base);
     }
     if (!taken) {
       return base;
@@ -184,8 +190,8 @@ void ExportJobs::Start(const HttpRequest& request, HttpResponse& response) {
   job->channels = static_cast<int>(clip.channels.size());
   int out_fd = -1;
   int err_fd = -1;
-  job->pid = Spawn(ExportArguments(root_, clip, FreeBaseName(export_dir_, clip.from_us)), &out_fd,
-                   &err_fd);
+  job->base = FreeBaseName(export_dir_, clip.from_us);
+  job->pid = Spawn(ExportArguments(root_, clip, job->base), &out_fd, &err_fd);
   jobs_.push_back(job);
   followers_.emplace_back([this, job, out_fd, err_fd] { Follow(job, out_fd, err_fd); });
   response.Json(202, nlohmann::json{{"id", job->id}}.dump());
@@ -206,13 +212,7 @@ nlohmann::json ExportJobs::List() {
 
 void ExportJobs::TakeLine(ExportJob& job, const std::string& line, bool from_stderr) {
   if (!from_stderr) {
-    // "channel 1: wrote PATH: ..." and "gps: wrote PATH: ..."
-    const size_t at = line.find(": wrote ");
-    const size_t end = line.rfind(": ");
-    if (at != std::string::npos && end > at + 8) {
-      job.files.push_back(line.substr(at + 8, end - at - 8));
-    }
-    return;
+    return;  // the export's report; the files are listed once it is done
   }
   const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
   if (!event.is_object() || !event.contains("event")) {
@@ -265,6 +265,12 @@ void ExportJobs::Follow(std::shared_ptr<ExportJob> job, int out_fd, int err_fd) 
   job->progress = ok ? 1.0 : job->progress;
   if (ok) {
     job->message.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(export_dir_)) {
+      if (IsOutputOf(entry.path(), job->base) && entry.path().extension() != ".json") {
+        job->files.push_back(entry.path().string());
+      }
+    }
+    std::sort(job->files.begin(), job->files.end());
   } else if (job->message.empty()) {
     job->message = "the export stopped";
   }

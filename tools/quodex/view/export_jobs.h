@@ -23,6 +23,7 @@ struct ExportJob {
   double progress = 0;
   int channels = 1;
   int channels_done = 0;
+  std::string base;  // the outputs' path without extension
   std::vector<std::string> files;
   std::string message;
   pid_t pid = 0;

@@ -56,7 +56,9 @@ void OpenBrowser(const std::string& url) {
   pid_t pid = 0;
   if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
     std::fprintf(stderr, "quodex view: cannot start xdg-open; open the URL yourself\n");
+    return;
   }
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
 // Ctrl-C and SIGTERM end the server. They are blocked before any thread
