@@ -224,6 +224,7 @@ class ViewerTest(unittest.TestCase):
     def test_4_marker_follows_and_speed_plot_seeks(self):
         v = self.viewer
         v.choose_day(SECOND_DAY)
+        v.wait_for('return window.quodexView.state().point')
         v.seek(2.0)
         v.driver.execute_script('window.quodexView.play(true)')
         start = v.state()['point']

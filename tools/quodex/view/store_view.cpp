@@ -225,14 +225,30 @@ nlohmann::json StoreView::KeyFramesJson(const std::string& id, int channel) {
 }
 
 nlohmann::json StoreView::GpsJson(const std::string& day_iso) {
+  // Every channel records the same positions: a fragment is read for them
+  // only where no channel before it (by number) has recorded.
+  auto fragments = DayFragments(day_iso);
+  std::stable_sort(
+      fragments.begin(), fragments.end(),
+      [](const FragmentEntry& a, const FragmentEntry& b) { return a.channel < b.channel; });
   std::vector<GpsPoint> points;
-  for (const FragmentEntry& fragment : DayFragments(day_iso)) {
+  std::vector<std::pair<int64_t, int64_t>> covered;
+  for (const FragmentEntry& fragment : fragments) {
+    const int64_t from = fragment.start_second;
+    const int64_t to = fragment.EndSecond();
+    const bool seen = std::any_of(covered.begin(), covered.end(), [&](const auto& span) {
+      return span.first <= from && to <= span.second;
+    });
+    if (seen) {
+      continue;
+    }
+    covered.emplace_back(from, to);
     const auto scan = Scan(fragment);
     points.insert(points.end(), scan->gps.begin(), scan->gps.end());
   }
   std::sort(points.begin(), points.end(),
             [](const GpsPoint& a, const GpsPoint& b) { return a.pts < b.pts; });
-  // Every channel records the same position; one point per second is kept.
+  // Where channels overlap partly, one point per half second is kept.
   nlohmann::json tracks = nlohmann::json::array();
   nlohmann::json track = nlohmann::json::array();
   uint64_t last = 0;

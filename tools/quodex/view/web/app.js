@@ -190,10 +190,7 @@ async function chooseDay(day, button) {
   state.players = [];
   state.day = null;
   setPlaying(false);
-  const [detail, gps] = await Promise.all([
-    getJson(`/api/v1/fragments?day=${day.day}`),
-    getJson(`/api/v1/gps?day=${day.day}`),
-  ]);
+  const detail = await getJson(`/api/v1/fragments?day=${day.day}`);
   state.day = detail;
   state.originUs = Math.min(...detail.fragments.map((f) => f.start_us));
   state.offsetS = state.originUs / 1e6 + detail.utc_offset_s;
@@ -216,12 +213,18 @@ async function chooseDay(day, button) {
     });
   });
   layoutTiles();
+  $('viewer').hidden = false;
+  seek(0);
+  // The track needs a pass over the day's frames: the video does not wait.
+  const gps = await getJson(`/api/v1/gps?day=${day.day}`);
+  if (state.day !== detail) {
+    return;
+  }
   const toPage = (pts) => (pts - state.originUs) / 1e6;
   map.setTracks(gps.tracks, toPage);
   speed.setPoints(gps.tracks.flat().map(([pts, , , kmh]) => ({ t: toPage(pts), kmh })));
   speed.setView(timeline.view);
-  $('viewer').hidden = false;
-  seek(0);
+  state.point = map.follow(state.t);
   timeline.setDamage(await damageMarks());
 }
 
