@@ -71,6 +71,9 @@ void AddFrame(const cli::StreamFrame& frame, uint64_t* last_video, FragmentScan*
     const uint64_t step =
         *last_video != 0 && frame.pts > *last_video ? frame.pts - *last_video : kDefaultFrameUs;
     scan->end_pts = std::max(scan->end_pts, frame.pts + step);
+    if (scan->frame_us == 0 && *last_video != 0) {
+      scan->frame_us = step;
+    }
     *last_video = frame.pts;
   } else if (frame.kind == 2) {
     scan->audio = true;
@@ -217,6 +220,7 @@ nlohmann::json StoreView::KeyFramesJson(const std::string& id, int channel) {
           {"channel", channel},
           {"key_frames", scan->key_frames},
           {"end_pts", scan->end_pts},
+          {"frame_us", scan->frame_us != 0 ? scan->frame_us : kDefaultFrameUs},
           {"width", scan->width},
           {"height", scan->height},
           {"codec", scan->codec},

@@ -25,6 +25,7 @@ using cli::GpsPoint;
 struct FragmentScan {
   std::vector<uint64_t> key_frames;  // time stamps of the key frames
   uint64_t end_pts = 0;              // after the last video frame
+  uint64_t frame_us = 0;             // between the first two video frames
   std::vector<uint8_t> first_key_frame;
   int width = 0;
   int height = 0;

@@ -6,7 +6,7 @@ import { SpeedPlot } from './speed.js';
 import { Timeline } from './timeline.js';
 import { TrackMap } from './map.js';
 
-const FRAME_S = 0.04;
+const FRAME_S = 0.04; // until a fragment's key frames tell
 const $ = (id) => document.getElementById(id);
 
 const state = {
@@ -104,6 +104,18 @@ function show() {
   $('speed-now').textContent = state.point ? `${state.point.kmh.toFixed(0)} km/h` : '';
 }
 
+// One frame of the first channel recording at the cursor.
+function frameSeconds() {
+  for (const player of state.players) {
+    const fragment = player.fragmentAt(state.t);
+    const answer = fragment && player.keyAnswers.get(fragment.id);
+    if (answer) {
+      return answer.frame_us / 1e6;
+    }
+  }
+  return FRAME_S;
+}
+
 function keyFrameAtOrBefore(t) {
   let best = t;
   for (const player of state.players) {
@@ -167,7 +179,7 @@ function onKey(e) {
     seek(state.t + steps[e.key] * (e.shiftKey ? 10 : 1));
   } else if (e.key === ',' || e.key === '.') {
     setPlaying(false);
-    seek(state.t + (e.key === ',' ? -FRAME_S : FRAME_S));
+    seek(state.t + (e.key === ',' ? -frameSeconds() : frameSeconds()));
   } else if (e.key === 'i') {
     setRange(state.t, state.range ? Math.max(state.range.to, state.t + 1) : state.t + 10);
   } else if (e.key === 'o') {
