@@ -19,6 +19,7 @@ namespace quodex::view {
 namespace {
 
 constexpr uint64_t kDefaultFrameUs = 40000;
+constexpr uint16_t kPcmFormatTag = 1;
 // Points further apart than this belong to different stretches of the track.
 constexpr uint64_t kTrackBreakUs = 5000000;
 
@@ -206,6 +207,10 @@ std::shared_ptr<const FragmentScan> StoreView::Scan(const FragmentEntry& fragmen
       AddFrame(frame, &last_video, scan.get());
     }
   }
+  // The browser takes the audio only as AAC, and only linear PCM is encoded.
+  const WaveFormat& wave = scan->wave.format;
+  scan->audio = scan->audio && wave.wFormatTag == kPcmFormatTag && wave.nChannels > 0 &&
+                wave.nSamplesPerSec > 0 && (wave.wBitsPerSample == 8 || wave.wBitsPerSample == 16);
   scan->codec = CodecOf(scan->first_key_frame);
   ReadPictureSize(scan->first_key_frame, scan.get());
   const std::lock_guard<std::mutex> hold(scans_lock_);

@@ -124,6 +124,8 @@ export class ChannelPlayer {
     this.seeking = generation;
     try {
       await this.startAt(t, generation);
+    } catch (error) {
+      console.warn(`channel ${this.channel}: ${error.message}`);
     } finally {
       if (this.seeking === generation) {
         this.seeking = null;
@@ -207,7 +209,14 @@ export class ChannelPlayer {
             || this.bufferedEnd(t) > t + BUFFER_AHEAD_S) {
           break;
         }
-        await this.appendSegment(fragment, index, count || KEY_FRAMES_PER_SEGMENT, generation);
+        try {
+          await this.appendSegment(fragment, index, count || KEY_FRAMES_PER_SEGMENT, generation);
+        } catch (error) {
+          // A fragment that cannot be served is passed over, the rest plays.
+          console.warn(`channel ${this.channel}, ${fragment.id}: ${error.message}`);
+          const after = this.fragmentAfter(fragment);
+          this.next = after ? { fragment: after, index: 0 } : null;
+        }
       }
     } finally {
       if (this.fetching === generation) {
