@@ -123,6 +123,11 @@ grep -qi "^content-security-policy:.*img-src 'self' data: https://tiles.example.
 expect 200 "settings" GET /api/v1/settings -b "$cookie"
 grep -q '"tiles":"https://tiles.example.org/{z}/{x}/{y}.png"' "$work/body" || fail "settings"
 kill "$server" && wait "$server"
+start --tiles 'https://{s}.tiles.example.org/{z}/{x}/{y}.png'
+expect 200 "the page with subdomain tiles" GET / -b "$cookie"
+grep -qi "^content-security-policy:.*img-src 'self' data: https://\*.tiles.example.org;" \
+  "$work/headers" || fail "--tiles with {s} allows the subdomains"
+kill "$server" && wait "$server"
 for refused in "--tiles javascript:alert(1)" "--tiles https://a.example/'x" \
   "--export-dir $store" "--export-dir $work/none"; do
   # shellcheck disable=SC2086

@@ -39,16 +39,18 @@ struct ViewOptions {
   std::string tile_attribution;
 };
 
-// "https://tile.example.org" of a tile URL template; throws for other schemes.
+// "https://tile.example.org" of a tile URL template, as the CSP names it
+// ("https://*.tile.example.org" for Leaflet's {s} subdomains); throws for
+// other schemes.
 std::string TileOrigin(const std::string& tiles) {
-  static const std::regex form(R"(^(https?://[A-Za-z0-9.-]+(:[0-9]+)?)/[^\s'"]*$)");
+  static const std::regex form(R"(^(https?://)(\{s\}\.)?([A-Za-z0-9.-]+(:[0-9]+)?)/[^\s'"]*$)");
   std::smatch match;
   if (!std::regex_match(tiles, match, form)) {
     throw std::runtime_error("--tiles " + tiles +
                              ": not an http(s) URL template such as "
                              "https://tile.example.org/{z}/{x}/{y}.png");
   }
-  return match[1];
+  return match[1].str() + (match[2].matched ? "*." : "") + match[3].str();
 }
 
 void OpenBrowser(const std::string& url) {

@@ -101,6 +101,9 @@ export class Timeline {
   }
 
   hatch(ctx) {
+    if (this.pattern) {
+      return this.pattern;
+    }
     const tile = document.createElement('canvas');
     tile.width = 8;
     tile.height = 8;
@@ -110,7 +113,8 @@ export class Timeline {
     t.moveTo(0, 8);
     t.lineTo(8, 0);
     t.stroke();
-    return ctx.createPattern(tile, 'repeat');
+    this.pattern = ctx.createPattern(tile, 'repeat');
+    return this.pattern;
   }
 
   drawAxis(ctx) {
