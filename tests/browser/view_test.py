@@ -245,6 +245,13 @@ class ViewerTest(unittest.TestCase):
     def test_5_export_from_the_page(self):
         v = self.viewer
         v.choose_day(SECOND_DAY)
+        line = v.driver.find_element(By.ID, 'timeline')
+        third = line.size['width'] / 3
+        ActionChains(v.driver).move_to_element_with_offset(line, -third, 0).key_down(Keys.SHIFT) \
+            .click_and_hold().move_by_offset(third, 0).release().key_up(Keys.SHIFT).perform()
+        dragged = v.state()['range']
+        self.assertIsNotNone(dragged, 'shift-drag sets a range')
+        self.assertGreater(dragged['to'] - dragged['from'], 50)
         body = v.driver.find_element(By.TAG_NAME, 'body')
         v.seek(2.3)
         body.send_keys('i')
