@@ -1,16 +1,13 @@
 #include "view/damage_marks.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "check/store_layout.h"
-
-extern char** environ;
+#include "view/self_process.h"
 
 namespace quodex::view {
 
@@ -18,31 +15,22 @@ namespace {
 
 // The check's report on stdout; its progress and messages are dropped.
 std::string RunCheck(const std::string& root, const std::function<void(pid_t)>& started) {
-  pid_t pid = 0;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  ChildProcess child;
+  try {
+    child = SpawnSelf({"quodex", "--progress", "none", "check", "--json", root}, false);
+  } catch (const std::runtime_error&) {
+    started(0);
     return {};
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"quodex", "--progress", "none", "check", "--json", root.c_str(), nullptr};
-  const int failed =
-      posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  started(failed == 0 ? pid : 0);
+  started(child.pid);
   std::string report;
   char buffer[65536];
-  for (ssize_t got; failed == 0 && (got = read(out[0], buffer, sizeof buffer)) > 0;) {
+  for (ssize_t got; (got = read(child.out_fd, buffer, sizeof buffer)) > 0;) {
     report.append(buffer, static_cast<size_t>(got));
   }
-  close(out[0]);
-  if (failed == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
+  close(child.out_fd);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
   return report;
 }
 

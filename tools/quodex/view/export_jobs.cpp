@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,7 @@
 #include <stdexcept>
 
 #include "times.h"
-
-extern char** environ;
+#include "view/self_process.h"
 
 namespace quodex::view {
 
@@ -97,38 +95,6 @@ std::vector<std::string> ExportArguments(const std::string& root, const ClipRequ
   return args;
 }
 
-// Runs this program without a shell; fills the read ends of its stdout and
-// stderr.
-pid_t Spawn(const std::vector<std::string>& args, int* out_fd, int* err_fd) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("cannot start the export: no pipe");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int failed = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (failed != 0) {
-    close(out[0]);
-    close(err[0]);
-    throw std::runtime_error("cannot start the export");
-  }
-  *out_fd = out[0];
-  *err_fd = err[0];
-  return pid;
-}
-
 }  // namespace
 
 ExportJobs::ExportJobs(std::string root, std::string export_dir)
@@ -188,10 +154,11 @@ void ExportJobs::Start(const HttpRequest& request, HttpResponse& response) {
   auto job = std::make_shared<ExportJob>();
   job->id = static_cast<int>(jobs_.size()) + 1;
   job->channels = static_cast<int>(clip.channels.size());
-  int out_fd = -1;
-  int err_fd = -1;
   job->base = FreeBaseName(export_dir_, clip.from_us);
-  job->pid = Spawn(ExportArguments(root_, clip, job->base), &out_fd, &err_fd);
+  const ChildProcess child = SpawnSelf(ExportArguments(root_, clip, job->base), true);
+  job->pid = child.pid;
+  const int out_fd = child.out_fd;
+  const int err_fd = child.err_fd;
   jobs_.push_back(job);
   followers_.emplace_back([this, job, out_fd, err_fd] { Follow(job, out_fd, err_fd); });
   response.Json(202, nlohmann::json{{"id", job->id}}.dump());
