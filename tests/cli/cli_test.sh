@@ -201,6 +201,25 @@ TABLE
         -o "$work/$track.h264" --gps "$work/$track" >/dev/null
     done
     "$quodex" check "$store" >/dev/null
+    # The viewer: the page, the API, a media segment and an export from the page.
+    "$quodex" view "$store" --export-dir "$work" >"$work/view-url" &
+    viewer=$!
+    for _ in $(seq 50); do [ -s "$work/view-url" ] && break; sleep 0.1; done
+    url=$(cat "$work/view-url") origin=${url%%/\?*} token=${url##*token=}
+    jar=(-s -f -b "$work/cookies" -c "$work/cookies")
+    curl "${jar[@]}" -L "$url" >/dev/null
+    for path in api/v1/days "api/v1/fragments?day=2021-01-25" "api/v1/gps?day=2021-01-25" \
+      "api/v1/media/segment?frag=20210125/1611561600&ch=1&from=0&n=20"; do
+      curl "${jar[@]}" "$origin/$path" >/dev/null || fail "view: $path"
+    done
+    curl "${jar[@]}" -H "X-Quodex-Token: $token" -H "Origin: $origin" \
+      -H "Content-Type: application/json" -X POST "$origin/api/v1/exports" \
+      --data '{"from_us":1611561600000000,"to_us":1611561610000000,"channels":[1]}' >/dev/null
+    for _ in $(seq 50); do
+      curl "${jar[@]}" "$origin/api/v1/exports" | grep -q running || break
+      sleep 0.2
+    done
+    kill "$viewer" && wait "$viewer"
     [ "$(snapshot)" = "$before" ] || fail "the store changed"
     ;;
   *) fail "unknown case $case_name" ;;

@@ -29,6 +29,7 @@ void AddCheckCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner*
 void AddSalvageCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
 void AddReportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
 void AddPlayCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
+void AddViewCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
 
 // ROOT, the FRAGMENT path and --channel/--at, shared by info, frames, export.
 void AddFragmentOptions(CLI::App& command, FragmentQuery* query, bool several_channels);

@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   AddSalvageCommand(app, globals, &run);
   AddReportCommand(app, globals, &run);
   AddPlayCommand(app, globals, &run);
+  AddViewCommand(app, globals, &run);
   if (argc < 2) {
     std::fprintf(stderr, "%s", app.help().c_str());
     return kUsageError;

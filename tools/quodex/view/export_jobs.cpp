@@ -1,0 +1,246 @@
+#include "view/export_jobs.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+
+#include "times.h"
+#include "view/self_process.h"
+
+namespace quodex::view {
+
+namespace {
+
+constexpr int64_t kMaxClipUs = int64_t{24} * 3600 * 1000000;
+constexpr size_t kMaxChannels = 16;
+
+struct ClipRequest {
+  int64_t from_us = 0;
+  int64_t to_us = 0;
+  std::vector<int> channels;
+};
+
+ClipRequest ParseClip(const std::string& body) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j["from_us"].is_number_integer() || !j["to_us"].is_number_integer() ||
+      !j["channels"].is_array()) {
+    throw std::invalid_argument("an export needs from_us, to_us and channels");
+  }
+  ClipRequest clip{j["from_us"].get<int64_t>(), j["to_us"].get<int64_t>(), {}};
+  if (clip.from_us <= 0 || clip.to_us <= clip.from_us || clip.to_us - clip.from_us > kMaxClipUs) {
+    throw std::invalid_argument("the clip must end after it starts and last at most a day");
+  }
+  for (const auto& channel : j["channels"]) {
+    if (!channel.is_number_integer() || channel.get<int>() < 0 || channel.get<int>() > 255) {
+      throw std::invalid_argument("channels are numbers from 0 to 255");
+    }
+    clip.channels.push_back(channel.get<int>());
+  }
+  if (clip.channels.empty() || clip.channels.size() > kMaxChannels) {
+    throw std::invalid_argument("an export names 1 to 16 channels");
+  }
+  return clip;
+}
+
+// The files an export with this base name writes: BASE.EXT, BASE-chN.EXT
+// and their sidecars.
+bool IsOutputOf(const std::filesystem::path& file, const std::string& base) {
+  const std::string name = file.string();
+  return name.rfind(base + ".", 0) == 0 || name.rfind(base + "-ch", 0) == 0;
+}
+
+// "DIR/clip-20210125-080005" that no output of the export exists under yet.
+std::string FreeBaseName(const std::string& dir, int64_t from_us) {
+  const std::time_t seconds = static_cast<std::time_t>(from_us / 1000000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "clip-%Y%m%d-%H%M%S", &local);
+  namespace fs = std::filesystem;
+  for (int n = 1;; ++n) {
+    const std::string base =
+        (fs::path(dir) / (n == 1 ? stamp : std::string(stamp) + "-" + std::to_string(n))).string();
+    bool taken = false;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      taken = taken || IsOutputOf(entry.path(), base);
+    }
+    if (!taken) {
+      return base;
+    }
+  }
+}
+
+std::vector<std::string> ExportArguments(const std::string& root, const ClipRequest& clip,
+                                         const std::string& base) {
+  std::vector<std::string> args{"quodex",
+                                "--progress",
+                                "json",
+                                "export",
+                                root,
+                                "--from",
+                                cli::UtcIsoUs(static_cast<uint64_t>(clip.from_us)),
+                                "--to",
+                                cli::UtcIsoUs(static_cast<uint64_t>(clip.to_us))};
+  for (int channel : clip.channels) {
+    args.insert(args.end(), {"--channel", std::to_string(channel)});
+  }
+  args.insert(args.end(), {"-o", base + ".mkv", "--gps", base + ".gpx"});
+  return args;
+}
+
+}  // namespace
+
+ExportJobs::ExportJobs(std::string root, std::string export_dir)
+    : root_(std::move(root)), export_dir_(std::move(export_dir)) {
+  namespace fs = std::filesystem;
+  if (!fs::is_directory(export_dir_)) {
+    throw std::runtime_error("--export-dir " + export_dir_ + ": not a folder");
+  }
+  const fs::path dir = fs::weakly_canonical(fs::absolute(export_dir_));
+  const fs::path store = fs::weakly_canonical(fs::absolute(root_));
+  if (std::mismatch(store.begin(), store.end(), dir.begin(), dir.end()).first == store.end()) {
+    throw std::runtime_error("--export-dir " + export_dir_ +
+                             ": refused: it lies inside the store " + root_ +
+                             ", which is never written");
+  }
+}
+
+ExportJobs::~ExportJobs() {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& job : jobs_) {
+      if (job->state == "running" && job->pid > 0) {
+        kill(job->pid, SIGTERM);
+      }
+    }
+  }
+  for (std::thread& follower : followers_) {
+    follower.join();
+  }
+}
+
+void ExportJobs::AddRoutes(HttpServer& server) {
+  server.Post("/api/v1/exports", [this](const HttpRequest& request, HttpResponse& response) {
+    Start(request, response);
+  });
+  server.Get("/api/v1/exports", [this](const HttpRequest&, HttpResponse& response) {
+    response.Json(200, List().dump());
+  });
+}
+
+void ExportJobs::Start(const HttpRequest& request, HttpResponse& response) {
+  ClipRequest clip;
+  try {
+    clip = ParseClip(request.body);
+  } catch (const std::invalid_argument& error) {
+    response.Text(400, error.what());
+    return;
+  }
+  const std::lock_guard<std::mutex> hold(lock_);
+  const auto running = std::count_if(jobs_.begin(), jobs_.end(),
+                                     [](const auto& job) { return job->state == "running"; });
+  if (static_cast<size_t>(running) >= kMaxRunning) {
+    response.headers.push_back({"Retry-After", "5"});
+    response.Text(429, "an export is running already; wait for it to finish");
+    return;
+  }
+  auto job = std::make_shared<ExportJob>();
+  job->id = static_cast<int>(jobs_.size()) + 1;
+  job->channels = static_cast<int>(clip.channels.size());
+  job->base = FreeBaseName(export_dir_, clip.from_us);
+  const ChildProcess child = SpawnSelf(ExportArguments(root_, clip, job->base), true);
+  job->pid = child.pid;
+  const int out_fd = child.out_fd;
+  const int err_fd = child.err_fd;
+  jobs_.push_back(job);
+  followers_.emplace_back([this, job, out_fd, err_fd] { Follow(job, out_fd, err_fd); });
+  response.Json(202, nlohmann::json{{"id", job->id}}.dump());
+}
+
+nlohmann::json ExportJobs::List() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& job : jobs_) {
+    list.push_back({{"id", job->id},
+                    {"state", job->state},
+                    {"progress", job->progress},
+                    {"files", job->files},
+                    {"message", job->message}});
+  }
+  return {{"exports", list}};
+}
+
+void ExportJobs::TakeLine(ExportJob& job, const std::string& line, bool from_stderr) {
+  if (!from_stderr) {
+    return;  // the export's report; the files are listed once it is done
+  }
+  const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+  if (!event.is_object() || !event.contains("event")) {
+    job.message = line;
+    return;
+  }
+  const std::string task = event.value("task", "");
+  if (task.rfind("channel ", 0) != 0) {
+    return;
+  }
+  const double total = event.value("total", 0.0);
+  const double part = total > 0 ? std::min(event.value("done", 0.0) / total, 1.0) : 0;
+  if (event.value("event", "") == "done") {
+    ++job.channels_done;
+  }
+  const double finished = job.channels_done + (event.value("event", "") == "done" ? 0 : part);
+  job.progress = std::min(finished / job.channels, 0.99);
+}
+
+void ExportJobs::Follow(std::shared_ptr<ExportJob> job, int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string pending[2];
+  int open_fds = 2;
+  while (open_fds > 0 && poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      pending[i].append(buffer, static_cast<size_t>(got));
+      for (size_t end; (end = pending[i].find('\n')) != std::string::npos;) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        TakeLine(*job, pending[i].substr(0, end), i == 1);
+        pending[i].erase(0, end + 1);
+      }
+    }
+  }
+  int status = 0;
+  waitpid(job->pid, &status, 0);
+  const std::lock_guard<std::mutex> hold(lock_);
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  job->state = ok ? "done" : "failed";
+  job->progress = ok ? 1.0 : job->progress;
+  if (ok) {
+    job->message.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(export_dir_)) {
+      if (IsOutputOf(entry.path(), job->base) && entry.path().extension() != ".json") {
+        job->files.push_back(entry.path().string());
+      }
+    }
+    std::sort(job->files.begin(), job->files.end());
+  } else if (job->message.empty()) {
+    job->message = "the export stopped";
+  }
+}
+
+}  // namespace quodex::view

@@ -1,0 +1,57 @@
+// Clips exported from the page: each job runs this program's own export
+// command (the same code path as 'quodex export') into the export folder and
+// reports its progress events. Jobs at once are limited.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "view/http_server.h"
+
+namespace quodex::view {
+
+struct ExportJob {
+  int id = 0;
+  std::string state = "running";  // running, done, failed
+  double progress = 0;
+  int channels = 1;
+  int channels_done = 0;
+  std::string base;  // the outputs' path without extension
+  std::vector<std::string> files;
+  std::string message;
+  pid_t pid = 0;
+};
+
+class ExportJobs {
+ public:
+  static constexpr size_t kMaxRunning = 1;
+
+  ExportJobs(std::string root, std::string export_dir);
+  // Ends the jobs still running.
+  ~ExportJobs();
+  ExportJobs(const ExportJobs&) = delete;
+  ExportJobs& operator=(const ExportJobs&) = delete;
+
+  void AddRoutes(HttpServer& server);
+
+ private:
+  void Start(const HttpRequest& request, HttpResponse& response);
+  nlohmann::json List();
+  void Follow(std::shared_ptr<ExportJob> job, int out_fd, int err_fd);
+  void TakeLine(ExportJob& job, const std::string& line, bool from_stderr);
+
+  std::string root_;
+  std::string export_dir_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<ExportJob>> jobs_;
+  std::vector<std::thread> followers_;
+};
+
+}  // namespace quodex::view

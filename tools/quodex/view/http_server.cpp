@@ -1,0 +1,197 @@
+#include "view/http_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace quodex::view {
+
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+HttpRequest Convert(const httplib::Request& in) {
+  HttpRequest out;
+  out.method = in.method;
+  out.path = in.path;
+  for (const auto& [name, value] : in.headers) {
+    out.headers.emplace(Lower(name), value);
+  }
+  for (const auto& [name, value] : in.params) {
+    out.params.emplace(name, value);
+  }
+  out.body = in.body;
+  return out;
+}
+
+void Apply(HttpResponse& from, httplib::Response& to) {
+  to.status = from.status;
+  for (const auto& [name, value] : from.headers) {
+    to.set_header(name, value);
+  }
+  if (!from.stream) {
+    to.set_content(from.body, from.content_type);
+    return;
+  }
+  auto stream = std::move(from.stream);
+  to.set_chunked_content_provider(from.content_type, [stream](size_t, httplib::DataSink& sink) {
+    bool whole = false;
+    try {
+      whole = stream([&sink](const char* data, size_t size) {
+        return sink.is_writable() && sink.write(data, size);
+      });
+    } catch (const std::exception&) {
+      // The status is sent already; a body cut short is all the client sees.
+    }
+    if (whole) {
+      sink.done();
+    }
+    return whole;
+  });
+}
+
+}  // namespace
+
+std::string HttpRequest::Header(const std::string& lower_name) const {
+  const auto found = headers.find(lower_name);
+  return found == headers.end() ? std::string() : found->second;
+}
+
+std::string HttpRequest::Param(const std::string& name) const {
+  const auto found = params.find(name);
+  return found == params.end() ? std::string() : found->second;
+}
+
+void HttpResponse::Text(int code, const std::string& text) {
+  status = code;
+  content_type = "text/plain; charset=utf-8";
+  body = text + "\n";
+}
+
+void HttpResponse::Json(int code, const std::string& json) {
+  status = code;
+  content_type = "application/json";
+  body = json;
+}
+
+struct HttpServer::State {
+  httplib::Server server;
+  HttpGuard guard;
+  std::map<std::pair<std::string, std::string>, HttpHandler> routes;
+  HttpHandler fallback;
+
+  void Dispatch(const httplib::Request& in, httplib::Response& out) {
+    const HttpRequest request = Convert(in);
+    HttpResponse response;
+    const auto route = routes.find({request.method, request.path});
+    if (route != routes.end()) {
+      route->second(request, response);
+    } else if (request.method == "GET" && fallback) {
+      fallback(request, response);
+    } else {
+      response.Text(404, "not found");
+    }
+    Apply(response, out);
+  }
+};
+
+HttpServer::HttpServer(const HttpLimits& limits) : state_(std::make_unique<State>()) {
+  httplib::Server& server = state_->server;
+  const int threads = limits.threads;
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server.set_keep_alive_timeout(limits.keep_alive_seconds);
+  server.set_keep_alive_max_count(static_cast<size_t>(limits.keep_alive_requests));
+  server.set_read_timeout(limits.timeout_seconds);
+  server.set_write_timeout(limits.timeout_seconds);
+  server.set_payload_max_length(limits.max_body_bytes);
+  // A streamed body goes out in pieces; Nagle's delay would hold each back.
+  server.set_tcp_nodelay(true);
+  server.set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& out) {
+    // Ranges are not served: httplib's own handling of them is unsafe, and
+    // every body here is small or finite.
+    const_cast<httplib::Request&>(in).ranges.clear();
+    if (!state_->guard) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    HttpResponse refusal;
+    if (state_->guard(Convert(in), refusal)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    Apply(refusal, out);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  auto dispatch = [this](const httplib::Request& in, httplib::Response& out) {
+    state_->Dispatch(in, out);
+  };
+  server.Get(".*", dispatch);
+  server.Post(".*", dispatch);
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& out, std::exception_ptr error) {
+        std::string text = "internal error";
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          text = e.what();
+        } catch (...) {
+        }
+        out.status = 500;
+        out.set_content(text + "\n", "text/plain; charset=utf-8");
+      });
+}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::SetCommonHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+  httplib::Headers all;
+  for (auto& [name, value] : headers) {
+    all.emplace(name, value);
+  }
+  state_->server.set_default_headers(all);
+}
+
+void HttpServer::SetGuard(HttpGuard guard) {
+  state_->guard = std::move(guard);
+}
+
+void HttpServer::Get(const std::string& path, HttpHandler handler) {
+  state_->routes[{"GET", path}] = std::move(handler);
+}
+
+void HttpServer::Post(const std::string& path, HttpHandler handler) {
+  state_->routes[{"POST", path}] = std::move(handler);
+}
+
+void HttpServer::SetFallback(HttpHandler handler) {
+  state_->fallback = std::move(handler);
+}
+
+int HttpServer::Bind(const std::string& address, int port) {
+  httplib::Server& server = state_->server;
+  if (port == 0) {
+    const int chosen = server.bind_to_any_port(address);
+    if (chosen <= 0) {
+      throw std::runtime_error("cannot listen on " + address);
+    }
+    return chosen;
+  }
+  if (!server.bind_to_port(address, port)) {
+    throw std::runtime_error("cannot listen on " + address + " port " + std::to_string(port));
+  }
+  return port;
+}
+
+void HttpServer::Run() {
+  state_->server.listen_after_bind();
+}
+
+void HttpServer::Stop() {
+  state_->server.stop();
+}
+
+}  // namespace quodex::view

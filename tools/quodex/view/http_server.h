@@ -1,0 +1,79 @@
+// The viewer's HTTP server behind an interface of the tool's own, so that
+// the library underneath (cpp-httplib today) can be replaced.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quodex::view {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::map<std::string, std::string> params;   // the query, decoded
+  std::string body;
+
+  std::string Header(const std::string& lower_name) const;
+  std::string Param(const std::string& name) const;
+};
+
+// Writes one piece of a streamed body; false once the client has gone away.
+using BodyWriter = std::function<bool(const char* data, size_t size)>;
+
+struct HttpResponse {
+  int status = 500;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the body is made piece by piece while it is sent; returns false
+  // when it stopped early.
+  std::function<bool(const BodyWriter&)> stream;
+
+  void Text(int code, const std::string& text);
+  void Json(int code, const std::string& json);
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+// Runs before routing; answers the request itself and returns false to stop it.
+using HttpGuard = std::function<bool(const HttpRequest&, HttpResponse&)>;
+
+struct HttpLimits {
+  int threads = 32;
+  int keep_alive_seconds = 2;
+  int keep_alive_requests = 100;
+  int timeout_seconds = 10;
+  size_t max_body_bytes = 64 * 1024;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(const HttpLimits& limits);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Headers sent with every answer, errors included.
+  void SetCommonHeaders(std::vector<std::pair<std::string, std::string>> headers);
+  void SetGuard(HttpGuard guard);
+  void Get(const std::string& path, HttpHandler handler);
+  void Post(const std::string& path, HttpHandler handler);
+  // GET requests no route matches.
+  void SetFallback(HttpHandler handler);
+
+  // Port 0 picks a free port; returns the port, throws when it cannot bind.
+  int Bind(const std::string& address, int port);
+  // Serves until Stop.
+  void Run();
+  void Stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quodex::view

@@ -1,0 +1,161 @@
+#include "view/media_routes.h"
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+
+#include "h264.h"
+#include "view/fmp4_writer.h"
+
+namespace quodex::view {
+
+namespace {
+
+constexpr long kMaxKeyFramesPerSegment = 30;
+
+struct OwnedFrame {
+  int kind = 0;
+  uint64_t pts = 0;
+  std::vector<uint8_t> data;
+};
+
+// A fragment's frames from one key frame on, read a key-frame interval at a
+// time so that the library lock is held only briefly.
+class GroupReader {
+ public:
+  GroupReader(StoreView& store, const FragmentEntry& fragment, uint64_t start) : store_(store) {
+    const std::lock_guard<std::mutex> hold(store_.library_lock());
+    reader_.emplace(fragment);
+    if (!reader_->SeekKeyFrame(start)) {
+      reader_->Rewind();
+    }
+  }
+
+  ~GroupReader() {
+    const std::lock_guard<std::mutex> hold(store_.library_lock());
+    reader_.reset();
+  }
+
+  // The frames up to the next key frame; empty at the end.
+  std::vector<OwnedFrame> NextGroup() {
+    std::vector<OwnedFrame> group;
+    if (pending_) {
+      group.push_back(std::move(*pending_));
+      pending_.reset();
+    }
+    const std::lock_guard<std::mutex> hold(store_.library_lock());
+    cli::StreamFrame frame;
+    while (reader_->Next(&frame)) {
+      OwnedFrame owned{frame.kind, frame.pts, {frame.data, frame.data + frame.size}};
+      if (frame.IsVideo() && !group.empty() && h264::IsKeyFrame(owned.data)) {
+        pending_ = std::move(owned);
+        break;
+      }
+      group.push_back(std::move(owned));
+    }
+    return group;
+  }
+
+ private:
+  StoreView& store_;
+  std::optional<cli::FragmentReader> reader_;
+  std::optional<OwnedFrame> pending_;
+};
+
+long NumberParam(const HttpRequest& request, const char* name, long low, long high) {
+  const std::string text = request.Param(name);
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < low || value > high) {
+    throw std::invalid_argument(std::string("the parameter '") + name + "' must be a number from " +
+                                std::to_string(low) + " to " + std::to_string(high));
+  }
+  return value;
+}
+
+struct SegmentRequest {
+  FragmentEntry fragment;
+  std::shared_ptr<const FragmentScan> scan;
+  uint64_t start = 0;
+  uint64_t end = UINT64_MAX;
+};
+
+SegmentRequest Resolve(const HttpRequest& request, StoreView& store, bool with_range) {
+  SegmentRequest segment;
+  segment.fragment =
+      store.Find(request.Param("frag"), static_cast<int>(NumberParam(request, "ch", 0, 255)));
+  segment.scan = store.Scan(segment.fragment);
+  const auto& keys = segment.scan->key_frames;
+  if (keys.empty()) {
+    throw std::out_of_range("the fragment has no key frame");
+  }
+  if (with_range) {
+    const long from = NumberParam(request, "from", 0, static_cast<long>(keys.size()) - 1);
+    const long count = NumberParam(request, "n", 1, kMaxKeyFramesPerSegment);
+    segment.start = keys[static_cast<size_t>(from)];
+    const size_t last = static_cast<size_t>(from + count);
+    segment.end = last < keys.size() ? keys[last] : UINT64_MAX;
+  }
+  return segment;
+}
+
+// Runs a handler, answering bad parameters with 400 and unknown ids with 404.
+template <typename Handler>
+void Answer(HttpResponse& response, Handler handler) {
+  try {
+    handler();
+  } catch (const std::invalid_argument& error) {
+    response.Text(400, error.what());
+  } catch (const std::out_of_range& error) {
+    response.Text(404, error.what());
+  }
+}
+
+bool StreamSegment(StoreView& store, const SegmentRequest& segment, const BodyWriter& write) {
+  GroupReader reader(store, segment.fragment, segment.start);
+  Fmp4Writer writer(*segment.scan, Fmp4Writer::Part::kMedia, segment.start, write);
+  for (auto group = reader.NextGroup(); !group.empty(); group = reader.NextGroup()) {
+    if (group.front().pts >= segment.end) {
+      break;
+    }
+    for (const OwnedFrame& frame : group) {
+      const bool alive = frame.kind <= 1
+                             ? writer.Video(frame.pts, frame.data, h264::IsKeyFrame(frame.data))
+                         : frame.kind == 2 ? writer.Audio(frame.pts, frame.data)
+                                           : true;
+      if (!alive) {
+        return false;  // the client went away: no more reading or encoding
+      }
+    }
+  }
+  return writer.Finish();
+}
+
+}  // namespace
+
+void AddMediaRoutes(HttpServer& server, StoreView& store) {
+  server.Get("/api/v1/media/init", [&store](const HttpRequest& request, HttpResponse& response) {
+    Answer(response, [&] {
+      const SegmentRequest segment = Resolve(request, store, false);
+      response.status = 200;
+      response.content_type = "video/mp4";
+      response.stream = [segment](const BodyWriter& write) {
+        Fmp4Writer writer(*segment.scan, Fmp4Writer::Part::kInit, 0, write);
+        return true;
+      };
+    });
+  });
+  server.Get("/api/v1/media/segment", [&store](const HttpRequest& request, HttpResponse& response) {
+    Answer(response, [&] {
+      const SegmentRequest segment = Resolve(request, store, true);
+      response.status = 200;
+      response.content_type = "video/mp4";
+      response.headers.push_back({"X-Media-Origin-Us", std::to_string(segment.start)});
+      response.stream = [&store, segment](const BodyWriter& write) {
+        return StreamSegment(store, segment, write);
+      };
+    });
+  });
+}
+
+}  // namespace quodex::view

@@ -1,0 +1,71 @@
+// The store as the viewer serves it: days, fragments with their gaps, key
+// frames, the GPS track. Every library call goes through one lock, since the
+// library takes one call at a time and the server has many threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "export/frame_pump.h"
+#include "library_host.h"
+
+namespace quodex::view {
+
+using cli::FragmentEntry;
+using cli::GpsPoint;
+
+// What one pass over a fragment's frames tells.
+struct FragmentScan {
+  std::vector<uint64_t> key_frames;  // time stamps of the key frames
+  uint64_t end_pts = 0;              // after the last video frame
+  uint64_t frame_us = 0;             // between the first two video frames
+  std::vector<uint8_t> first_key_frame;
+  int width = 0;
+  int height = 0;
+  std::string codec;  // "avc1.PPCCLL" from the SPS
+  bool audio = false;
+  cli::WaveInfo wave;
+  std::vector<GpsPoint> gps;
+};
+
+// "20210125/1611561600": the day folder and the start second of a fragment.
+std::string FragmentId(const FragmentEntry& fragment);
+
+class StoreView {
+ public:
+  explicit StoreView(const std::string& root);
+
+  const std::string& root() const { return root_; }
+  std::mutex& library_lock() { return lock_; }
+
+  nlohmann::json DaysJson();
+  // Throws std::out_of_range for a day that is not in the store.
+  nlohmann::json DayJson(const std::string& day_iso);
+  nlohmann::json KeyFramesJson(const std::string& id, int channel);
+  nlohmann::json GpsJson(const std::string& day_iso);
+
+  // Throws std::out_of_range for an unknown fragment.
+  FragmentEntry Find(const std::string& id, int channel) const;
+  // Scanned once, then kept.
+  std::shared_ptr<const FragmentScan> Scan(const FragmentEntry& fragment);
+
+ private:
+  std::vector<FragmentEntry> DayFragments(const std::string& day_iso) const;
+
+  std::string root_;
+  std::mutex lock_;  // the library's
+  std::unique_ptr<cli::StoreSession> session_;
+  std::vector<cli::Day> days_;
+  std::vector<FragmentEntry> fragments_;
+  std::mutex scans_lock_;
+  std::map<std::pair<std::string, int>, std::shared_ptr<const FragmentScan>> scans_;
+};
+
+}  // namespace quodex::view

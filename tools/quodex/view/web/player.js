@@ -1,0 +1,356 @@
+// One channel's tile: a video element fed through Media Source Extensions
+// with fragmented MP4 segments of the channel's fragments. Media time is page
+// time: seconds since the day's first recording.
+import { getBytes, getJson } from './api.js';
+
+const KEY_FRAMES_PER_SEGMENT = 4;
+const BUFFER_AHEAD_S = 12;
+const KEEP_BEHIND_S = 20;
+const DRIFT_S = 0.08;
+
+function encode(value) {
+  return encodeURIComponent(value);
+}
+
+export class ChannelPlayer {
+  constructor(channel, fragments, originUs, parent) {
+    this.channel = channel;
+    this.fragments = fragments; // of this channel, by start
+    this.originUs = originUs;
+    this.tile = document.createElement('div');
+    this.tile.className = 'tile';
+    this.video = document.createElement('video');
+    this.video.muted = true;
+    this.video.playsInline = true;
+    this.label = document.createElement('div');
+    this.label.className = 'label';
+    this.label.textContent = `channel ${channel}`;
+    this.absent = document.createElement('div');
+    this.absent.className = 'absent';
+    this.absent.textContent = 'no recording';
+    this.tile.append(this.video, this.label, this.absent);
+    parent.append(this.tile);
+    this.keyFrames = new Map(); // fragment id -> key-frame answer, promised
+    this.keyAnswers = new Map(); // the same, once it came
+    this.generation = 0;
+    this.queue = Promise.resolve();
+    this.next = null; // {fragment, index} of the next segment to fetch
+    this.initFor = null;
+    this.fetching = null; // the generation whose segments are being fetched
+    this.seeking = null; // the generation of a seek under way
+    this.ready = this.open();
+  }
+
+  open() {
+    return new Promise((resolve) => {
+      this.source = new MediaSource();
+      this.video.src = URL.createObjectURL(this.source);
+      this.source.addEventListener('sourceopen', () => resolve(), { once: true });
+    });
+  }
+
+  close() {
+    this.closed = true;
+    this.next = null;
+    this.generation += 1;
+    this.video.pause();
+    this.video.removeAttribute('src');
+    this.video.load();
+    this.tile.remove();
+  }
+
+  seconds(us) {
+    return (us - this.originUs) / 1e6;
+  }
+
+  fragmentAt(t) {
+    return this.fragments.find((f) => this.seconds(f.start_us) <= t && t < this.seconds(f.end_us));
+  }
+
+  fragmentAfter(fragment) {
+    const at = this.fragments.indexOf(fragment);
+    return at >= 0 ? this.fragments[at + 1] : undefined;
+  }
+
+  async keys(fragment) {
+    if (!this.keyFrames.has(fragment.id)) {
+      this.keyFrames.set(
+        fragment.id,
+        getJson(`/api/v1/keyframes?frag=${encode(fragment.id)}&ch=${this.channel}`)
+          .then((answer) => {
+            this.keyAnswers.set(fragment.id, answer);
+            return answer;
+          }),
+      );
+    }
+    return this.keyFrames.get(fragment.id);
+  }
+
+  // Runs buffer operations one after another, each once the buffer is idle.
+  run(operation) {
+    this.queue = this.queue.then(() => new Promise((resolve, reject) => {
+      const buffer = this.buffer;
+      if (!buffer || this.closed) {
+        resolve();
+        return;
+      }
+      const done = () => resolve();
+      buffer.addEventListener('updateend', done, { once: true });
+      try {
+        if (!operation(buffer)) {
+          buffer.removeEventListener('updateend', done);
+          resolve();
+        }
+      } catch (error) {
+        buffer.removeEventListener('updateend', done);
+        reject(error);
+      }
+    })).catch((error) => console.warn(`channel ${this.channel}: ${error.message}`));
+    return this.queue;
+  }
+
+  async ensureBuffer(answer) {
+    await this.ready;
+    if (!this.buffer && !this.closed) {
+      this.buffer = this.source.addSourceBuffer(answer.mime);
+      this.buffer.mode = 'segments';
+    }
+  }
+
+  // Starts showing time t: the segment with the key frame at or before it.
+  async seek(t) {
+    this.generation += 1;
+    const generation = this.generation;
+    this.seeking = generation;
+    try {
+      await this.startAt(t, generation);
+    } catch (error) {
+      console.warn(`channel ${this.channel}: ${error.message}`);
+    } finally {
+      if (this.seeking === generation) {
+        this.seeking = null;
+      }
+    }
+  }
+
+  async startAt(t, generation) {
+    const fragment = this.fragmentAt(t);
+    this.absent.hidden = Boolean(fragment);
+    if (!fragment) {
+      this.video.pause();
+      this.next = null;
+      return;
+    }
+    if (this.isBuffered(t)) {
+      this.video.currentTime = t;
+    }
+    const answer = await this.keys(fragment);
+    if (generation !== this.generation) {
+      return;
+    }
+    await this.ensureBuffer(answer);
+    const wanted = this.originUs + t * 1e6;
+    let index = 0;
+    answer.key_frames.forEach((pts, i) => {
+      if (pts <= wanted) {
+        index = i;
+      }
+    });
+    if (!this.isBuffered(t)) {
+      await this.run((buffer) => {
+        if (buffer.updating) {
+          buffer.abort();
+        }
+        if (buffer.buffered.length === 0) {
+          return false;
+        }
+        buffer.remove(0, Infinity);
+        return true;
+      });
+      this.initFor = null;
+      // One key-frame interval first: the picture comes sooner after a seek.
+      this.next = { fragment, index, count: 1 };
+    }
+    this.video.currentTime = t;
+    await this.fill(t, generation);
+  }
+
+  isBuffered(t) {
+    const ranges = this.buffer && !this.closed ? this.buffer.buffered : null;
+    for (let i = 0; ranges && i < ranges.length; i += 1) {
+      if (ranges.start(i) <= t + 0.02 && t < ranges.end(i) - 0.1) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bufferedEnd(t) {
+    const ranges = this.buffer && !this.closed ? this.buffer.buffered : null;
+    for (let i = 0; ranges && i < ranges.length; i += 1) {
+      if (ranges.start(i) <= t + 0.05 && t <= ranges.end(i)) {
+        return ranges.end(i);
+      }
+    }
+    return t;
+  }
+
+  // Fetches segments until the buffer reaches far enough ahead of t.
+  async fill(t, generation = this.generation) {
+    // A loop of an earlier seek ends by itself at its next step.
+    if (this.fetching === generation) {
+      return;
+    }
+    this.fetching = generation;
+    try {
+      while (this.next && generation === this.generation) {
+        const { fragment, index, count } = this.next;
+        if (this.seconds(fragment.start_us) > t + BUFFER_AHEAD_S
+            || this.bufferedEnd(t) > t + BUFFER_AHEAD_S) {
+          break;
+        }
+        try {
+          await this.appendSegment(fragment, index, count || KEY_FRAMES_PER_SEGMENT, generation);
+        } catch (error) {
+          // A fragment that cannot be served is passed over, the rest plays.
+          console.warn(`channel ${this.channel}, ${fragment.id}: ${error.message}`);
+          const after = this.fragmentAfter(fragment);
+          this.next = after ? { fragment: after, index: 0 } : null;
+        }
+      }
+    } finally {
+      if (this.fetching === generation) {
+        this.fetching = null;
+      }
+    }
+  }
+
+  async appendSegment(fragment, index, count, generation) {
+    const answer = await this.keys(fragment);
+    const query = `frag=${encode(fragment.id)}&ch=${this.channel}`;
+    if (this.initFor !== fragment.id) {
+      const init = await getBytes(`/api/v1/media/init?${query}`);
+      if (generation !== this.generation) {
+        return;
+      }
+      await this.run((buffer) => {
+        buffer.appendBuffer(init.bytes);
+        return true;
+      });
+      this.initFor = fragment.id;
+    }
+    const segment = await getBytes(
+      `/api/v1/media/segment?${query}&from=${index}&n=${count}`,
+    );
+    if (generation !== this.generation) {
+      return;
+    }
+    await this.run((buffer) => {
+      buffer.timestampOffset = this.seconds(segment.originUs);
+      buffer.appendBuffer(segment.bytes);
+      return true;
+    });
+    if (generation !== this.generation) {
+      return;
+    }
+    const following = index + count;
+    if (following < answer.key_frames.length) {
+      this.next = { fragment, index: following };
+    } else {
+      const after = this.fragmentAfter(fragment);
+      this.next = after ? { fragment: after, index: 0 } : null;
+    }
+  }
+
+  trim(t) {
+    const ranges = this.buffer && !this.closed ? this.buffer.buffered : null;
+    if (ranges && ranges.length > 0 && ranges.start(0) < t - KEEP_BEHIND_S - 5) {
+      this.run((buffer) => {
+        buffer.remove(0, t - KEEP_BEHIND_S);
+        return true;
+      });
+    }
+  }
+
+  // Follows the page clock: playing or paused at t, or "no recording".
+  follow(t, playing) {
+    const fragment = this.fragmentAt(t);
+    this.absent.hidden = Boolean(fragment);
+    if (!fragment) {
+      if (!this.video.paused) {
+        this.video.pause();
+      }
+      return;
+    }
+    if (!this.isBuffered(t)) {
+      if (this.seeking !== null) {
+        return;
+      }
+      if (!this.next || this.seconds(this.next.fragment.start_us) > t + BUFFER_AHEAD_S) {
+        this.seek(t);
+      } else {
+        this.fill(t);
+      }
+      return;
+    }
+    if (Math.abs(this.video.currentTime - t) > (playing ? DRIFT_S : DRIFT_S / 4)) {
+      this.video.currentTime = t;
+    }
+    if (playing && this.video.paused) {
+      this.video.play().catch(() => {});
+    } else if (!playing && !this.video.paused) {
+      this.video.pause();
+    }
+    this.fill(t);
+    this.trim(t);
+  }
+
+  // True when this channel's video can carry the page clock at t.
+  leads(t) {
+    return this.fragmentAt(t) !== undefined && !this.video.paused && !this.video.seeking
+      && this.isBuffered(t) && this.video.readyState >= 3
+      && Math.abs(this.video.currentTime - t) < 0.25;
+  }
+
+  // True while footage at t is still on its way (not at a fragment's very end).
+  waits(t) {
+    const fragment = this.fragmentAt(t);
+    return fragment !== undefined && t < this.seconds(fragment.end_us) - 0.2
+      && (!this.isBuffered(t) || this.video.readyState < 3);
+  }
+
+  stats() {
+    const quality = this.video.getVideoPlaybackQuality ? this.video.getVideoPlaybackQuality() : {};
+    return {
+      channel: this.channel,
+      currentTime: this.video.currentTime,
+      paused: this.video.paused,
+      width: this.video.videoWidth,
+      height: this.video.videoHeight,
+      decodedFrames: quality.totalVideoFrames || 0,
+      audioBytes: this.video.webkitAudioDecodedByteCount || 0,
+      noRecording: !this.absent.hidden,
+      readyState: this.video.readyState,
+      seeking: this.video.seeking,
+      colours: this.colours(),
+    };
+  }
+
+  // How many different colours a small sample of the picture has.
+  colours() {
+    if (this.video.readyState < 2) {
+      return 0;
+    }
+    const canvas = document.createElement('canvas');
+    canvas.width = 16;
+    canvas.height = 12;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(this.video, 0, 0, canvas.width, canvas.height);
+    const pixels = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+    const seen = new Set();
+    for (let i = 0; i < pixels.length; i += 4) {
+      seen.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
+    }
+    return seen.size;
+  }
+}
