@@ -156,8 +156,10 @@ async function exportRange() {
       const job = (await getJson('/api/v1/exports')).exports.find((j) => j.id === id);
       status.textContent = `export ${Math.round(job.progress * 100)}%`;
       if (job.state !== 'running') {
+        const names = job.files.map((file) => file.split('/').pop());
         status.textContent = job.state === 'done'
-          ? `exported: ${job.files.join(', ')}` : `export failed: ${job.message}`;
+          ? `exported: ${names.join(', ')}` : `export failed: ${job.message}`;
+        status.title = job.files.join('\n');
         status.dataset.state = job.state;
         return;
       }
