@@ -221,6 +221,18 @@ class ViewerTest(unittest.TestCase):
         v.wait_for('return window.quodexView.state().t > 300.3', timeout=6)
         v.driver.execute_script('window.quodexView.play(false)')
 
+    def test_3b_plays_on_into_the_next_fragment(self):
+        v = self.viewer
+        v.choose_day('2021-01-25')  # two fragments a channel, back to back at 20 s
+        v.seek(18.5)
+        v.driver.execute_script('window.quodexView.play(true)')
+        v.wait_for('return window.quodexView.state().t > 21.5')
+        s = v.state()
+        v.driver.execute_script('window.quodexView.play(false)')
+        for channel in s['channels']:
+            self.assertFalse(channel['noRecording'])
+            self.assertLess(abs(channel['currentTime'] - s['t']), 0.1)
+
     def test_4_marker_follows_and_speed_plot_seeks(self):
         v = self.viewer
         v.choose_day(SECOND_DAY)

@@ -276,6 +276,9 @@ async function start() {
   document.addEventListener('keydown', onKey);
   const { days, root, zone } = await getJson('/api/v1/days');
   $('store').textContent = `${root} (${zone})`;
+  if (days.length === 0) {
+    $('day-list').textContent = 'Nothing recorded in this store.';
+  }
   for (const day of days) {
     const item = document.createElement('li');
     const button = document.createElement('button');
