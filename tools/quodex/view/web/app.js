@@ -146,8 +146,17 @@ async function exportRange() {
   const body = {
     from_us: Math.round(state.originUs + state.range.from * 1e6),
     to_us: Math.round(state.originUs + state.range.to * 1e6),
-    channels: state.day.channels,
+    channels: [],
   };
+  // Only the channels that recorded in the range: the export refuses others.
+  body.channels = state.day.channels.filter((channel) => state.day.fragments.some(
+    (f) => f.channel === channel && f.start_us < body.to_us && body.from_us < f.end_us,
+  ));
+  if (body.channels.length === 0) {
+    status.textContent = 'nothing recorded in the range';
+    status.dataset.state = 'failed';
+    return;
+  }
   try {
     const { id } = await postJson('/api/v1/exports', body);
     status.textContent = 'exporting…';
