@@ -17,14 +17,16 @@ import unittest
 CHROMIUM = '/usr/bin/chromium'
 SKIP = 77
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.action_chains import ActionChains
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-except ImportError:
-    webdriver = None
+if __name__ == '__main__' and not os.path.exists(CHROMIUM):
+    print(f'SKIP: the browser tests need {CHROMIUM} (Debian\'s chromium, with chromium-driver '
+          'and python3-selenium)', file=sys.stderr)
+    sys.exit(SKIP)
+
+from selenium import webdriver  # noqa: E402 (after the check for the browser)
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 QUODEX, STORE, DAMAGED_TOOL, WORK = sys.argv[1:5] if len(sys.argv) >= 5 else [''] * 4
 ENV = dict(os.environ, TZ='UTC')
@@ -131,8 +133,6 @@ class Viewer:
         return [e for e in self.driver.get_log('browser') if e['level'] == 'SEVERE']
 
 
-@unittest.skipIf(webdriver is None or not os.path.exists(CHROMIUM),
-                 'needs Debian\'s chromium, chromium-driver and python3-selenium')
 class ViewerTest(unittest.TestCase):
     measured = {}
 
@@ -310,9 +310,5 @@ class ViewerTest(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    if webdriver is None or not os.path.exists(CHROMIUM):
-        print(f'SKIP: the browser tests need {CHROMIUM}, chromium-driver and python3-selenium',
-              file=sys.stderr)
-        sys.exit(SKIP)
     result = unittest.main(argv=sys.argv[:1], exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)
