@@ -74,11 +74,13 @@ class Viewer:
     def state(self):
         return self.driver.execute_script('return window.quodexView.state()')
 
-    def wait_for(self, condition, timeout=10.0):
-        """Polls a script condition in the page; returns the seconds it took."""
+    def wait_for(self, condition, timeout=10.0, action=''):
+        """Runs an action in the page, then polls a condition (the body of a
+        function); returns the seconds from the action until it held."""
         script = f'''
             const done = arguments[arguments.length - 1];
             const started = performance.now();
+            {action};
             const check = () => {{
               const value = (() => {{ {condition} }})();
               if (value) {{ done((performance.now() - started) / 1000); return; }}
@@ -93,41 +95,18 @@ class Viewer:
 
     def choose_day(self, day):
         """Clicks the day; returns the seconds until every channel shows a frame."""
-        return self.driver.execute_async_script(f'''
-            const done = arguments[arguments.length - 1];
-            const started = performance.now();
-            document.querySelector('#day-list button[data-day="{day}"]').click();
-            const check = () => {{
-              const s = window.quodexView.state();
-              if (s.day && s.day.day === "{day}" && s.channels.length > 0 &&
-                  s.channels.every((c) => c.readyState >= 2 && c.width > 0)) {{
-                done((performance.now() - started) / 1000);
-              }} else if (performance.now() - started > 15000) {{
-                done(-1);
-              }} else {{
-                requestAnimationFrame(check);
-              }}
-            }};
-            check();''')
+        return self.wait_for(f'''
+            const s = window.quodexView.state();
+            return s.day && s.day.day === "{day}" && s.channels.length > 0 &&
+                s.channels.every((c) => c.readyState >= 2 && c.width > 0);''', 15,
+            f'document.querySelector(\'#day-list button[data-day="{day}"]\').click()')
 
     def seek(self, t):
         """Seeks; returns the seconds until every channel shows t."""
-        return self.driver.execute_async_script(f'''
-            const done = arguments[arguments.length - 1];
-            const started = performance.now();
-            window.quodexView.seek({t});
-            const check = () => {{
-              const s = window.quodexView.state();
-              if (s.channels.every((c) => c.noRecording || (c.readyState >= 2 && !c.seeking &&
-                                          Math.abs(c.currentTime - {t}) < 0.1))) {{
-                done((performance.now() - started) / 1000);
-              }} else if (performance.now() - started > 15000) {{
-                done(-1);
-              }} else {{
-                requestAnimationFrame(check);
-              }}
-            }};
-            check();''')
+        return self.wait_for(f'''
+            return window.quodexView.state().channels.every((c) => c.noRecording ||
+                (c.readyState >= 2 && !c.seeking && Math.abs(c.currentTime - {t}) < 0.1));''',
+            15, f'window.quodexView.seek({t})')
 
     def severe_console_entries(self):
         return [e for e in self.driver.get_log('browser') if e['level'] == 'SEVERE']
@@ -292,9 +271,9 @@ class ViewerTest(unittest.TestCase):
         subprocess.run([DAMAGED_TOOL, damaged], check=True, capture_output=True)
         viewer = Viewer(os.path.join(damaged, 'past-the-fragment'), self.exports)
         try:
-            day = viewer.driver.find_element(By.CSS_SELECTOR, '#day-list button')
-            viewer.choose_day(day.get_attribute('data-day'))
-            viewer.wait_for('return window.quodexView.state().damage !== null')
+            # Its only fragment has no frame to show: the day is chosen, not played.
+            viewer.wait_for('return window.quodexView.state().damage !== null',
+                            action="document.querySelector('#day-list button').click()")
             self.assertGreater(len(viewer.state()['damage']), 0)
             self.assertIn('damaged', viewer.driver.find_element(By.ID, 'damage').text)
         finally:
