@@ -17,14 +17,16 @@ import unittest
 CHROMIUM = '/usr/bin/chromium'
 SKIP = 77
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.action_chains import ActionChains
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-except ImportError:
-    webdriver = None
+if __name__ == '__main__' and not os.path.exists(CHROMIUM):
+    print(f'SKIP: the browser tests need {CHROMIUM} (Debian\'s chromium, with chromium-driver '
+          'and python3-selenium)', file=sys.stderr)
+    sys.exit(SKIP)
+
+from selenium import webdriver  # noqa: E402 (after the check for the browser)
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 QUODEX, STORE, DAMAGED_TOOL, WORK = sys.argv[1:5] if len(sys.argv) >= 5 else [''] * 4
 ENV = dict(os.environ, TZ='UTC')
@@ -72,11 +74,13 @@ class Viewer:
     def state(self):
         return self.driver.execute_script('return window.quodexView.state()')
 
-    def wait_for(self, condition, timeout=10.0):
-        """Polls a script condition in the page; returns the seconds it took."""
+    def wait_for(self, condition, timeout=10.0, action=''):
+        """Runs an action in the page, then polls a condition (the body of a
+        function); returns the seconds from the action until it held."""
         script = f'''
             const done = arguments[arguments.length - 1];
             const started = performance.now();
+            {action};
             const check = () => {{
               const value = (() => {{ {condition} }})();
               if (value) {{ done((performance.now() - started) / 1000); return; }}
@@ -91,48 +95,23 @@ class Viewer:
 
     def choose_day(self, day):
         """Clicks the day; returns the seconds until every channel shows a frame."""
-        return self.driver.execute_async_script(f'''
-            const done = arguments[arguments.length - 1];
-            const started = performance.now();
-            document.querySelector('#day-list button[data-day="{day}"]').click();
-            const check = () => {{
-              const s = window.quodexView.state();
-              if (s.day && s.day.day === "{day}" && s.channels.length > 0 &&
-                  s.channels.every((c) => c.readyState >= 2 && c.width > 0)) {{
-                done((performance.now() - started) / 1000);
-              }} else if (performance.now() - started > 15000) {{
-                done(-1);
-              }} else {{
-                requestAnimationFrame(check);
-              }}
-            }};
-            check();''')
+        return self.wait_for(f'''
+            const s = window.quodexView.state();
+            return s.day && s.day.day === "{day}" && s.channels.length > 0 &&
+                s.channels.every((c) => c.readyState >= 2 && c.width > 0);''', 15,
+            f'document.querySelector(\'#day-list button[data-day="{day}"]\').click()')
 
     def seek(self, t):
         """Seeks; returns the seconds until every channel shows t."""
-        return self.driver.execute_async_script(f'''
-            const done = arguments[arguments.length - 1];
-            const started = performance.now();
-            window.quodexView.seek({t});
-            const check = () => {{
-              const s = window.quodexView.state();
-              if (s.channels.every((c) => c.noRecording || (c.readyState >= 2 && !c.seeking &&
-                                          Math.abs(c.currentTime - {t}) < 0.1))) {{
-                done((performance.now() - started) / 1000);
-              }} else if (performance.now() - started > 15000) {{
-                done(-1);
-              }} else {{
-                requestAnimationFrame(check);
-              }}
-            }};
-            check();''')
+        return self.wait_for(f'''
+            return window.quodexView.state().channels.every((c) => c.noRecording ||
+                (c.readyState >= 2 && !c.seeking && Math.abs(c.currentTime - {t}) < 0.1));''',
+            15, f'window.quodexView.seek({t})')
 
     def severe_console_entries(self):
         return [e for e in self.driver.get_log('browser') if e['level'] == 'SEVERE']
 
 
-@unittest.skipIf(webdriver is None or not os.path.exists(CHROMIUM),
-                 'needs Debian\'s chromium, chromium-driver and python3-selenium')
 class ViewerTest(unittest.TestCase):
     measured = {}
 
@@ -221,6 +200,18 @@ class ViewerTest(unittest.TestCase):
         v.wait_for('return window.quodexView.state().t > 300.3', timeout=6)
         v.driver.execute_script('window.quodexView.play(false)')
 
+    def test_3b_plays_on_into_the_next_fragment(self):
+        v = self.viewer
+        v.choose_day('2021-01-25')  # two fragments a channel, back to back at 20 s
+        v.seek(18.5)
+        v.driver.execute_script('window.quodexView.play(true)')
+        v.wait_for('return window.quodexView.state().t > 21.5')
+        s = v.state()
+        v.driver.execute_script('window.quodexView.play(false)')
+        for channel in s['channels']:
+            self.assertFalse(channel['noRecording'])
+            self.assertLess(abs(channel['currentTime'] - s['t']), 0.1)
+
     def test_4_marker_follows_and_speed_plot_seeks(self):
         v = self.viewer
         v.choose_day(SECOND_DAY)
@@ -280,9 +271,9 @@ class ViewerTest(unittest.TestCase):
         subprocess.run([DAMAGED_TOOL, damaged], check=True, capture_output=True)
         viewer = Viewer(os.path.join(damaged, 'past-the-fragment'), self.exports)
         try:
-            day = viewer.driver.find_element(By.CSS_SELECTOR, '#day-list button')
-            viewer.choose_day(day.get_attribute('data-day'))
-            viewer.wait_for('return window.quodexView.state().damage !== null')
+            # Its only fragment has no frame to show: the day is chosen, not played.
+            viewer.wait_for('return window.quodexView.state().damage !== null',
+                            action="document.querySelector('#day-list button').click()")
             self.assertGreater(len(viewer.state()['damage']), 0)
             self.assertIn('damaged', viewer.driver.find_element(By.ID, 'damage').text)
         finally:
@@ -298,9 +289,5 @@ class ViewerTest(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    if webdriver is None or not os.path.exists(CHROMIUM):
-        print(f'SKIP: the browser tests need {CHROMIUM}, chromium-driver and python3-selenium',
-              file=sys.stderr)
-        sys.exit(SKIP)
     result = unittest.main(argv=sys.argv[:1], exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -146,8 +146,17 @@ async function exportRange() {
   const body = {
     from_us: Math.round(state.originUs + state.range.from * 1e6),
     to_us: Math.round(state.originUs + state.range.to * 1e6),
-    channels: state.day.channels,
+    channels: [],
   };
+  // Only the channels that recorded in the range: the export refuses others.
+  body.channels = state.day.channels.filter((channel) => state.day.fragments.some(
+    (f) => f.channel === channel && f.start_us < body.to_us && body.from_us < f.end_us,
+  ));
+  if (body.channels.length === 0) {
+    status.textContent = 'nothing recorded in the range';
+    status.dataset.state = 'failed';
+    return;
+  }
   try {
     const { id } = await postJson('/api/v1/exports', body);
     status.textContent = 'exporting…';
@@ -156,8 +165,10 @@ async function exportRange() {
       const job = (await getJson('/api/v1/exports')).exports.find((j) => j.id === id);
       status.textContent = `export ${Math.round(job.progress * 100)}%`;
       if (job.state !== 'running') {
+        const names = job.files.map((file) => file.split('/').pop());
         status.textContent = job.state === 'done'
-          ? `exported: ${job.files.join(', ')}` : `export failed: ${job.message}`;
+          ? `exported: ${names.join(', ')}` : `export failed: ${job.message}`;
+        status.title = job.files.join('\n');
         status.dataset.state = job.state;
         return;
       }
@@ -274,6 +285,9 @@ async function start() {
   document.addEventListener('keydown', onKey);
   const { days, root, zone } = await getJson('/api/v1/days');
   $('store').textContent = `${root} (${zone})`;
+  if (days.length === 0) {
+    $('day-list').textContent = 'Nothing recorded in this store.';
+  }
   for (const day of days) {
     const item = document.createElement('li');
     const button = document.createElement('button');

@@ -171,6 +171,8 @@ export class Timeline {
       const b = this.x(this.range.to);
       ctx.fillStyle = 'rgba(241, 196, 15, 0.35)';
       ctx.fillRect(a, AXIS_H, Math.max(b - a, 2), this.canvas.height - AXIS_H);
+      ctx.fillStyle = '#f1c40f';
+      ctx.fillRect(a, AXIS_H - 4, Math.max(b - a, 3), 4);
     }
     ctx.fillStyle = '#e74c3c';
     ctx.fillRect(this.x(this.cursor) - 1, 0, 2, this.canvas.height);
