@@ -83,14 +83,6 @@ void AddFrame(const cli::StreamFrame& frame, uint64_t* last_video, FragmentScan*
   }
 }
 
-// The zone's offset from UTC at a time, for the clock the page shows.
-long UtcOffset(int64_t seconds) {
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&time, &local);
-  return local.tm_gmtoff;
-}
-
 nlohmann::json PointJson(const GpsPoint& point) {
   return {point.pts, point.latitude, point.longitude, point.speed_kmh};
 }
@@ -172,7 +164,9 @@ nlohmann::json StoreView::DayJson(const std::string& day_iso) {
     previous[f.channel] = &f;
   }
   return {{"day", day_iso},
-          {"utc_offset_s", UtcOffset(fragments.front().start_second)},
+          // The page adds it to the library's times to show the recorder's
+          // wall clock, as ls does, whatever daylight-saving time did.
+          {"utc_offset_s", cli::StoreClockBias()},
           {"channels", channels},
           {"fragments", list},
           {"gaps", gap_list}};

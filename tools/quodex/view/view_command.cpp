@@ -30,7 +30,6 @@ namespace {
 
 struct ViewOptions {
   std::string root;
-  std::string zone;
   int port = 0;
   std::string bind = "127.0.0.1";
   std::string export_dir = ".";
@@ -92,10 +91,6 @@ std::thread StopOnSignal(view::HttpServer& server) {
 }
 
 int RunView(const ViewOptions& options) {
-  if (!options.zone.empty()) {
-    setenv("TZ", options.zone.c_str(), 1);
-    tzset();
-  }
   const std::string tile_origin = options.tiles.empty() ? "" : TileOrigin(options.tiles);
   const sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -157,9 +152,6 @@ void AddViewCommand(CLI::App& app, const GlobalOptions&, CommandRunner* run) {
       "its URL and serves until Ctrl-C");
   auto options = std::make_shared<ViewOptions>();
   command->add_option("ROOT", options->root, "The store's root folder")->required();
-  command->add_option("--zone", options->zone,
-                      "The recorder's time zone, such as Europe/Berlin (default: this "
-                      "computer's)");
   command->add_option("--port", options->port, "Port to listen on (default: a free one)")
       ->check(CLI::Range(0, 65535));
   command->add_option("--bind", options->bind,
