@@ -24,10 +24,17 @@ struct DaySummary {
 // follow only while the zone's offset equals its bias.
 std::map<std::string, DaySummary> Summarise(const std::vector<FragmentEntry>& all) {
   std::map<std::string, DaySummary> days;
+  // The library hands fragments out day by day: most share the last one's.
+  DaySummary* day = nullptr;
+  std::string day_name;
   for (const FragmentEntry& fragment : all) {
-    DaySummary& day = days[RecorderClock(fragment.start_second, "%F")];
-    ++day.fragments;
-    day.recorded_ms[fragment.channel] += fragment.duration_ms;
+    std::string name = RecorderClock(fragment.start_second, "%F");
+    if (day == nullptr || name != day_name) {
+      day_name = std::move(name);
+      day = &days[day_name];
+    }
+    ++day->fragments;
+    day->recorded_ms[fragment.channel] += fragment.duration_ms;
   }
   return days;
 }
