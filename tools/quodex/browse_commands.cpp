@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,10 +24,17 @@ struct DaySummary {
 // follow only while the zone's offset equals its bias.
 std::map<std::string, DaySummary> Summarise(const std::vector<FragmentEntry>& all) {
   std::map<std::string, DaySummary> days;
+  // The library hands fragments out day by day: most share the last one's.
+  DaySummary* day = nullptr;
+  std::string day_name;
   for (const FragmentEntry& fragment : all) {
-    DaySummary& day = days[RecorderClock(fragment.start_second, "%F")];
-    ++day.fragments;
-    day.recorded_ms[fragment.channel] += fragment.duration_ms;
+    std::string name = RecorderClock(fragment.start_second, "%F");
+    if (day == nullptr || name != day_name) {
+      day_name = std::move(name);
+      day = &days[day_name];
+    }
+    ++day->fragments;
+    day->recorded_ms[fragment.channel] += fragment.duration_ms;
   }
   return days;
 }
@@ -133,16 +141,39 @@ void WriteFragment(JsonWriter& out, const FragmentEntry& fragment, const std::st
   out.EndObject();
 }
 
+// As printf's "%-*s" and "%*s" pad: a longer text stays whole.
+void AppendPadded(std::string& line, std::string_view text, size_t width, bool left) {
+  const size_t pad = text.size() < width ? width - text.size() : 0;
+  if (!left) {
+    line.append(pad, ' ');
+  }
+  line += text;
+  if (left) {
+    line.append(pad, ' ');
+  }
+}
+
+// Built by hand: printf's parsing cost more than the rest of a row.
 void PrintFragmentRow(const FragmentEntry& fragment, const std::string& id,
                       const std::optional<int64_t>& gap) {
   std::string gap_text = "-";
   if (gap) {
     gap_text = *gap == 0 ? "none" : *gap < 0 ? "overlap" : Duration(static_cast<double>(*gap));
   }
-  std::printf("%-17s  %7d  %-25s  %10s  %-10s  %s\n", id.c_str(), fragment.channel,
-              LocalIso(fragment.start_second).c_str(),
-              Duration(fragment.duration_ms / 1000.0).c_str(), gap_text.c_str(),
-              fragment.path.c_str());
+  std::string line;
+  AppendPadded(line, id, 17, true);
+  line += "  ";
+  AppendPadded(line, std::to_string(fragment.channel), 7, false);
+  line += "  ";
+  AppendPadded(line, LocalIso(fragment.start_second), 25, true);
+  line += "  ";
+  AppendPadded(line, Duration(fragment.duration_ms / 1000.0), 10, false);
+  line += "  ";
+  AppendPadded(line, gap_text, 10, true);
+  line += "  ";
+  line += fragment.path;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 int RunLs(const LsArgs& args) {
