@@ -321,6 +321,18 @@ for fragment in fragments:
     assert fragment["path"] == readable(exact_path), fragment["path"]
 EOF
     done
+    # An export finishes, and its sidecar keeps the store's path both ways.
+    run export "$store" "$day1_ch1" --channel 1 -o "$work/out.mkv"
+    expect_rc 0
+    if grep -q 'json.exception' "$work/err"; then fail "export: a JSON library's text"; fi
+    [ "$(ffprobe -v error -count_packets -select_streams v -show_entries stream=nb_read_packets \
+      -of csv=p=0 "$work/out.mkv")" -gt 0 ] || fail "export: no video"
+    python3 - "$work/out.mkv.json" "$store" <<'EOF' || fail "export: the sidecar loses the path"
+import json, os, sys
+sidecar, exact = json.load(open(sys.argv[1])), os.fsencode(sys.argv[2])
+assert bytes.fromhex(sidecar["store_bytes"]) == exact
+assert sidecar["store"] == exact.decode("utf-8", "replace"), sidecar["store"]
+EOF
     ;;
   *) fail "unknown case $case_name" ;;
 esac
