@@ -123,7 +123,7 @@ const char* KindName(const StreamFrame& frame) {
   if (frame.IsVideo()) {
     return h264::IsKeyFrame({frame.data, frame.size}) ? "video-key" : "video";
   }
-  return frame.kind == 2 ? "audio" : "gps";
+  return frame.kind == QUODEX_FRAME_AUDIO ? "audio" : "gps";
 }
 
 uint32_t Crc32(const StreamFrame& frame) {

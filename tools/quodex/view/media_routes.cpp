@@ -121,8 +121,8 @@ bool StreamSegment(StoreView& store, const SegmentRequest& segment, const BodyWr
     for (const OwnedFrame& frame : group) {
       const bool alive = frame.kind <= 1
                              ? writer.Video(frame.pts, frame.data, h264::IsKeyFrame(frame.data))
-                         : frame.kind == 2 ? writer.Audio(frame.pts, frame.data)
-                                           : true;
+                         : frame.kind == QUODEX_FRAME_AUDIO ? writer.Audio(frame.pts, frame.data)
+                                                            : true;
       if (!alive) {
         return false;  // the client went away: no more reading or encoding
       }

@@ -76,9 +76,9 @@ void AddFrame(const cli::StreamFrame& frame, uint64_t* last_video, FragmentScan*
       scan->frame_us = step;
     }
     *last_video = frame.pts;
-  } else if (frame.kind == 2) {
+  } else if (frame.kind == QUODEX_FRAME_AUDIO) {
     scan->audio = true;
-  } else if (frame.kind == 3) {
+  } else if (frame.kind == QUODEX_FRAME_POSITION) {
     scan->gps.push_back(cli::ToGpsPoint(frame));
   }
 }
