@@ -1,5 +1,6 @@
-// Catalogue loading against a loop that makes the same reads and the same
-// log writes and builds nothing. The catalogue loads once per process, so the
+// Catalogue loading against a loop that makes the same reads and writes the
+// very log lines the catalogue wrote (recorded from one load first), one
+// write each, and builds nothing. The catalogue loads once per process, so the
 // benchmark drives CQMRecordInfo itself. QUODEX_BENCH_CATALOGUE names the
 // folder whose files100, files1000 and files4000 stores make_stores wrote.
 // `--memory STORE` loads one store in this process and prints what the
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,25 +32,60 @@ constexpr size_t kTrailerHeader = 20;
 constexpr size_t kFragmentRecord = 36;
 constexpr off_t kTrailerRegion = 0x100000;
 
-// Lines as long as the catalogue's, written as often as it writes its own.
-constexpr char kSeparatorLine[] = "################################################\r\n";
-constexpr char kIndexLine[] =
-    "[file=1234] file_no=1235, chan=3; start_time=1614556800 -- end_time=1614556801;\r\n";
-constexpr char kFragmentLine[] = "      [frag 42]    1614556800 -- 1614556860;\r\n";
-constexpr char kDateLine[] =
-    "[1614556800] 2021-03-01 00:00:00   [1614556860] 2021-03-01 00:01:00\r\n";
+// The catalogue's own log lines, replayed in order: each write takes the
+// next one, and whatever is left is written at the end.
+class ReplayedLog {
+ public:
+  explicit ReplayedLog(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  void Start(int fd) {
+    fd_ = fd;
+    next_ = 0;
+  }
+  void WriteNext() {
+    if (next_ < lines_.size()) {
+      Write(lines_[next_++]);
+    }
+  }
+  void WriteRest() {
+    while (next_ < lines_.size()) {
+      Write(lines_[next_++]);
+    }
+  }
+
+ private:
+  void Write(const std::string& line) const {
+    if (write(fd_, line.data(), line.size()) < 0) {
+      std::perror("baseline log");
+    }
+  }
+
+  std::vector<std::string> lines_;
+  size_t next_ = 0;
+  int fd_ = -1;
+};
+
+// The lines of the log that one catalogue load of root writes.
+std::vector<std::string> LibraryLogLines(const std::string& root) {
+  auto info = std::make_unique<quodex::CQMRecordInfo>();
+  info->LoadFolder(root.c_str());
+  info.reset();
+  std::ifstream log(quodex::platform::DiagnosticLogPath(), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(at, next - at));
+    at = next;
+  }
+  return lines;
+}
 
 std::string StorePath(int files) {
   const char* folder = std::getenv("QUODEX_BENCH_CATALOGUE");
   return (std::filesystem::path(folder != nullptr ? folder : "") /
           ("files" + std::to_string(files)))
       .string();
-}
-
-void WriteLine(int fd, const char* line) {
-  if (write(fd, line, std::strlen(line)) < 0) {
-    std::perror("baseline log");
-  }
 }
 
 std::vector<uint8_t> ReadAt(int fd, off_t at, size_t count) {
@@ -59,7 +97,8 @@ std::vector<uint8_t> ReadAt(int fd, off_t at, size_t count) {
 
 // Reads a data file's trailer and key-frame ranges and writes its lines;
 // returns how many fragments a catalogue would keep.
-size_t BaselineDataFile(const std::string& path, int log, std::vector<uint8_t>* key_frames) {
+size_t BaselineDataFile(const std::string& path, ReplayedLog& log,
+                        std::vector<uint8_t>* key_frames) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info;
   if (fd < 0 || fstat(fd, &info) != 0 || info.st_size < kTrailerRegion) {
@@ -73,7 +112,7 @@ size_t BaselineDataFile(const std::string& path, int log, std::vector<uint8_t>* 
   size_t used = 0;
   for (size_t j = 0; j < table.size() / kFragmentRecord; ++j) {
     const uint8_t* record = &table[j * kFragmentRecord];
-    WriteLine(log, kFragmentLine);
+    log.WriteNext();
     if (quodex::LoadLe32(record) >= quodex::LoadLe32(record + 4)) {
       continue;
     }
@@ -89,9 +128,10 @@ size_t BaselineDataFile(const std::string& path, int log, std::vector<uint8_t>* 
   return used;
 }
 
-void BaselineLoad(const std::string& root, const std::string& log_path) {
-  const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  WriteLine(log, kSeparatorLine);
+void BaselineLoad(const std::string& root, const std::string& log_path, ReplayedLog& log) {
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  log.Start(log_fd);
+  log.WriteNext();
   const int index_fd = open((root + "/index").c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info;
   fstat(index_fd, &info);
@@ -107,14 +147,12 @@ void BaselineLoad(const std::string& root, const std::string& log_path) {
     char name[32];
     std::snprintf(name, sizeof name, "/STV%05d.DAT",
                   static_cast<int>(quodex::LoadLe32(record + 4)));
-    WriteLine(log, kIndexLine);
+    log.WriteNext();
     fragments += BaselineDataFile(root + name, log, &key_frames);
   }
-  WriteLine(log, kSeparatorLine);
-  for (size_t n = 0; n < fragments; ++n) {
-    WriteLine(log, kDateLine);
-  }
-  close(log);
+  benchmark::DoNotOptimize(fragments);
+  log.WriteRest();
+  close(log_fd);
 }
 
 void CountersFor(benchmark::State& state, const quodex::CQMRecordInfo& info) {
@@ -145,8 +183,9 @@ void Load(benchmark::State& state) {
 void LoadBaseline(benchmark::State& state) {
   const std::string root = StorePath(static_cast<int>(state.range(0)));
   const std::string log_path = quodex::platform::DiagnosticLogPath() + ".baseline";
+  ReplayedLog log(LibraryLogLines(root));
   for (auto _ : state) {
-    BaselineLoad(root, log_path);
+    BaselineLoad(root, log_path, log);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

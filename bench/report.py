@@ -111,7 +111,7 @@ def main(folder):
         lib, base = load[f"Load/{files}"], load[f"LoadBaseline/{files}"]
         ratio = seconds(lib) / seconds(base)
         row(f"catalogue load, {files} files", f"{seconds(lib) * 1000:.0f} ms",
-            f"baseline {seconds(base) * 1000:.0f} ms", f"{ratio:.2f}", "<= 1.3", ratio <= 1.3)
+            f"baseline {seconds(base) * 1000:.0f} ms", f"{ratio:.2f}", "<= 1.25", ratio <= 1.25)
     small, large = seconds(load["Load/100"]), seconds(load["Load/4000"])
     n_small, n_large = 100 * 100, 4000 * 100
     n_log_n = (n_large * math.log(n_large)) / (n_small * math.log(n_small))
