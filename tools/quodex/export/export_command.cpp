@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "export/av_muxer.h"
 #include "export/export_plan.h"
+#include "export/file_hashes.h"
 #include "export/gps_writers.h"
 #include "export/output_sink.h"
 #include "export/raw_writers.h"
@@ -91,30 +92,27 @@ ChannelResult WriteChannel(const ExportPlan& plan, const ChannelExport& channel,
   return result;
 }
 
-// Store files hashed once per run, however many channels they hold.
-class SourceHashes {
- public:
-  explicit SourceHashes(ProgressMode mode) : mode_(mode) {}
-  const SourceFile& Of(const std::string& path) {
-    auto found = hashed_.find(path);
-    if (found == hashed_.end()) {
-      found = hashed_
-                  .emplace(path, SourceFile{path, std::filesystem::file_size(path),
-                                            Sha256OfFile(path, mode_)})
-                  .first;
+// Store files by their hashes, taken once per run however many channels
+// they hold.
+SourceFile SourceOf(const std::string& path, FileHashes& hashes) {
+  return {path, std::filesystem::file_size(path), hashes.Hex(path)};
+}
+
+// Every store file the plan reads, queued for hashing while the frames are
+// copied.
+void StartHashing(const ExportPlan& plan, FileHashes& hashes) {
+  for (const ChannelExport& channel : plan.channels) {
+    for (const std::string& path : channel.sources) {
+      hashes.Start(path);
     }
-    return found->second;
   }
+  hashes.Start(plan.index);
+}
 
- private:
-  ProgressMode mode_;
-  std::map<std::string, SourceFile> hashed_;
-};
-
-std::vector<SourceFile> SourcesOf(const ChannelExport& channel, SourceHashes& hashes) {
+std::vector<SourceFile> SourcesOf(const ChannelExport& channel, FileHashes& hashes) {
   std::vector<SourceFile> sources;
   for (const std::string& path : channel.sources) {
-    sources.push_back(hashes.Of(path));
+    sources.push_back(SourceOf(path, hashes));
   }
   return sources;
 }
@@ -183,9 +181,8 @@ void ReportWritten(const ChannelExport& channel, const ChannelResult& result, Ga
 
 void WriteSidecars(const ExportPlan& plan, const std::vector<ChannelResult>& results,
                    const std::vector<WrittenFile>& written, const std::optional<WrittenFile>& gps,
-                   Outputs& outputs, ProgressMode mode) {
-  SourceHashes hashes(mode);
-  const SourceFile index = hashes.Of(plan.index);
+                   Outputs& outputs, FileHashes& hashes) {
+  const SourceFile index = SourceOf(plan.index, hashes);
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
     SidecarFacts facts{plan, channel, results[i], index, SourcesOf(channel, hashes), {written[i]}};
@@ -213,6 +210,9 @@ int RunExport(const ExportRequest& request, ProgressMode mode) {
   const StoreSession session(request.root);
   const ExportPlan plan = PlanExport(session.AllFragments(), request);
   Outputs outputs(plan.force, mode);
+  // After the outputs: its threads stop before the temporary files go.
+  FileHashes hashes(mode);
+  StartHashing(plan, hashes);
   std::vector<ChannelResult> results;
   std::vector<WrittenFile> written;
   for (const ChannelExport& channel : plan.channels) {
@@ -220,7 +220,7 @@ int RunExport(const ExportRequest& request, ProgressMode mode) {
                 channel.frames.channel, LocalIsoUs(channel.start_pts).c_str());
     OutputFile& file = outputs.Add(channel.output);
     results.push_back(WriteChannel(plan, channel, file, mode));
-    written.push_back(outputs.Finish(file));
+    written.push_back(file.Finish(hashes));
   }
   const std::vector<GpsPoint>& track = TrackOf(results);
   std::optional<WrittenFile> gps;
@@ -229,7 +229,10 @@ int RunExport(const ExportRequest& request, ProgressMode mode) {
     WriteGps(plan.root, track, file);
     gps = outputs.Finish(file);
   }
-  WriteSidecars(plan, results, written, gps, outputs, mode);
+  for (WrittenFile& file : written) {
+    file.Complete(hashes);
+  }
+  WriteSidecars(plan, results, written, gps, outputs, hashes);
   outputs.PublishAll();
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     ReportWritten(plan.channels[i], results[i], plan.gaps);

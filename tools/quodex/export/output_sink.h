@@ -18,10 +18,16 @@
 
 namespace quodex::cli {
 
+class FileHashes;
+
 struct WrittenFile {
   std::string path;
   uint64_t bytes = 0;
-  std::string sha256;
+  std::string sha256;  // empty while pending
+  // The temporary file whose hash a FileHashes is still taking.
+  std::string pending;
+  // Fills in the pending hash, waiting for it.
+  void Complete(FileHashes& hashes);
 };
 
 // Hex SHA-256 of bytes fed in pieces, through OpenSSL's EVP interface.
@@ -70,6 +76,9 @@ class OutputFile {
 
   // Flushes the file to the disk and closes it; size and hash are final.
   const WrittenFile& Finish(ProgressMode mode);
+  // The same, but a hash that must be read back from the file is left to
+  // hashes, to be filled in by WrittenFile::Complete before publishing.
+  const WrittenFile& Finish(FileHashes& hashes);
   // Renames the finished file to its final name.
   void Publish();
   // Removes a published file again unless it replaced one.
@@ -78,7 +87,9 @@ class OutputFile {
 
  private:
   class Buffer;
+  class WriteBehind;
   void Fail(const char* what) const;
+  void Close();
 
   std::string final_path_;
   std::string temp_path_;
@@ -87,8 +98,8 @@ class OutputFile {
   bool rehash_ = false;
   bool published_ = false;
   bool replaced_ = false;
-  uint64_t end_ = 0;
   Sha256 hash_;
+  std::unique_ptr<WriteBehind> behind_;
   WrittenFile written_;
   std::unique_ptr<Buffer> buffer_;
   std::unique_ptr<std::ostream> stream_;
