@@ -239,15 +239,24 @@ struct AvMuxer::State {
 
   void Write(AVStream* stream, const HeldFrame& frame, int64_t duration) {
     StopIfInterrupted();
+    // A lone stream needs no interleaving, and so no copy of its own: the
+    // muxer takes the frame from where it lies.
+    const bool alone = context->nb_streams == 1;
     AVPacket* packet = av_packet_alloc();
-    Check(av_new_packet(packet, static_cast<int>(frame.data.size())), Path(), "out of memory");
-    std::copy(frame.data.begin(), frame.data.end(), packet->data);
+    if (alone) {
+      packet->data = const_cast<uint8_t*>(frame.data.data());
+      packet->size = static_cast<int>(frame.data.size());
+    } else {
+      Check(av_new_packet(packet, static_cast<int>(frame.data.size())), Path(), "out of memory");
+      std::copy(frame.data.begin(), frame.data.end(), packet->data);
+    }
     packet->pts = packet->dts = static_cast<int64_t>(frame.pts - settings.origin_pts);
     packet->duration = duration;
     packet->flags = frame.key ? AV_PKT_FLAG_KEY : 0;
     packet->stream_index = stream->index;
     av_packet_rescale_ts(packet, kMicroseconds, stream->time_base);
-    const int result = av_interleaved_write_frame(context, packet);
+    const int result =
+        alone ? av_write_frame(context, packet) : av_interleaved_write_frame(context, packet);
     av_packet_free(&packet);
     Check(result, Path(), "cannot write a frame");
   }
@@ -292,7 +301,11 @@ AvMuxer::~AvMuxer() {
 }
 
 void AvMuxer::Video(uint64_t pts, std::span<const uint8_t> data, bool key) {
-  state_->Hold({true, pts, {data.begin(), data.end()}, key});
+  HeldFrame frame{true, pts, {}, key};
+  // Room for the padding that libav's readers of a packet may touch.
+  frame.data.reserve(data.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+  frame.data.assign(data.begin(), data.end());
+  state_->Hold(std::move(frame));
 }
 
 void AvMuxer::Audio(uint64_t pts, std::span<const uint8_t> data) {
