@@ -128,6 +128,15 @@ case "$case_name" in
       grep -q "$output: .*File too large" "$work/err" || fail "full disk: says '$(cat "$work/err")'"
       [ "$(cat "$out/$output")" = kept ] || fail "$output, full disk: the existing file was replaced"
     done
+    # The same when the disk fills after the first megabytes of a raw stream.
+    set +e
+    (ulimit -f 1200 && "$quodex" export "$store" --day 2021-01-25 --channel 1 -o "$out/kept.h264" \
+      --force) >/dev/null 2>"$work/err"
+    rc=$?
+    set -e
+    [ "$rc" -eq 1 ] || fail "kept.h264, disk full later: exit $rc"
+    grep -q "kept.h264: .*File too large" "$work/err" || fail "disk full later: says '$(cat "$work/err")'"
+    [ "$(cat "$out/kept.h264")" = kept ] || fail "kept.h264, disk full later: the existing file was replaced"
     rm "$out/kept.h264"
     only_files a.gpx a.mkv a.mkv.json kept.mkv
     # With --force a complete export does replace it.
@@ -233,6 +242,20 @@ sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' |
           fail "ch$ch: size of $file"
       done
       [ "$(json_field "$side" '["gaps"]')" = '[]' ] || fail "ch$ch: gaps in a day without"
+    done
+    # Raw streams of several megabytes: hashed as written, as sha256sum sees them.
+    "$quodex" export "$store" --day 2021-01-25 -o "$work/r.h264" >/dev/null
+    for ch in 1 2; do
+      side="$work/r-ch$ch.h264.json"
+      [ "$(json_field "$side" '["outputs"][0]["sha256"]')" = "$(sha256sum "$work/r-ch$ch.h264" | cut -d' ' -f1)" ] ||
+        fail "ch$ch: hash of the raw stream"
+      [ "$(json_field "$side" '["outputs"][0]["bytes"]')" = "$(stat -c %s "$work/r-ch$ch.h264")" ] ||
+        fail "ch$ch: size of the raw stream"
+      for i in $(seq 0 $(($(json_field "$side" '["sources"].__len__()') - 1))); do
+        file=$(json_field "$side" "[\"sources\"][$i][\"file\"]")
+        [ "$(json_field "$side" "[\"sources\"][$i][\"sha256\"]")" = "$(sha256sum "$file" | cut -d' ' -f1)" ] ||
+          fail "ch$ch: hash of $file"
+      done
     done
     # Two channels in one data file: hashed once in the run.
     "$quodex" --progress json export "$store" "$day1_ch1" -o "$work/p.mkv" >/dev/null 2>"$work/events"
