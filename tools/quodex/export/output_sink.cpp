@@ -224,7 +224,7 @@ class OutputFile::WriteBehind {
 
  private:
   static constexpr size_t kBlockBytes = 1 << 20;
-  static constexpr size_t kBlocks = 8;
+  static constexpr size_t kBlocks = 4;
 
   struct Block {
     std::vector<uint8_t> bytes;
