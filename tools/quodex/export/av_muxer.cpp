@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "export/aac_encoder.h"
+#include "export/file_avio.h"
 #include "export/signals.h"
 #include "h264.h"
 
@@ -177,9 +178,7 @@ struct AvMuxer::State {
       AddAudioStream();
     }
     AVDictionary* options = ContainerOptions();
-    Check(avio_open2(&context->pb, temp.c_str(), AVIO_FLAG_WRITE, &context->interrupt_callback,
-                     nullptr),
-          Path(), "cannot be written");
+    OpenFileIo(context, *settings.file);
     const int written = avformat_write_header(context, &options);
     av_dict_free(&options);
     Check(written, Path(), "cannot write the header");
@@ -295,7 +294,7 @@ AvMuxer::AvMuxer(MuxSettings settings) : state_(std::make_unique<State>()) {
 
 AvMuxer::~AvMuxer() {
   if (state_->context != nullptr) {
-    avio_closep(&state_->context->pb);
+    CloseFileIo(state_->context);
     avformat_free_context(state_->context);
   }
 }
@@ -330,8 +329,7 @@ void AvMuxer::Finish() {
     s.last_video.reset();
   }
   Check(av_write_trailer(s.context), s.Path(), "cannot finish the file");
-  Check(s.context->pb->error, s.Path(), "cannot be written");
-  Check(avio_closep(&s.context->pb), s.Path(), "cannot be written");
+  Check(FlushFileIo(s.context), s.Path(), "cannot be written");
 }
 
 }  // namespace quodex::cli

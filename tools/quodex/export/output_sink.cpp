@@ -171,7 +171,9 @@ class OutputFile::Buffer : public std::streambuf {
 // written when it is drained, without threads.
 class OutputFile::WriteBehind {
  public:
-  WriteBehind(int fd, Sha256& hash) : fd_(fd), hash_(hash), ring_(kBlocks) {}
+  // rehash: set once the hash is to come from the finished file.
+  WriteBehind(int fd, Sha256& hash, const std::atomic<bool>* rehash)
+      : fd_(fd), hash_(hash), rehash_(rehash), ring_(kBlocks) {}
   ~WriteBehind() {
     {
       const std::lock_guard lock(mutex_);
@@ -209,7 +211,7 @@ class OutputFile::WriteBehind {
       // Nothing partial to hand on.
     } else if (threads_.empty()) {
       Block& block = ring_[filled_ % kBlocks];
-      hash_.Add({block.bytes.data(), block.size});
+      Hash(block);
       const int error = WriteAll(fd_, {block.bytes.data(), block.size});
       block.size = 0;
       const std::lock_guard lock(mutex_);
@@ -270,10 +272,15 @@ class OutputFile::WriteBehind {
     }
   }
 
-  void Hash(const Block& block) { hash_.Add({block.bytes.data(), block.size}); }
+  void Hash(const Block& block) {
+    if (!*rehash_) {
+      hash_.Add({block.bytes.data(), block.size});
+    }
+  }
 
   int fd_;
   Sha256& hash_;
+  const std::atomic<bool>* rehash_;
   std::vector<Block> ring_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -296,7 +303,7 @@ OutputFile::OutputFile(const OutputName& name, bool replace)
   }
   temp_path_ = pattern;
   SetUsualMode(fd_);
-  behind_ = std::make_unique<WriteBehind>(fd_, hash_);
+  behind_ = std::make_unique<WriteBehind>(fd_, hash_, &rehash_);
 }
 
 OutputFile::~OutputFile() {
@@ -319,6 +326,23 @@ void OutputFile::Write(std::span<const uint8_t> bytes) {
     errno = error;
     Fail("cannot be written");
   }
+}
+
+int OutputFile::Put(std::span<const uint8_t> bytes) {
+  return -behind_->Append(bytes);
+}
+
+int64_t OutputFile::Seek(int64_t offset, int whence) {
+  rehash_ = true;
+  if (const int error = behind_->Drain(); error != 0) {
+    return -error;
+  }
+  const off_t at = lseek(fd_, static_cast<off_t>(offset), whence);
+  return at < 0 ? -errno : static_cast<int64_t>(at);
+}
+
+int OutputFile::Sync() {
+  return -behind_->Drain();
 }
 
 void OutputFile::Write(const std::string& text) {

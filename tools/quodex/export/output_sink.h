@@ -4,6 +4,7 @@
 // name and an existing file as it was.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -71,6 +72,13 @@ class OutputFile {
   void WriteAt(uint64_t offset, std::span<const uint8_t> bytes);
   // The file was written by someone else through temp_path().
   void WrittenElsewhere() { rehash_ = true; }
+  // For a writer in C that seeks (libavformat): appends, or moves where the
+  // next bytes go, and then takes the hash from the finished file. Each
+  // returns -errno once a write failed; nothing throws.
+  int Put(std::span<const uint8_t> bytes);
+  int64_t Seek(int64_t offset, int whence);
+  // Everything put so far is in the file, for readers of temp_path().
+  int Sync();
   // An ostream that writes through Write(); its errors surface in Finish().
   std::ostream& Stream();
 
@@ -95,7 +103,7 @@ class OutputFile {
   std::string temp_path_;
   bool replace_ = false;
   int fd_ = -1;
-  bool rehash_ = false;
+  std::atomic<bool> rehash_{false};
   bool published_ = false;
   bool replaced_ = false;
   Sha256 hash_;
