@@ -212,6 +212,25 @@ case "$case_name" in
     "$quodex" export "$store" "${frag1[@]}" -o "$work/b.mkv" >/dev/null
     cmp "$work/a.mkv" "$work/b.mkv" || fail "two runs give different MKV files"
     mkvinfo "$work/a.mkv" | grep -q 'Date: 2021-01-25 08:00:00 UTC' || fail "MKV DateUTC"
+    # Each cluster opens with its CRC-32 element, unless --no-crc leaves them out.
+    "$quodex" export "$store" "${frag1[@]}" -o "$work/n.mkv" --no-crc >/dev/null
+    [ "$(video_packets "$work/n.mkv")" -eq 500 ] || fail "--no-crc: frames"
+    clusters_with_crc() {
+      python3 - "$1" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+cluster, found, at = b"\x1f\x43\xb6\x75", [], 0
+while (at := data.find(cluster, at)) >= 0:
+    size_at = at + 4
+    width = 9 - data[size_at].bit_length()  # an EBML size's length from its first byte
+    found.append(data[size_at + width] == 0xBF)
+    at = size_at + width
+print(f"{sum(found)} of {len(found)}")
+PY
+    }
+    with=$(clusters_with_crc "$work/a.mkv") without=$(clusters_with_crc "$work/n.mkv")
+    [ "${with% of *}" = "${with#* of }" ] && [ "${with% of *}" -gt 0 ] || fail "CRC-32 in clusters: $with"
+    [ "${without% of *}" -eq 0 ] && [ "${without#* of }" -gt 0 ] || fail "--no-crc: CRC-32 in $without"
     mkvmerge -J "$work/a.mkv" | python3 -c 'import json, sys; t = json.load(sys.stdin)["tracks"];
 sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' ||
       fail "MKV tracks not flagged default"

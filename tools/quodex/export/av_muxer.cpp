@@ -162,6 +162,9 @@ struct AvMuxer::State {
     AVDictionary* options = nullptr;
     if (settings.format == "matroska") {
       context->flags |= AVFMT_FLAG_BITEXACT;
+      if (!settings.crc) {
+        av_dict_set(&options, "write_crc32", "0", 0);
+      }
     } else {
       av_dict_set(&options, "movflags", "+faststart", 0);
     }

@@ -31,6 +31,7 @@ struct MuxSettings {
   uint64_t origin_pts = 0;    // time 0 of the output
   std::string creation_time;  // UTC, ISO 8601
   std::vector<Chapter> chapters;
+  bool crc = true;  // Matroska's CRC-32 elements
 };
 
 class AvMuxer : public StreamWriter {

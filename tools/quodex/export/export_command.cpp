@@ -72,9 +72,9 @@ std::unique_ptr<StreamWriter> MakeWriter(const ExportPlan& plan, const ChannelEx
   if (channel.kind == OutputKind::kWav) {
     return std::make_unique<WavWriter>(file, WaveOf(channel).format);
   }
-  return std::make_unique<AvMuxer>(MuxSettings{&file, MuxerName(channel.kind), channel.audio,
-                                               WaveOf(channel), plan.origin_pts,
-                                               UtcIsoUs(plan.origin_pts), channel.chapters});
+  return std::make_unique<AvMuxer>(
+      MuxSettings{&file, MuxerName(channel.kind), channel.audio, WaveOf(channel), plan.origin_pts,
+                  UtcIsoUs(plan.origin_pts), channel.chapters, plan.crc});
 }
 
 ChannelResult WriteChannel(const ExportPlan& plan, const ChannelExport& channel, OutputFile& file,
@@ -294,6 +294,9 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
                    "recordings joined end to end). Either way a chapter marks each fragment. "
                    "Raw .h264/.wav streams are always joined")
       ->check(CLI::IsMember({"keep", "close"}));
+  command->add_flag("--no-crc", request->no_crc,
+                    "MKV: leave out the CRC-32 checksums of the file's parts, which let a "
+                    "damaged copy be told, for an export about a third faster");
   command->add_flag("--force", request->force,
                     "Replace existing output files (only once the export has succeeded)");
   command->callback([=, &globals] {

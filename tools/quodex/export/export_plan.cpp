@@ -270,6 +270,7 @@ ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest
   plan.zone = ZoneName();
   plan.gaps = request.gaps == "close" ? GapMode::kClose : GapMode::kKeep;
   plan.force = request.force;
+  plan.crc = !request.no_crc;
   if (!request.gps.empty()) {
     if (!IsGpsTrackPath(request.gps)) {
       throw UsageError(request.gps + ": the GPS track is written as " + GpsTrackExtensions());

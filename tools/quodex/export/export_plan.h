@@ -30,6 +30,7 @@ struct ExportRequest {
   std::string audio = "auto";  // auto, aac, none
   std::string gaps = "keep";   // keep, close
   bool force = false;
+  bool no_crc = false;  // MKV without its CRC-32 elements
 };
 
 // One source fragment's frames within the range.
@@ -69,6 +70,7 @@ struct ExportPlan {
   std::string zone;
   GapMode gaps = GapMode::kKeep;
   bool force = false;
+  bool crc = true;          // MKV's CRC-32 elements
   uint64_t origin_pts = 0;  // time 0 of every output
   std::vector<ChannelExport> channels;
   std::optional<OutputName> gps;
