@@ -37,7 +37,8 @@ struct FileHashes::Job {
   std::string path;
   std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now();
   std::atomic<uint64_t> done{0};
-  bool finished = false;  // under the mutex, as hex and error
+  bool finished = false;  // under the mutex, as shown, hex and error
+  bool shown = false;
   std::string hex;
   std::string error;
 };
@@ -74,6 +75,10 @@ std::string FileHashes::Hex(const std::string& path, const std::string& shown) {
   Start(path);
   std::unique_lock lock(mutex_);
   const std::shared_ptr<Job> job = jobs_.at(path);
+  if (job->shown && job->finished && job->error.empty()) {
+    return job->hex;  // its bar was shown when it was asked for first
+  }
+  job->shown = true;
   lock.unlock();
   struct stat info {};
   const double total = stat(path.c_str(), &info) == 0 ? static_cast<double>(info.st_size) : 0;
