@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kBlockBytes = 1 << 20;
 // Mapped a window at a time: the page cache is hashed where it lies, without
 // a copy, and the process's resident size stays small.
-constexpr size_t kWindowBytes = 4 << 20;
+constexpr size_t kWindowBytes = 2 << 20;
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 
 // A few data files at once keep the disk busy; more would only contend.

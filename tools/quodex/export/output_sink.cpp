@@ -225,7 +225,7 @@ class OutputFile::WriteBehind {
   }
 
  private:
-  static constexpr size_t kBlockBytes = 1 << 20;
+  static constexpr size_t kBlockBytes = 1 << 19;
   static constexpr size_t kBlocks = 4;
 
   struct Block {
