@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <streambuf>
@@ -97,34 +96,7 @@ std::string Sha256::Hex() {
 }
 
 std::string Sha256OfFile(const std::string& path, ProgressMode mode, const std::string& shown) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info {};
-  if (fd < 0 || fstat(fd, &info) != 0) {
-    throw std::runtime_error(path + ": cannot be read for its checksum: " + std::strerror(errno));
-  }
-  Progress progress(
-      mode, "sha-256 " + std::filesystem::path(shown.empty() ? path : shown).filename().string(),
-      static_cast<double>(info.st_size), "B");
-  Sha256 hash;
-  std::vector<uint8_t> block(1 << 20);
-  double done = 0;
-  ssize_t got = 0;
-  while ((got = read(fd, block.data(), block.size())) > 0) {
-    hash.Add({block.data(), static_cast<size_t>(got)});
-    done += static_cast<double>(got);
-    progress.Update(done);
-    if (InterruptRequested()) {
-      break;
-    }
-  }
-  const int error = errno;
-  close(fd);
-  StopIfInterrupted();
-  if (got < 0) {
-    throw std::runtime_error(path + ": cannot be read for its checksum: " + std::strerror(error));
-  }
-  progress.Finish();
-  return hash.Hex();
+  return FileHashes(mode).Hex(path, shown);
 }
 
 // Buffers stream output into the file's Write; keeps the first error for
