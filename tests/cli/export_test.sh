@@ -128,6 +128,15 @@ case "$case_name" in
       grep -q "$output: .*File too large" "$work/err" || fail "full disk: says '$(cat "$work/err")'"
       [ "$(cat "$out/$output")" = kept ] || fail "$output, full disk: the existing file was replaced"
     done
+    # The same when the disk fills after the first megabytes of a raw stream.
+    set +e
+    (ulimit -f 1200 && "$quodex" export "$store" --day 2021-01-25 --channel 1 -o "$out/kept.h264" \
+      --force) >/dev/null 2>"$work/err"
+    rc=$?
+    set -e
+    [ "$rc" -eq 1 ] || fail "kept.h264, disk full later: exit $rc"
+    grep -q "kept.h264: .*File too large" "$work/err" || fail "disk full later: says '$(cat "$work/err")'"
+    [ "$(cat "$out/kept.h264")" = kept ] || fail "kept.h264, disk full later: the existing file was replaced"
     rm "$out/kept.h264"
     only_files a.gpx a.mkv a.mkv.json kept.mkv
     # With --force a complete export does replace it.
@@ -203,6 +212,25 @@ case "$case_name" in
     "$quodex" export "$store" "${frag1[@]}" -o "$work/b.mkv" >/dev/null
     cmp "$work/a.mkv" "$work/b.mkv" || fail "two runs give different MKV files"
     mkvinfo "$work/a.mkv" | grep -q 'Date: 2021-01-25 08:00:00 UTC' || fail "MKV DateUTC"
+    # Each cluster opens with its CRC-32 element, unless --no-crc leaves them out.
+    "$quodex" export "$store" "${frag1[@]}" -o "$work/n.mkv" --no-crc >/dev/null
+    [ "$(video_packets "$work/n.mkv")" -eq 500 ] || fail "--no-crc: frames"
+    clusters_with_crc() {
+      python3 - "$1" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+cluster, found, at = b"\x1f\x43\xb6\x75", [], 0
+while (at := data.find(cluster, at)) >= 0:
+    size_at = at + 4
+    width = 9 - data[size_at].bit_length()  # an EBML size's length from its first byte
+    found.append(data[size_at + width] == 0xBF)
+    at = size_at + width
+print(f"{sum(found)} of {len(found)}")
+PY
+    }
+    with=$(clusters_with_crc "$work/a.mkv") without=$(clusters_with_crc "$work/n.mkv")
+    [ "${with% of *}" = "${with#* of }" ] && [ "${with% of *}" -gt 0 ] || fail "CRC-32 in clusters: $with"
+    [ "${without% of *}" -eq 0 ] && [ "${without#* of }" -gt 0 ] || fail "--no-crc: CRC-32 in $without"
     mkvmerge -J "$work/a.mkv" | python3 -c 'import json, sys; t = json.load(sys.stdin)["tracks"];
 sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' ||
       fail "MKV tracks not flagged default"
@@ -233,6 +261,20 @@ sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' |
           fail "ch$ch: size of $file"
       done
       [ "$(json_field "$side" '["gaps"]')" = '[]' ] || fail "ch$ch: gaps in a day without"
+    done
+    # Raw streams of several megabytes: hashed as written, as sha256sum sees them.
+    "$quodex" export "$store" --day 2021-01-25 -o "$work/r.h264" >/dev/null
+    for ch in 1 2; do
+      side="$work/r-ch$ch.h264.json"
+      [ "$(json_field "$side" '["outputs"][0]["sha256"]')" = "$(sha256sum "$work/r-ch$ch.h264" | cut -d' ' -f1)" ] ||
+        fail "ch$ch: hash of the raw stream"
+      [ "$(json_field "$side" '["outputs"][0]["bytes"]')" = "$(stat -c %s "$work/r-ch$ch.h264")" ] ||
+        fail "ch$ch: size of the raw stream"
+      for i in $(seq 0 $(($(json_field "$side" '["sources"].__len__()') - 1))); do
+        file=$(json_field "$side" "[\"sources\"][$i][\"file\"]")
+        [ "$(json_field "$side" "[\"sources\"][$i][\"sha256\"]")" = "$(sha256sum "$file" | cut -d' ' -f1)" ] ||
+          fail "ch$ch: hash of $file"
+      done
     done
     # Two channels in one data file: hashed once in the run.
     "$quodex" --progress json export "$store" "$day1_ch1" -o "$work/p.mkv" >/dev/null 2>"$work/events"

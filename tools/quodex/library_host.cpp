@@ -261,6 +261,30 @@ bool FragmentReader::SeekKeyFrame(uint64_t pts) {
   return QUODEX_FESeekIFrame(handle_, pts) == QUODEX_OK;
 }
 
+// The library finds a key frame at or before a time only up to the fragment's
+// last one; that one's time is found by stepping back from the end until a
+// seek succeeds, then by bisection, a few dozen seeks that read nothing.
+bool FragmentReader::SeekLastKeyFrame(uint64_t from_pts, uint64_t end_pts) {
+  uint64_t missed = end_pts;
+  uint64_t found = 0;
+  for (uint64_t back = 1000000;; back *= 2) {
+    const uint64_t at = missed > from_pts + back ? missed - back : from_pts;
+    if (SeekKeyFrame(at)) {
+      found = at;
+      break;
+    }
+    if (at == from_pts) {
+      return false;
+    }
+    missed = at;
+  }
+  while (missed - found > 1) {
+    const uint64_t middle = found + (missed - found) / 2;
+    (SeekKeyFrame(middle) ? found : missed) = middle;
+  }
+  return SeekKeyFrame(found);
+}
+
 void PrintWarning(const std::string& text) {
   std::fprintf(stderr, "quodex: warning: %s\n", text.c_str());
 }

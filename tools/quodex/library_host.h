@@ -82,6 +82,9 @@ class FragmentReader {
   void Rewind();
   // Key frame at or before time; false when there is none.
   bool SeekKeyFrame(uint64_t pts);
+  // The last key frame before end_pts and after from_pts; false when there
+  // is none.
+  bool SeekLastKeyFrame(uint64_t from_pts, uint64_t end_pts);
 
  private:
   ReaderHandle handle_ = 0;

@@ -54,13 +54,17 @@ ProgressMode ParseProgressMode(const std::string& text) {
 }
 
 Progress::Progress(ProgressMode mode, std::string task, double total, std::string unit)
+    : Progress(mode, std::move(task), total, std::move(unit), std::chrono::steady_clock::now()) {}
+
+Progress::Progress(ProgressMode mode, std::string task, double total, std::string unit,
+                   std::chrono::steady_clock::time_point started)
     : bar_(mode == ProgressMode::kAuto && StderrIsTerminal()),
       json_(mode == ProgressMode::kJson),
       task_(std::move(task)),
       total_(total),
       unit_(std::move(unit)),
-      started_(std::chrono::steady_clock::now()),
-      last_drawn_(started_) {
+      started_(started),
+      last_drawn_(std::chrono::steady_clock::now()) {
   if (json_) {
     EmitJson(0, "start");
   }

@@ -17,6 +17,9 @@ class Progress {
  public:
   // total in units ("s" of recording, "B" of data); 0 when unknown.
   Progress(ProgressMode mode, std::string task, double total, std::string unit);
+  // Work that began before it is shown: rates count from started.
+  Progress(ProgressMode mode, std::string task, double total, std::string unit,
+           std::chrono::steady_clock::time_point started);
   ~Progress();
   void Update(double done);
   // The work is complete: the bar ends full.

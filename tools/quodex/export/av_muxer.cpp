@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "export/aac_encoder.h"
+#include "export/file_avio.h"
 #include "export/signals.h"
 #include "h264.h"
 
@@ -198,6 +199,9 @@ struct AvMuxer::State {
     AVDictionary* options = nullptr;
     if (settings.format == "matroska") {
       context->flags |= AVFMT_FLAG_BITEXACT;
+      if (!settings.crc) {
+        av_dict_set(&options, "write_crc32", "0", 0);
+      }
     } else {
       av_dict_set(&options, "movflags", "+faststart", 0);
     }
@@ -217,9 +221,7 @@ struct AvMuxer::State {
     if (settings.pipe != nullptr) {
       context->pb = settings.pipe->Avio();
     } else {
-      Check(avio_open2(&context->pb, temp.c_str(), AVIO_FLAG_WRITE, &context->interrupt_callback,
-                       nullptr),
-            Path(), "cannot be written");
+      OpenFileIo(context, *settings.file);
     }
     const int written = avformat_write_header(context, &options);
     av_dict_free(&options);
@@ -304,7 +306,7 @@ struct AvMuxer::State {
     if (settings.pipe != nullptr) {
       context->pb = nullptr;
     } else {
-      avio_closep(&context->pb);
+      CloseFileIo(context);
     }
   }
 
@@ -315,8 +317,7 @@ struct AvMuxer::State {
       context->pb = nullptr;
       return;
     }
-    Check(context->pb->error, Path(), "cannot be written");
-    Check(avio_closep(&context->pb), Path(), "cannot be written");
+    Check(FlushFileIo(context), Path(), "cannot be written");
   }
 
   void Accept(HeldFrame frame) {
@@ -374,15 +375,24 @@ struct AvMuxer::State {
 
   void Write(AVStream* stream, const HeldFrame& frame, int64_t duration) {
     StopIfInterrupted();
+    // A lone stream needs no interleaving, and so no copy of its own: the
+    // muxer takes the frame from where it lies.
+    const bool alone = context->nb_streams == 1;
     AVPacket* packet = av_packet_alloc();
-    Check(av_new_packet(packet, static_cast<int>(frame.data.size())), Path(), "out of memory");
-    std::copy(frame.data.begin(), frame.data.end(), packet->data);
+    if (alone) {
+      packet->data = const_cast<uint8_t*>(frame.data.data());
+      packet->size = static_cast<int>(frame.data.size());
+    } else {
+      Check(av_new_packet(packet, static_cast<int>(frame.data.size())), Path(), "out of memory");
+      std::copy(frame.data.begin(), frame.data.end(), packet->data);
+    }
     packet->pts = packet->dts = static_cast<int64_t>(frame.pts - settings.origin_pts);
     packet->duration = duration;
     packet->flags = frame.key ? AV_PKT_FLAG_KEY : 0;
     packet->stream_index = stream->index;
     av_packet_rescale_ts(packet, kMicroseconds, stream->time_base);
-    const int result = av_interleaved_write_frame(context, packet);
+    const int result =
+        alone ? av_write_frame(context, packet) : av_interleaved_write_frame(context, packet);
     av_packet_free(&packet);
     Check(result, Path(), "cannot write a frame");
   }
@@ -445,7 +455,11 @@ class AvMuxer::TrackSink : public FrameSink {
  public:
   TrackSink(State& state, size_t index) : state_(state), index_(index) {}
   void Video(uint64_t pts, std::span<const uint8_t> data, bool key) override {
-    state_.Hold({true, pts, {data.begin(), data.end()}, key, index_});
+    HeldFrame frame{true, pts, {}, key, index_};
+    // Room for the padding that libav's readers of a packet may touch.
+    frame.data.reserve(data.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+    frame.data.assign(data.begin(), data.end());
+    state_.Hold(std::move(frame));
   }
   void Audio(uint64_t pts, std::span<const uint8_t> data) override {
     const TrackState& track = state_.tracks[index_];

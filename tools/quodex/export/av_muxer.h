@@ -46,6 +46,7 @@ struct MuxSettings {
   // Several channels' tracks, fed through Track(i); audio and wave above
   // make the one track when empty.
   std::vector<MuxTrack> tracks;
+  bool crc = true;  // Matroska's CRC-32 elements
 };
 
 class AvMuxer : public StreamWriter {

@@ -19,6 +19,7 @@
 #include "export/channel_merge.h"
 #include "export/export_plan.h"
 #include "export/export_run.h"
+#include "export/file_hashes.h"
 #include "export/gps_writers.h"
 #include "export/output_sink.h"
 #include "export/pipe_output.h"
@@ -114,11 +115,13 @@ struct Target {
 
 MuxSettings MuxSettingsOf(const ExportPlan& plan, const ChannelExport& channel,
                           const Target& target) {
-  return MuxSettings{target.file,      MuxerName(channel.kind),
-                     channel.audio,    WaveOf(channel),
-                     plan.origin_pts,  UtcIsoUs(plan.origin_pts),
-                     channel.chapters, target.pipe,
-                     plan.telemetry,   {}};
+  MuxSettings settings{target.file,      MuxerName(channel.kind),
+                       channel.audio,    WaveOf(channel),
+                       plan.origin_pts,  UtcIsoUs(plan.origin_pts),
+                       channel.chapters, target.pipe,
+                       plan.telemetry,   {}};
+  settings.crc = plan.crc;
+  return settings;
 }
 
 std::unique_ptr<StreamWriter> MakeWriter(const ExportPlan& plan, const ChannelExport& channel,
@@ -242,30 +245,27 @@ std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& ta
   return results;
 }
 
-// Store files hashed once per run, however many channels they hold.
-class SourceHashes {
- public:
-  explicit SourceHashes(ProgressMode mode) : mode_(mode) {}
-  const SourceFile& Of(const std::string& path) {
-    auto found = hashed_.find(path);
-    if (found == hashed_.end()) {
-      found = hashed_
-                  .emplace(path, SourceFile{path, std::filesystem::file_size(path),
-                                            Sha256OfFile(path, mode_)})
-                  .first;
+// Store files by their hashes, taken once per run however many channels
+// they hold.
+SourceFile SourceOf(const std::string& path, FileHashes& hashes) {
+  return {path, std::filesystem::file_size(path), hashes.Hex(path)};
+}
+
+// Every store file the plan reads, queued for hashing while the frames are
+// copied.
+void StartHashing(const ExportPlan& plan, FileHashes& hashes) {
+  for (const ChannelExport& channel : plan.channels) {
+    for (const std::string& path : channel.sources) {
+      hashes.Start(path);
     }
-    return found->second;
   }
+  hashes.Start(plan.index);
+}
 
- private:
-  ProgressMode mode_;
-  std::map<std::string, SourceFile> hashed_;
-};
-
-std::vector<SourceFile> SourcesOf(const ChannelExport& channel, SourceHashes& hashes) {
+std::vector<SourceFile> SourcesOf(const ChannelExport& channel, FileHashes& hashes) {
   std::vector<SourceFile> sources;
   for (const std::string& path : channel.sources) {
-    sources.push_back(hashes.Of(path));
+    sources.push_back(SourceOf(path, hashes));
   }
   return sources;
 }
@@ -278,7 +278,12 @@ class Outputs {
     files_.push_back(std::make_unique<OutputFile>(name, force_));
     return *files_.back();
   }
-  const WrittenFile& Finish(OutputFile& file) { return file.Finish(mode_); }
+  // A file written by a muxer is hashed on the hashing threads, while the
+  // next is muxed; its WrittenFile is completed before the sidecars.
+  void HashWith(FileHashes* hashes) { hashes_ = hashes; }
+  const WrittenFile& Finish(OutputFile& file) {
+    return hashes_ != nullptr ? file.Finish(*hashes_) : file.Finish(mode_);
+  }
   // All or none: when one cannot be put in place, those put before it under
   // new names are taken back.
   void PublishAll() {
@@ -298,6 +303,7 @@ class Outputs {
  private:
   bool force_;
   ProgressMode mode_;
+  FileHashes* hashes_ = nullptr;
   std::vector<std::unique_ptr<OutputFile>> files_;
 };
 
@@ -340,7 +346,7 @@ using WrittenFiles = std::vector<std::vector<WrittenFile>>;
 // The first channel's sidecar naming every output, and each track's own.
 nlohmann::json OneFileSidecar(const ExportPlan& plan, const std::vector<ChannelResult>& results,
                               const WrittenFiles& written, SidecarFacts& first,
-                              SourceHashes& hashes) {
+                              FileHashes& hashes) {
   for (size_t i = 1; i < written.size(); ++i) {
     first.outputs.insert(first.outputs.end(), written[i].begin(), written[i].end());
   }
@@ -357,9 +363,8 @@ nlohmann::json OneFileSidecar(const ExportPlan& plan, const std::vector<ChannelR
 
 void WriteSidecars(const ExportPlan& plan, const std::vector<ChannelResult>& results,
                    const WrittenFiles& written, const std::optional<WrittenFile>& gps,
-                   Outputs& outputs, ProgressMode mode) {
-  SourceHashes hashes(mode);
-  const SourceFile index = hashes.Of(plan.index);
+                   Outputs& outputs, FileHashes& hashes) {
+  const SourceFile index = SourceOf(plan.index, hashes);
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
     if (channel.sidecar.path.empty()) {
@@ -424,6 +429,10 @@ std::vector<ChannelResult> WriteOneFileOutputs(const ExportPlan& plan, PipeOutpu
 int WritePlan(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
   std::FILE* said = pipe != nullptr ? stderr : stdout;
   Outputs outputs(plan.force, mode);
+  // After the outputs: its threads stop before the temporary files go.
+  FileHashes hashes(mode);
+  StartHashing(plan, hashes);
+  outputs.HashWith(&hashes);
   std::vector<ChannelResult> results;
   WrittenFiles written(plan.channels.size());
   for (size_t i = 0; i < plan.channels.size(); ++i) {
@@ -444,7 +453,17 @@ int WritePlan(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
     WriteGps(plan.root, track, file);
     gps = outputs.Finish(file);
   }
-  WriteSidecars(plan, results, written, gps, outputs, mode);
+  for (std::vector<WrittenFile>& files : written) {
+    for (WrittenFile& file : files) {
+      file.Complete(hashes);
+    }
+  }
+  if (gps) {
+    gps->Complete(hashes);
+  }
+  // The sidecars' own hashes are not asked for.
+  outputs.HashWith(nullptr);
+  WriteSidecars(plan, results, written, gps, outputs, hashes);
   outputs.PublishAll();
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
@@ -604,6 +623,9 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
                    "recordings joined end to end). Either way a chapter marks each fragment. "
                    "Raw .h264/.wav streams are always joined")
       ->check(CLI::IsMember({"keep", "close"}));
+  command->add_flag("--no-crc", request->no_crc,
+                    "MKV: leave out the CRC-32 checksums of the file's parts, which let a "
+                    "damaged copy be told, for an export about a third faster");
   command->add_flag("--force", request->force,
                     "Replace existing output files (only once the export has succeeded)");
   command->callback([=, &globals] {

@@ -88,7 +88,8 @@ Stretch ProbeStretch(const FragmentEntry& fragment) {
   Stretch stretch;
   StreamFrame frame;
   stretch.first_pts = reader.Next(&frame) ? frame.pts : fragment.start_second * 1000000ULL;
-  if (!reader.SeekKeyFrame(static_cast<uint64_t>(fragment.EndSecond() + 2) * 1000000)) {
+  if (!reader.SeekLastKeyFrame(static_cast<uint64_t>(fragment.start_second) * 1000000,
+                               static_cast<uint64_t>(fragment.EndSecond() + 2) * 1000000)) {
     reader.Rewind();
   }
   uint64_t last = stretch.first_pts;
@@ -364,6 +365,7 @@ ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest
   plan.zone = ZoneName();
   plan.gaps = request.gaps == "close" ? GapMode::kClose : GapMode::kKeep;
   plan.force = request.force;
+  plan.crc = !request.no_crc;
   if (!request.gps.empty()) {
     if (!IsGpsTrackPath(request.gps)) {
       throw UsageError(request.gps + ": the GPS track is written as " + GpsTrackExtensions());

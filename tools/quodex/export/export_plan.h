@@ -37,6 +37,7 @@ struct ExportRequest {
   std::string format;   // of standard output: mkv or ts
   std::string sidecar;  // instead of OUTPUT.json; none for standard output without it
   bool one_file = false;
+  bool no_crc = false;  // MKV without its CRC-32 elements
 };
 
 // One source fragment's frames within the range.
@@ -77,6 +78,7 @@ struct ExportPlan {
   std::string zone;
   GapMode gaps = GapMode::kKeep;
   bool force = false;
+  bool crc = true;          // MKV's CRC-32 elements
   uint64_t origin_pts = 0;  // time 0 of every output
   std::vector<ChannelExport> channels;
   std::optional<OutputName> gps;

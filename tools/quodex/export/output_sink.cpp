@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <streambuf>
+#include <thread>
 #include <vector>
 
+#include "export/file_hashes.h"
 #include "export/signals.h"
 
 namespace quodex::cli {
@@ -40,7 +44,29 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
+// Writes all of bytes at the file's end; errno when it cannot.
+int WriteAll(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return put < 0 ? errno : ENOSPC;
+    }
+    bytes = bytes.subspan(static_cast<size_t>(put));
+  }
+  return 0;
+}
+
 }  // namespace
+
+void WrittenFile::Complete(FileHashes& hashes) {
+  if (!pending.empty()) {
+    sha256 = hashes.Hex(pending, path);
+    pending.clear();
+  }
+}
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
@@ -70,34 +96,7 @@ std::string Sha256::Hex() {
 }
 
 std::string Sha256OfFile(const std::string& path, ProgressMode mode, const std::string& shown) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info {};
-  if (fd < 0 || fstat(fd, &info) != 0) {
-    throw std::runtime_error(path + ": cannot be read for its checksum: " + std::strerror(errno));
-  }
-  Progress progress(
-      mode, "sha-256 " + std::filesystem::path(shown.empty() ? path : shown).filename().string(),
-      static_cast<double>(info.st_size), "B");
-  Sha256 hash;
-  std::vector<uint8_t> block(1 << 20);
-  double done = 0;
-  ssize_t got = 0;
-  while ((got = read(fd, block.data(), block.size())) > 0) {
-    hash.Add({block.data(), static_cast<size_t>(got)});
-    done += static_cast<double>(got);
-    progress.Update(done);
-    if (InterruptRequested()) {
-      break;
-    }
-  }
-  const int error = errno;
-  close(fd);
-  StopIfInterrupted();
-  if (got < 0) {
-    throw std::runtime_error(path + ": cannot be read for its checksum: " + std::strerror(error));
-  }
-  progress.Finish();
-  return hash.Hex();
+  return FileHashes(mode).Hex(path, shown);
 }
 
 // Buffers stream output into the file's Write; keeps the first error for
@@ -138,6 +137,134 @@ class OutputFile::Buffer : public std::streambuf {
   std::string error_;
 };
 
+// Collects the output in blocks, each written to the file and hashed by two
+// threads of their own while the next one fills: the frames wait neither for
+// the copy into the file nor for the hash. A file smaller than a block is
+// written when it is drained, without threads.
+class OutputFile::WriteBehind {
+ public:
+  // rehash: set once the hash is to come from the finished file.
+  WriteBehind(int fd, Sha256& hash, const std::atomic<bool>* rehash)
+      : fd_(fd), hash_(hash), rehash_(rehash), ring_(kBlocks) {}
+  ~WriteBehind() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
+  }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Copies bytes in; errno of an earlier failed write, or 0.
+  int Append(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+      Block& block = ring_[filled_ % kBlocks];
+      block.bytes.resize(kBlockBytes);
+      const size_t taken = std::min(bytes.size(), kBlockBytes - block.size);
+      std::memcpy(block.bytes.data() + block.size, bytes.data(), taken);
+      block.size += taken;
+      bytes = bytes.subspan(taken);
+      if (block.size == kBlockBytes) {
+        HandOn();
+      }
+    }
+    const std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+  // Waits until everything appended is in the file and the hash; errno of
+  // the first failed write, or 0.
+  int Drain() {
+    if (ring_[filled_ % kBlocks].size == 0) {
+      // Nothing partial to hand on.
+    } else if (threads_.empty()) {
+      Block& block = ring_[filled_ % kBlocks];
+      Hash(block);
+      const int error = WriteAll(fd_, {block.bytes.data(), block.size});
+      block.size = 0;
+      const std::lock_guard lock(mutex_);
+      error_ = error_ != 0 ? error_ : error;
+    } else {
+      HandOn();
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return written_ == filled_ && hashed_ == filled_; });
+    return error_;
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 1 << 19;
+  static constexpr size_t kBlocks = 4;
+
+  struct Block {
+    std::vector<uint8_t> bytes;
+    size_t size = 0;
+  };
+
+  void HandOn() {
+    if (threads_.empty()) {
+      threads_.emplace_back([this] { Consume(&written_, [this](Block& b) { Write(b); }); });
+      threads_.emplace_back([this] { Consume(&hashed_, [this](Block& b) { Hash(b); }); });
+    }
+    std::unique_lock lock(mutex_);
+    ++filled_;
+    changed_.notify_all();
+    // The next block to fill must be free of both consumers.
+    changed_.wait(lock, [this] { return filled_ - std::min(written_, hashed_) < kBlocks; });
+    ring_[filled_ % kBlocks].size = 0;
+  }
+
+  template <typename Use>
+  void Consume(uint64_t* done, Use use) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this, done] { return stopping_ || *done < filled_; });
+      if (stopping_) {
+        return;
+      }
+      Block& block = ring_[*done % kBlocks];
+      lock.unlock();
+      use(block);
+      lock.lock();
+      ++*done;
+      changed_.notify_all();
+    }
+  }
+
+  void Write(const Block& block) {
+    const int error = error_once_ ? 0 : WriteAll(fd_, {block.bytes.data(), block.size});
+    if (error != 0) {
+      error_once_ = true;
+      const std::lock_guard lock(mutex_);
+      error_ = error;
+    }
+  }
+
+  void Hash(const Block& block) {
+    if (!*rehash_) {
+      hash_.Add({block.bytes.data(), block.size});
+    }
+  }
+
+  int fd_;
+  Sha256& hash_;
+  const std::atomic<bool>* rehash_;
+  std::vector<Block> ring_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t filled_ = 0;  // blocks handed on
+  uint64_t written_ = 0;
+  uint64_t hashed_ = 0;
+  int error_ = 0;
+  bool error_once_ = false;  // the writer's own: later blocks are skipped
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 OutputFile::OutputFile(const OutputName& name, bool replace)
     : final_path_(name.path), replace_(replace) {
   std::string pattern = name.temp;
@@ -148,9 +275,11 @@ OutputFile::OutputFile(const OutputName& name, bool replace)
   }
   temp_path_ = pattern;
   SetUsualMode(fd_);
+  behind_ = std::make_unique<WriteBehind>(fd_, hash_, &rehash_);
 }
 
 OutputFile::~OutputFile() {
+  behind_.reset();
   if (fd_ >= 0) {
     close(fd_);
   }
@@ -165,18 +294,27 @@ void OutputFile::Fail(const char* what) const {
 
 void OutputFile::Write(std::span<const uint8_t> bytes) {
   StopIfInterrupted();
-  hash_.Add(bytes);
-  while (!bytes.empty()) {
-    const ssize_t put = write(fd_, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      Fail("cannot be written");
-    }
-    bytes = bytes.subspan(static_cast<size_t>(put));
-    end_ += static_cast<uint64_t>(put);
+  if (const int error = behind_->Append(bytes); error != 0) {
+    errno = error;
+    Fail("cannot be written");
   }
+}
+
+int OutputFile::Put(std::span<const uint8_t> bytes) {
+  return -behind_->Append(bytes);
+}
+
+int64_t OutputFile::Seek(int64_t offset, int whence) {
+  rehash_ = true;
+  if (const int error = behind_->Drain(); error != 0) {
+    return -error;
+  }
+  const off_t at = lseek(fd_, static_cast<off_t>(offset), whence);
+  return at < 0 ? -errno : static_cast<int64_t>(at);
+}
+
+int OutputFile::Sync() {
+  return -behind_->Drain();
 }
 
 void OutputFile::Write(const std::string& text) {
@@ -185,6 +323,10 @@ void OutputFile::Write(const std::string& text) {
 
 void OutputFile::WriteAt(uint64_t offset, std::span<const uint8_t> bytes) {
   rehash_ = true;
+  if (const int error = behind_->Drain(); error != 0) {
+    errno = error;
+    Fail("cannot be written");
+  }
   if (pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
       static_cast<ssize_t>(bytes.size())) {
     Fail("cannot be written");
@@ -200,12 +342,34 @@ std::ostream& OutputFile::Stream() {
 }
 
 const WrittenFile& OutputFile::Finish(ProgressMode mode) {
+  Close();
+  written_.sha256 = rehash_ ? Sha256OfFile(temp_path_, mode, final_path_) : hash_.Hex();
+  return written_;
+}
+
+const WrittenFile& OutputFile::Finish(FileHashes& hashes) {
+  Close();
+  if (rehash_) {
+    written_.pending = temp_path_;
+    hashes.Start(temp_path_);
+  } else {
+    written_.sha256 = hash_.Hex();
+  }
+  return written_;
+}
+
+void OutputFile::Close() {
   if (stream_) {
     stream_->flush();
     if (!buffer_->error().empty()) {
       throw std::runtime_error(buffer_->error());
     }
   }
+  if (const int error = behind_->Drain(); error != 0) {
+    errno = error;
+    Fail("cannot be written");
+  }
+  behind_.reset();
   if (fsync(fd_) != 0) {
     Fail("cannot be written");
   }
@@ -218,8 +382,6 @@ const WrittenFile& OutputFile::Finish(ProgressMode mode) {
   }
   written_.path = final_path_;
   written_.bytes = static_cast<uint64_t>(info.st_size);
-  written_.sha256 = rehash_ ? Sha256OfFile(temp_path_, mode, final_path_) : hash_.Hex();
-  return written_;
 }
 
 void OutputFile::Publish() {

@@ -4,6 +4,7 @@
 // name and an existing file as it was.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -18,10 +19,16 @@
 
 namespace quodex::cli {
 
+class FileHashes;
+
 struct WrittenFile {
   std::string path;
   uint64_t bytes = 0;
-  std::string sha256;
+  std::string sha256;  // empty while pending
+  // The temporary file whose hash a FileHashes is still taking.
+  std::string pending;
+  // Fills in the pending hash, waiting for it.
+  void Complete(FileHashes& hashes);
 };
 
 // Hex SHA-256 of bytes fed in pieces, through OpenSSL's EVP interface.
@@ -65,11 +72,21 @@ class OutputFile {
   void WriteAt(uint64_t offset, std::span<const uint8_t> bytes);
   // The file was written by someone else through temp_path().
   void WrittenElsewhere() { rehash_ = true; }
+  // For a writer in C that seeks (libavformat): appends, or moves where the
+  // next bytes go, and then takes the hash from the finished file. Each
+  // returns -errno once a write failed; nothing throws.
+  int Put(std::span<const uint8_t> bytes);
+  int64_t Seek(int64_t offset, int whence);
+  // Everything put so far is in the file, for readers of temp_path().
+  int Sync();
   // An ostream that writes through Write(); its errors surface in Finish().
   std::ostream& Stream();
 
   // Flushes the file to the disk and closes it; size and hash are final.
   const WrittenFile& Finish(ProgressMode mode);
+  // The same, but a hash that must be read back from the file is left to
+  // hashes, to be filled in by WrittenFile::Complete before publishing.
+  const WrittenFile& Finish(FileHashes& hashes);
   // Renames the finished file to its final name.
   void Publish();
   // Removes a published file again unless it replaced one.
@@ -78,17 +95,19 @@ class OutputFile {
 
  private:
   class Buffer;
+  class WriteBehind;
   void Fail(const char* what) const;
+  void Close();
 
   std::string final_path_;
   std::string temp_path_;
   bool replace_ = false;
   int fd_ = -1;
-  bool rehash_ = false;
+  std::atomic<bool> rehash_{false};
   bool published_ = false;
   bool replaced_ = false;
-  uint64_t end_ = 0;
   Sha256 hash_;
+  std::unique_ptr<WriteBehind> behind_;
   WrittenFile written_;
   std::unique_ptr<Buffer> buffer_;
   std::unique_ptr<std::ostream> stream_;

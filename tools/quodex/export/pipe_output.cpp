@@ -57,7 +57,7 @@ bool PipeOutput::Flush() {
 }
 
 WrittenFile PipeOutput::Written() {
-  return {name_, bytes_, hash_.Hex()};
+  return {name_, bytes_, hash_.Hex(), {}};
 }
 
 int PipeOutput::WritePacket(void* opaque, const uint8_t* data, int size) {

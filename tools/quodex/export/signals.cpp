@@ -1,12 +1,16 @@
 #include "export/signals.h"
 
+#include <atomic>
 #include <csignal>
 
 namespace quodex::cli {
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
+// Atomic, as the hashing and writing threads read it too; lock-free, so the
+// handler may set it.
+std::atomic<int> interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnInterrupt(int signal) {
   interrupted = signal;

@@ -1,0 +1,183 @@
+#include "export/file_hashes.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "export/output_sink.h"
+#include "export/signals.h"
+
+namespace quodex::cli {
+
+namespace {
+
+constexpr size_t kBlockBytes = 1 << 20;
+// Mapped a window at a time: the page cache is hashed where it lies, without
+// a copy, and the process's resident size stays small.
+constexpr size_t kWindowBytes = 2 << 20;
+constexpr auto kRedraw = std::chrono::milliseconds(100);
+
+// A few data files at once keep the disk busy; more would only contend.
+size_t MaxThreads() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
+}  // namespace
+
+struct FileHashes::Job {
+  std::string path;
+  std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now();
+  std::atomic<uint64_t> done{0};
+  bool finished = false;  // under the mutex, as shown, hex and error
+  bool shown = false;
+  std::string hex;
+  std::string error;
+};
+
+FileHashes::FileHashes(ProgressMode mode) : mode_(mode) {}
+
+FileHashes::~FileHashes() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) {
+    thread.join();
+  }
+}
+
+void FileHashes::Start(const std::string& path) {
+  const std::lock_guard lock(mutex_);
+  auto [it, fresh] = jobs_.try_emplace(path);
+  if (!fresh) {
+    return;
+  }
+  it->second = std::make_shared<Job>();
+  it->second->path = path;
+  queue_.push_back(it->second);
+  if (idle_ == 0 && threads_.size() < MaxThreads()) {
+    threads_.emplace_back(&FileHashes::Work, this);
+  }
+  changed_.notify_all();
+}
+
+std::string FileHashes::Hex(const std::string& path, const std::string& shown) {
+  Start(path);
+  std::unique_lock lock(mutex_);
+  const std::shared_ptr<Job> job = jobs_.at(path);
+  if (job->shown && job->finished && job->error.empty()) {
+    return job->hex;  // its bar was shown when it was asked for first
+  }
+  job->shown = true;
+  lock.unlock();
+  struct stat info {};
+  const double total = stat(path.c_str(), &info) == 0 ? static_cast<double>(info.st_size) : 0;
+  Progress progress(
+      mode_, "sha-256 " + std::filesystem::path(shown.empty() ? path : shown).filename().string(),
+      total, "B", job->queued);
+  lock.lock();
+  while (!job->finished) {
+    changed_.wait_for(lock, kRedraw);
+    lock.unlock();
+    progress.Update(static_cast<double>(job->done.load()));
+    lock.lock();
+  }
+  lock.unlock();
+  StopIfInterrupted();
+  if (!job->error.empty()) {
+    throw std::runtime_error(job->error);
+  }
+  progress.Finish();
+  return job->hex;
+}
+
+void FileHashes::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    changed_.wait(lock, [this] { return stopping_ || next_ < queue_.size(); });
+    --idle_;
+    if (stopping_) {
+      return;
+    }
+    const std::shared_ptr<Job> job = queue_[next_++];
+    lock.unlock();
+    Run(*job);
+    lock.lock();
+    job->finished = true;
+    changed_.notify_all();
+  }
+}
+
+// Hashes what can be mapped of the file's regular size; the rest, or a file
+// that cannot be mapped, is read.
+uint64_t FileHashes::HashMapped(int fd, Sha256& hash, Job& job) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return 0;
+  }
+  const auto size = static_cast<uint64_t>(info.st_size);
+  uint64_t done = 0;
+  while (done < size && !InterruptRequested() && !stopping_) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, size - done));
+    void* window =
+        mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(done));
+    if (window == MAP_FAILED) {
+      break;
+    }
+    hash.Add({static_cast<const uint8_t*>(window), length});
+    munmap(window, length);
+    done += length;
+    job.done += length;
+  }
+  return done;
+}
+
+void FileHashes::Run(Job& job) {
+  const auto fail = [&job](int error) {
+    job.error = job.path + ": cannot be read for its checksum: " + std::strerror(error);
+  };
+  const int fd = open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fail(errno);
+    return;
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 hash;
+  const uint64_t mapped = HashMapped(fd, hash, job);
+  if (lseek(fd, static_cast<off_t>(mapped), SEEK_SET) < 0) {
+    fail(errno);
+    close(fd);
+    return;
+  }
+  std::vector<uint8_t> block(kBlockBytes);
+  ssize_t got = 0;
+  while ((got = read(fd, block.data(), block.size())) > 0) {
+    hash.Add({block.data(), static_cast<size_t>(got)});
+    job.done += static_cast<uint64_t>(got);
+    if (InterruptRequested() || stopping_) {
+      job.error = "interrupted";
+      close(fd);
+      return;
+    }
+  }
+  const int error = errno;
+  close(fd);
+  if (got < 0) {
+    fail(error);
+    return;
+  }
+  job.hex = hash.Hex();
+}
+
+}  // namespace quodex::cli
