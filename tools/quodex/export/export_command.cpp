@@ -536,10 +536,10 @@ void ReportMosaic(std::FILE* said, const std::string& output, const ExportPlan& 
   for (const ChannelExport& channel : plan.channels) {
     channels += (channels.empty() ? "" : ", ") + std::to_string(channel.frames.channel);
   }
-  std::fprintf(said,
-               "mosaic: wrote %s: %dx%d (%s of channel%s %s), %llu frames re-encoded with %s\n",
-               output.c_str(), facts.width, facts.height, facts.layout.c_str(),
-               plan.channels.size() == 1 ? "" : "s", channels.c_str(),
+  const std::string how = plan.channels.size() == 1 ? "channel " + channels + " alone"
+                                                    : facts.layout + " of channels " + channels;
+  std::fprintf(said, "mosaic: wrote %s: %dx%d (%s), %llu frames re-encoded with %s\n",
+               output.c_str(), facts.width, facts.height, how.c_str(),
                static_cast<unsigned long long>(facts.frames), kMosaicEncoder);
   const ChannelExport& first = plan.channels.front();
   if (first.audio == AudioMode::kNone) {

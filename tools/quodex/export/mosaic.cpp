@@ -163,7 +163,7 @@ Layout PlanLayout(const std::vector<FramePtr>& pictures) {
     const std::string label = "[s" + std::to_string(i) + "]";
     layout.graph += "[in" + std::to_string(i) + "]scale=" + std::to_string(width) + ":" +
                     std::to_string(height) + ",format=yuv420p,setsar=1" +
-                    (count == 1 ? "[out]" : label) + ";";
+                    (count == 1 ? "[out]" : label + ";");
     if (i % columns == 0) {
       x = 0;
     }
