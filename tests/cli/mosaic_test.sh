@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # export --mosaic: every channel's picture side by side in one re-encoded
 # video, read back by ffprobe and ffmpeg, never by quodex.
-#   mosaic_test.sh CASE QUODEX SAMPLE WORK SAMPLE-STORE-GENERATOR
+#   mosaic_test.sh CASE QUODEX SAMPLE WORK SAMPLE-STORE-GENERATOR MOSAIC-STORE-GENERATOR
 # Every case also checks that the store is untouched (cli_common.sh).
 set -euo pipefail
-case_name=$1 quodex=$2 sample=$3 work=$4 generator=$5
+case_name=$1 quodex=$2 sample=$3 work=$4 generator=$5 grid_generator=$6
 store="$sample/store"
 export TZ=UTC
 rm -rf "$work" && mkdir -p "$work"
@@ -85,6 +85,22 @@ PY
     [ "$(luma_at "$work/s.mkv" 0.5 426:240:320:0)" -gt 40 ] || fail "channel 2 missing at 0.5 s"
     [ "$(luma_at "$work/s.mkv" 1.5 426:240:320:0)" -le 17 ] || fail "channel 2 not black at 1.5 s"
     [ "$(luma_at "$work/s.mkv" 1.5 320:240:0:0)" -gt 40 ] || fail "channel 1 missing at 1.5 s"
+    ;;
+  grid)
+    # Four channels in two rows; channel 4, a second late, black until it starts.
+    mkdir "$work/store"
+    "$grid_generator" "$sample/sources/fragment-0.h264" "$work/store"
+    store="$work/store"
+    before=$(snapshot)
+    "$quodex" export "$store" --mosaic --day 2021-01-25 -o "$work/g.mkv" >"$work/said"
+    [ "$(video_of "$work/g.mkv")" = h264,640,480,50 ] || fail "grid: $(video_of "$work/g.mkv")"
+    grep -q 'xstack of channels 1, 2, 3, 4' "$work/said" || fail "said: $(cat "$work/said")"
+    [ "$(luma_at "$work/g.mkv" 0.5 320:240:320:240)" -le 17 ] || fail "channel 4 before its start"
+    [ "$(luma_at "$work/g.mkv" 1.5 320:240:320:240)" -gt 40 ] || fail "channel 4 missing"
+    [ "$(luma_at "$work/g.mkv" 0.5 320:240:0:240)" -gt 40 ] || fail "channel 3 missing"
+    # Three side by side.
+    "$quodex" export "$store" --channels 1,2,3 --mosaic --day 2021-01-25 -o "$work/h.mkv" >/dev/null
+    [ "$(video_of "$work/h.mkv")" = h264,960,240,50 ] || fail "three: $(video_of "$work/h.mkv")"
     ;;
   refusals)
     mkdir "$work/out"
