@@ -592,11 +592,13 @@ int WritePlan(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
     ReportMosaic(said, pipe != nullptr ? pipe->name() : plan.channels.front().output.path, plan,
                  *mosaic);
   }
-  for (size_t i = 0; i < plan.channels.size() && !mosaic; ++i) {
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
     const std::string& output =
         plan.one_file ? plan.channels.front().output.path : channel.output.path;
-    ReportWritten(said, pipe != nullptr ? pipe->name() : output, channel, results[i], plan.gaps);
+    if (!mosaic) {
+      ReportWritten(said, pipe != nullptr ? pipe->name() : output, channel, results[i], plan.gaps);
+    }
     if (channel.telemetry_file) {
       std::fprintf(said, "channel %d: wrote %s: %zu cues\n", channel.frames.channel,
                    channel.telemetry_file->path.c_str(), results[i].gps.size());
@@ -688,8 +690,9 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
   auto* command = app.add_subcommand(
       "export",
       "Copy a fragment, a recorded day, or a time range of one or more channels, out of the "
-      "store without re-encoding: MKV by default (H.264 and PCM kept as they are), MP4 or MOV "
-      "by the output's extension, or the raw .h264 or .wav stream; the GPS track as GPX, "
+      "store without re-encoding (but for --mosaic): MKV by default (H.264 and PCM kept as they "
+      "are), MP4 or MOV by the output's extension, or the raw .h264 or .wav stream; the GPS "
+      "track as GPX, "
       "GeoJSON or CSV; and a JSON sidecar (OUTPUT.json) with the source files' and the "
       "outputs' SHA-256. Every file is written under a temporary name and put in place only "
       "when the whole export succeeded");
