@@ -212,25 +212,19 @@ MuxSettings OneFileSettings(const ExportPlan& plan, const Target& target) {
   return settings;
 }
 
-// Every channel a track of one container, read side by side.
-std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& target,
-                                        const std::vector<OutputFile*>& cue_files,
-                                        ProgressMode mode) {
-  AvMuxer muxer(OneFileSettings(plan, target));
+// Every channel read side by side into its input of one file, with one
+// progress bar: the channels advance together.
+std::vector<ChannelResult> PumpChannels(const ExportPlan& plan,
+                                        const std::vector<FrameSink*>& inputs,
+                                        const std::vector<CueTargets>& cues, ProgressMode mode) {
   const size_t count = plan.channels.size();
   std::vector<ChannelResult> results(count);
-  std::vector<CueTargets> cues;
   std::vector<std::unique_ptr<ChannelSink>> sinks;
   std::vector<std::unique_ptr<Progress>> progress;
   std::vector<MergedChannel> merged;
   for (size_t i = 0; i < count; ++i) {
-    cues.push_back(CuesOf(plan, muxer, i, cue_files[i]));
-  }
-  for (size_t i = 0; i < count; ++i) {
     const ChannelExport& channel = plan.channels[i];
-    sinks.push_back(
-        std::make_unique<ChannelSink>(plan, channel, muxer.Track(i), results[i], cues[i]));
-    // One bar: the channels advance together.
+    sinks.push_back(std::make_unique<ChannelSink>(plan, channel, *inputs[i], results[i], cues[i]));
     progress.push_back(ProgressOf(channel, i == 0 ? mode : ProgressMode::kNone));
     merged.push_back({&channel, sinks.back().get(), progress.back().get()});
   }
@@ -239,6 +233,21 @@ std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& ta
     results[i].counts = counts[i];
     sinks[i]->FinishCues();
   }
+  return results;
+}
+
+// Every channel a track of one container, read side by side.
+std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& target,
+                                        const std::vector<OutputFile*>& cue_files,
+                                        ProgressMode mode) {
+  AvMuxer muxer(OneFileSettings(plan, target));
+  std::vector<CueTargets> cues;
+  std::vector<FrameSink*> inputs;
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
+    cues.push_back(CuesOf(plan, muxer, i, cue_files[i]));
+    inputs.push_back(&muxer.Track(i));
+  }
+  std::vector<ChannelResult> results = PumpChannels(plan, inputs, cues, mode);
   muxer.Finish();
   return results;
 }
@@ -292,33 +301,20 @@ MosaicSettings MosaicSettingsOf(const ExportPlan& plan, const Target& target) {
   return settings;
 }
 
-// Every channel's picture in one, read side by side; cues from the first.
+// Every channel's picture in one, read side by side; the text track's cues
+// from the first.
 std::vector<ChannelResult> WriteMosaic(const ExportPlan& plan, const Target& target,
                                        const std::vector<OutputFile*>& cue_files, ProgressMode mode,
                                        MosaicFacts& facts) {
   Mosaic mosaic(MosaicSettingsOf(plan, target));
-  const size_t count = plan.channels.size();
-  std::vector<ChannelResult> results(count);
   std::vector<CueTargets> cues;
-  std::vector<std::unique_ptr<ChannelSink>> sinks;
-  std::vector<std::unique_ptr<Progress>> progress;
-  std::vector<MergedChannel> merged;
-  for (size_t i = 0; i < count; ++i) {
+  std::vector<FrameSink*> inputs;
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
     cues.push_back(CuesOf(plan, mosaic.muxer(), 0, cue_files[i]));
     cues.back().track = i == 0 ? cues.back().track : nullptr;
+    inputs.push_back(&mosaic.Input(i));
   }
-  for (size_t i = 0; i < count; ++i) {
-    const ChannelExport& channel = plan.channels[i];
-    sinks.push_back(
-        std::make_unique<ChannelSink>(plan, channel, mosaic.Input(i), results[i], cues[i]));
-    progress.push_back(ProgressOf(channel, i == 0 ? mode : ProgressMode::kNone));
-    merged.push_back({&channel, sinks.back().get(), progress.back().get()});
-  }
-  const std::vector<PumpCounts> counts = PumpMerged(merged);
-  for (size_t i = 0; i < count; ++i) {
-    results[i].counts = counts[i];
-    sinks[i]->FinishCues();
-  }
+  std::vector<ChannelResult> results = PumpChannels(plan, inputs, cues, mode);
   mosaic.Finish();
   facts = mosaic.facts();
   return results;
