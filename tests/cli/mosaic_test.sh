@@ -11,6 +11,7 @@ rm -rf "$work" && mkdir -p "$work"
 
 source "$(dirname "$0")/cli_common.sh"
 
+range=(--from 2021-01-25T08:00:05Z --to 2021-01-25T08:00:08Z)
 video_of() { # FILE: "codec,width,height,packets" of its video streams
   ffprobe -v error -select_streams v -count_packets \
     -show_entries stream=codec_name,width,height,nb_read_packets -of csv=p=0 "$1"
@@ -33,15 +34,15 @@ luma_at() { # FILE SECONDS CROP
 
 case "$case_name" in
   sample)
-    # Both channels of a fragment: twice the width, the channels' timeline and frame count.
-    "$quodex" export "$store" --channels all --mosaic 20210125/080000 -o "$work/m.mkv" >"$work/said"
-    [ "$(video_of "$work/m.mkv")" = h264,640,240,500 ] || fail "video: $(video_of "$work/m.mkv")"
-    [ "$(duration_of "$work/m.mkv")" = 20.000000 ] || fail "duration $(duration_of "$work/m.mkv")"
+    # Both channels for three seconds: twice the width, the channels' timeline and frame count.
+    "$quodex" export "$store" --channels all --mosaic "${range[@]}" -o "$work/m.mkv" >"$work/said"
+    [ "$(video_of "$work/m.mkv")" = h264,640,240,75 ] || fail "video: $(video_of "$work/m.mkv")"
+    [ "$(duration_of "$work/m.mkv")" = 3.000000 ] || fail "duration $(duration_of "$work/m.mkv")"
     [ "$(stream_codec "$work/m.mkv" a)" = pcm_s16le ] || fail "the first channel's audio"
-    grep -q 'hstack of channels 1, 2), 500 frames re-encoded with libx264' "$work/said" || fail "said"
+    grep -q 'hstack of channels 1, 2), 75 frames re-encoded with libx264' "$work/said" || fail "said"
     # Each half is its channel, frame for frame: the re-encoded left half
     # against channel 1 copied.
-    "$quodex" export "$store" "$day1_ch1" --channel 1 -o "$work/ch1.mkv" >/dev/null
+    "$quodex" export "$store" --channel 1 "${range[@]}" -o "$work/ch1.mkv" >/dev/null
     psnr=$(ffmpeg -v info -i "$work/m.mkv" -i "$work/ch1.mkv" \
       -filter_complex '[0:v]crop=320:240:0:0[l];[l][1:v]psnr' -f null - 2>&1 |
       sed -n 's/.* average:\([0-9.]*\).*/\1/p')
@@ -50,18 +51,19 @@ case "$case_name" in
 import json, sys
 m = json.load(open(sys.argv[1]))["mosaic"]
 sys.exit(not (m["re_encoded"] and m["encoder"] == "libx264" and m["channels"] == [1, 2]
-              and m["layout"] == "hstack" and m["audio_channel"] == 1 and m["frames"] == 500))
+              and m["layout"] == "hstack" and m["audio_channel"] == 1 and m["frames"] == 75))
 PY
     # Closed gaps: the 4:40 both channels share goes; MP4 leaves the PCM out and says so.
-    "$quodex" export "$store" --mosaic --day 2021-01-26 --gaps close -o "$work/c.mp4" >"$work/said"
-    [ "$(duration_of "$work/c.mp4")" = 40.000000 ] || fail "closed: $(duration_of "$work/c.mp4")"
+    "$quodex" export "$store" --mosaic --from 2021-01-26T09:00:18Z --to 2021-01-26T09:05:02Z \
+      --gaps close -o "$work/c.mp4" >"$work/said"
+    [ "$(duration_of "$work/c.mp4")" = 4.000000 ] || fail "closed: $(duration_of "$work/c.mp4")"
     [ -z "$(stream_codec "$work/c.mp4" a)" ] && grep -q 'no audio: MP4' "$work/said" ||
       fail "mp4 audio"
     # Standard output; one channel alone is simply re-encoded.
-    "$quodex" export "$store" --mosaic 20210125/080000 -o - 2>/dev/null >"$work/piped.mkv"
-    [ "$(video_of "$work/piped.mkv")" = h264,640,240,500 ] || fail "piped"
-    "$quodex" export "$store" 20210125/080000 --channel 1 --mosaic -o "$work/one.mkv" >/dev/null
-    [ "$(video_of "$work/one.mkv")" = h264,320,240,500 ] || fail "one channel"
+    "$quodex" export "$store" --mosaic "${range[@]}" -o - 2>/dev/null >"$work/piped.mkv"
+    [ "$(video_of "$work/piped.mkv")" = h264,640,240,75 ] || fail "piped"
+    "$quodex" export "$store" --channel 1 --mosaic "${range[@]}" -o "$work/one.mkv" >/dev/null
+    [ "$(video_of "$work/one.mkv")" = h264,320,240,75 ] || fail "one channel"
     ;;
   sizes)
     # Channel 1 320x240 for 2 s, channel 2 160x90 for 1 s, per fragment:
