@@ -112,7 +112,9 @@ FramePtr FirstPicture(const MosaicInput& input) {
   Decode(decoder.get(), input.key_frame, picture);
   Decode(decoder.get(), {}, picture);
   if (!picture || input.key_frame.empty()) {
-    throw std::runtime_error(input.name + ": its first key frame cannot be decoded for the mosaic");
+    throw std::runtime_error(
+        input.name +
+        ": its first key frame cannot be decoded for the mosaic (export it without --mosaic)");
   }
   return picture;
 }
