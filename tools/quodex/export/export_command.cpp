@@ -527,7 +527,7 @@ std::vector<ChannelResult> WriteOneFileOutputs(const ExportPlan& plan, PipeOutpu
 }
 
 void ReportMosaic(std::FILE* said, const std::string& output, const ExportPlan& plan,
-                  const MosaicFacts& facts) {
+                  const MosaicFacts& facts, uint64_t first_audio_frames) {
   std::string channels;
   for (const ChannelExport& channel : plan.channels) {
     channels += (channels.empty() ? "" : ", ") + std::to_string(channel.frames.channel);
@@ -538,11 +538,13 @@ void ReportMosaic(std::FILE* said, const std::string& output, const ExportPlan& 
                output.c_str(), facts.width, facts.height, how.c_str(),
                static_cast<unsigned long long>(facts.frames), kMosaicEncoder);
   const ChannelExport& first = plan.channels.front();
-  if (first.audio == AudioMode::kNone) {
+  if (first_audio_frames == 0) {
+    std::fprintf(said, "mosaic: no audio: channel %d recorded none\n", first.frames.channel);
+  } else if (first.audio == AudioMode::kNone) {
     std::fprintf(said, "mosaic: no audio%s\n",
                  first.kind == OutputKind::kMp4
                      ? ": MP4 carries no PCM (give --audio aac to encode it, or write .mkv or .mov)"
-                     : "");
+                     : " (--audio none)");
   } else if (plan.channels.size() > 1) {
     std::fprintf(said, "mosaic: the audio is channel %d's; the others' is left out\n",
                  first.frames.channel);
@@ -586,7 +588,7 @@ int WritePlan(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
   outputs.PublishAll();
   if (mosaic) {
     ReportMosaic(said, pipe != nullptr ? pipe->name() : plan.channels.front().output.path, plan,
-                 *mosaic);
+                 *mosaic, results.front().counts.audio);
   }
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
