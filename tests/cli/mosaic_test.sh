@@ -53,6 +53,8 @@ m = json.load(open(sys.argv[1]))["mosaic"]
 sys.exit(not (m["re_encoded"] and m["encoder"] == "libx264" and m["channels"] == [1, 2]
               and m["layout"] == "hstack" and m["audio_channel"] == 1 and m["frames"] == 75))
 PY
+    "$quodex" export "$store" --mosaic "${range[@]}" -o "$work/again.mkv" >/dev/null
+    cmp "$work/m.mkv" "$work/again.mkv" || fail "two runs differ"
     # Closed gaps: the 4:40 both channels share goes; MP4 leaves the PCM out and says so.
     "$quodex" export "$store" --mosaic --from 2021-01-26T09:00:18Z --to 2021-01-26T09:05:02Z \
       --gaps close -o "$work/c.mp4" >"$work/said"
