@@ -185,6 +185,17 @@ Layout PlanLayout(const std::vector<FramePtr>& pictures) {
   return layout;
 }
 
+// A buffer source's settings for pictures like this one.
+std::string SourceArgs(const AVFrame& picture, AVRational time_base) {
+  const AVRational sar =
+      picture.sample_aspect_ratio.num > 0 ? picture.sample_aspect_ratio : AVRational{1, 1};
+  const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture.format));
+  return "video_size=" + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
+         ":pix_fmt=" + std::string(format != nullptr ? format : "yuv420p") +
+         ":time_base=" + std::to_string(time_base.num) + "/" + std::to_string(time_base.den) +
+         ":pixel_aspect=" + std::to_string(sar.num) + "/" + std::to_string(sar.den);
+}
+
 struct InputState {
   MosaicInput settings;
   CodecPtr decoder;
@@ -249,14 +260,7 @@ struct Mosaic::State {
     AVFilterInOut* outputs = nullptr;
     for (size_t i = inputs.size(); i-- > 0;) {
       const AVFrame& picture = *pictures[i];
-      const AVRational sar =
-          picture.sample_aspect_ratio.num > 0 ? picture.sample_aspect_ratio : AVRational{1, 1};
-      const std::string args =
-          "video_size=" + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
-          ":pix_fmt=" +
-          std::string(av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture.format))) +
-          ":time_base=" + std::to_string(time_base.num) + "/" + std::to_string(time_base.den) +
-          ":pixel_aspect=" + std::to_string(sar.num) + "/" + std::to_string(sar.den);
+      const std::string args = SourceArgs(picture, time_base);
       const std::string name = "in" + std::to_string(i);
       Check(avfilter_graph_create_filter(&inputs[i].source, avfilter_get_by_name("buffer"),
                                          name.c_str(), args.c_str(), nullptr, graph.get()),
