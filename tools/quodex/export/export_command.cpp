@@ -21,6 +21,7 @@
 #include "export/export_run.h"
 #include "export/file_hashes.h"
 #include "export/gps_writers.h"
+#include "export/mosaic.h"
 #include "export/output_sink.h"
 #include "export/pipe_output.h"
 #include "export/raw_writers.h"
@@ -214,25 +215,19 @@ MuxSettings OneFileSettings(const ExportPlan& plan, const Target& target) {
   return settings;
 }
 
-// Every channel a track of one container, read side by side.
-std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& target,
-                                        const std::vector<OutputFile*>& cue_files,
-                                        ProgressMode mode) {
-  AvMuxer muxer(OneFileSettings(plan, target));
+// Every channel read side by side into its input of one file, with one
+// progress bar: the channels advance together.
+std::vector<ChannelResult> PumpChannels(const ExportPlan& plan,
+                                        const std::vector<FrameSink*>& inputs,
+                                        const std::vector<CueTargets>& cues, ProgressMode mode) {
   const size_t count = plan.channels.size();
   std::vector<ChannelResult> results(count);
-  std::vector<CueTargets> cues;
   std::vector<std::unique_ptr<ChannelSink>> sinks;
   std::vector<std::unique_ptr<Progress>> progress;
   std::vector<MergedChannel> merged;
   for (size_t i = 0; i < count; ++i) {
-    cues.push_back(CuesOf(plan, muxer, i, cue_files[i]));
-  }
-  for (size_t i = 0; i < count; ++i) {
     const ChannelExport& channel = plan.channels[i];
-    sinks.push_back(
-        std::make_unique<ChannelSink>(plan, channel, muxer.Track(i), results[i], cues[i]));
-    // One bar: the channels advance together.
+    sinks.push_back(std::make_unique<ChannelSink>(plan, channel, *inputs[i], results[i], cues[i]));
     progress.push_back(ProgressOf(channel, i == 0 ? mode : ProgressMode::kNone));
     merged.push_back({&channel, sinks.back().get(), progress.back().get()});
   }
@@ -241,7 +236,90 @@ std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& ta
     results[i].counts = counts[i];
     sinks[i]->FinishCues();
   }
+  return results;
+}
+
+// Every channel a track of one container, read side by side.
+std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& target,
+                                        const std::vector<OutputFile*>& cue_files,
+                                        ProgressMode mode) {
+  AvMuxer muxer(OneFileSettings(plan, target));
+  std::vector<CueTargets> cues;
+  std::vector<FrameSink*> inputs;
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
+    cues.push_back(CuesOf(plan, muxer, i, cue_files[i]));
+    inputs.push_back(&muxer.Track(i));
+  }
+  std::vector<ChannelResult> results = PumpChannels(plan, inputs, cues, mode);
   muxer.Finish();
+  return results;
+}
+
+// The time between a channel's first two pictures: how often the mosaic
+// shows one.
+uint64_t FrameStepOf(const ChannelExport& channel) {
+  constexpr uint64_t kDefaultUs = 40000;
+  FragmentReader reader(channel.frames.fragments.front());
+  if (!reader.SeekKeyFrame(channel.start_pts)) {
+    reader.Rewind();
+  }
+  std::optional<uint64_t> first;
+  StreamFrame frame;
+  while (reader.Next(&frame)) {
+    if (!frame.IsVideo()) {
+      continue;
+    }
+    if (first && frame.pts > *first) {
+      return std::clamp<uint64_t>(frame.pts - *first, 10000, 200000);
+    }
+    first = frame.pts;
+  }
+  return kDefaultUs;
+}
+
+// Where a channel has footage on the output's timeline: its stretches, cut
+// at the range's end.
+std::vector<Covered> CoveredOf(const ChannelExport& channel) {
+  std::vector<Covered> covered;
+  for (const Stretch& stretch : channel.stretches) {
+    uint64_t end = stretch.end_pts;
+    if (channel.frames.to_us) {
+      end = std::min(end, static_cast<uint64_t>(*channel.frames.to_us));
+    }
+    if (end > stretch.first_pts) {
+      covered.push_back({stretch.first_pts - stretch.shift_us, end - stretch.shift_us});
+    }
+  }
+  return covered;
+}
+
+MosaicSettings MosaicSettingsOf(const ExportPlan& plan, const Target& target) {
+  MosaicSettings settings{
+      MuxSettingsOf(plan, plan.channels.front(), target), {}, FrameStepOf(plan.channels.front())};
+  settings.mux.chapters = AllChapters(plan);
+  for (const ChannelExport& channel : plan.channels) {
+    settings.inputs.push_back({"channel " + std::to_string(channel.frames.channel),
+                               StartKeyFrame(channel), CoveredOf(channel)});
+  }
+  return settings;
+}
+
+// Every channel's picture in one, read side by side; the text track's cues
+// from the first.
+std::vector<ChannelResult> WriteMosaic(const ExportPlan& plan, const Target& target,
+                                       const std::vector<OutputFile*>& cue_files, ProgressMode mode,
+                                       MosaicFacts& facts) {
+  Mosaic mosaic(MosaicSettingsOf(plan, target));
+  std::vector<CueTargets> cues;
+  std::vector<FrameSink*> inputs;
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
+    cues.push_back(CuesOf(plan, mosaic.muxer(), 0, cue_files[i]));
+    cues.back().track = i == 0 ? cues.back().track : nullptr;
+    inputs.push_back(&mosaic.Input(i));
+  }
+  std::vector<ChannelResult> results = PumpChannels(plan, inputs, cues, mode);
+  mosaic.Finish();
+  facts = mosaic.facts();
   return results;
 }
 
@@ -361,9 +439,30 @@ nlohmann::json OneFileSidecar(const ExportPlan& plan, const std::vector<ChannelR
   return sidecar;
 }
 
+// How the mosaic's video was made.
+nlohmann::json MosaicJson(const ExportPlan& plan, const MosaicFacts& facts) {
+  nlohmann::json channels = nlohmann::json::array();
+  for (const ChannelExport& channel : plan.channels) {
+    channels.push_back(channel.frames.channel);
+  }
+  return {{"re_encoded", true},
+          {"encoder", kMosaicEncoder},
+          {"preset", kMosaicPreset},
+          {"crf", kMosaicCrf},
+          {"layout", facts.layout},
+          {"channels", std::move(channels)},
+          {"audio_channel", plan.channels.front().audio == AudioMode::kNone
+                                ? nlohmann::json(nullptr)
+                                : nlohmann::json(plan.channels.front().frames.channel)},
+          {"width", facts.width},
+          {"height", facts.height},
+          {"frames", facts.frames},
+          {"undecodable_frames", facts.undecodable}};
+}
+
 void WriteSidecars(const ExportPlan& plan, const std::vector<ChannelResult>& results,
                    const WrittenFiles& written, const std::optional<WrittenFile>& gps,
-                   Outputs& outputs, FileHashes& hashes) {
+                   Outputs& outputs, FileHashes& hashes, const std::optional<MosaicFacts>& mosaic) {
   const SourceFile index = SourceOf(plan.index, hashes);
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
@@ -375,8 +474,11 @@ void WriteSidecars(const ExportPlan& plan, const std::vector<ChannelResult>& res
       facts.outputs.push_back(*gps);
     }
     nlohmann::json sidecar = SidecarJson(facts);
-    if (plan.one_file) {
+    if (plan.one_file || plan.mosaic) {
       sidecar = OneFileSidecar(plan, results, written, facts, hashes);
+    }
+    if (mosaic) {
+      sidecar["mosaic"] = MosaicJson(plan, *mosaic);
     }
     OutputFile& file = outputs.Add(channel.sidecar);
     file.Write(DumpJson(sidecar) + "\n");
@@ -408,15 +510,18 @@ ChannelResult WriteChannelFiles(const ExportPlan& plan, const ChannelExport& cha
   return result;
 }
 
+// One file for every channel: their tracks, or the mosaic when facts is given.
 std::vector<ChannelResult> WriteOneFileOutputs(const ExportPlan& plan, PipeOutput* pipe,
                                                Outputs& outputs, WrittenFiles& written,
-                                               ProgressMode mode) {
+                                               ProgressMode mode, MosaicFacts* facts) {
   const Target target{pipe == nullptr ? &outputs.Add(plan.channels.front().output) : nullptr, pipe};
   std::vector<OutputFile*> cues;
   for (const ChannelExport& channel : plan.channels) {
     cues.push_back(channel.telemetry_file ? &outputs.Add(*channel.telemetry_file) : nullptr);
   }
-  std::vector<ChannelResult> results = WriteOneFile(plan, target, cues, mode);
+  std::vector<ChannelResult> results = facts != nullptr
+                                           ? WriteMosaic(plan, target, cues, mode, *facts)
+                                           : WriteOneFile(plan, target, cues, mode);
   written[0].push_back(target.file != nullptr ? outputs.Finish(*target.file) : pipe->Written());
   for (size_t i = 0; i < cues.size(); ++i) {
     if (cues[i] != nullptr) {
@@ -424,6 +529,38 @@ std::vector<ChannelResult> WriteOneFileOutputs(const ExportPlan& plan, PipeOutpu
     }
   }
   return results;
+}
+
+void ReportMosaic(std::FILE* said, const std::string& output, const ExportPlan& plan,
+                  const MosaicFacts& facts, uint64_t first_audio_frames) {
+  std::string channels;
+  for (const ChannelExport& channel : plan.channels) {
+    channels += (channels.empty() ? "" : ", ") + std::to_string(channel.frames.channel);
+  }
+  const std::string how = plan.channels.size() == 1 ? "channel " + channels + " alone"
+                                                    : facts.layout + " of channels " + channels;
+  std::fprintf(said, "mosaic: wrote %s: %dx%d (%s), %llu frames re-encoded with %s\n",
+               output.c_str(), facts.width, facts.height, how.c_str(),
+               static_cast<unsigned long long>(facts.frames), kMosaicEncoder);
+  const ChannelExport& first = plan.channels.front();
+  if (first_audio_frames == 0) {
+    std::fprintf(said, "mosaic: no audio: channel %d recorded none\n", first.frames.channel);
+  } else if (first.audio == AudioMode::kNone) {
+    std::fprintf(said, "mosaic: no audio%s\n",
+                 first.kind == OutputKind::kMp4
+                     ? ": MP4 carries no PCM (give --audio aac to encode it, or write .mkv or .mov)"
+                     : " (--audio none)");
+  } else if (plan.channels.size() > 1) {
+    std::fprintf(said, "mosaic: the audio is channel %d's; the others' is left out\n",
+                 first.frames.channel);
+  }
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
+    if (facts.undecodable[i] > 0) {
+      std::fprintf(said, "channel %d: %llu frames could not be decoded; the picture before shows\n",
+                   plan.channels[i].frames.channel,
+                   static_cast<unsigned long long>(facts.undecodable[i]));
+    }
+  }
 }
 
 int WritePlan(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
@@ -439,12 +576,15 @@ int WritePlan(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
     const ChannelExport& channel = plan.channels[i];
     std::fprintf(said, "channel %d: starts at %s (the key frame at or before the start)\n",
                  channel.frames.channel, LocalIsoUs(channel.start_pts).c_str());
-    if (!plan.one_file) {
+    if (!plan.one_file && !plan.mosaic) {
       results.push_back(WriteChannelFiles(plan, channel, pipe, outputs, written[i], mode));
     }
   }
-  if (plan.one_file) {
-    results = WriteOneFileOutputs(plan, pipe, outputs, written, mode);
+  std::optional<MosaicFacts> mosaic;
+  if (plan.mosaic) {
+    results = WriteOneFileOutputs(plan, pipe, outputs, written, mode, &mosaic.emplace());
+  } else if (plan.one_file) {
+    results = WriteOneFileOutputs(plan, pipe, outputs, written, mode, nullptr);
   }
   const std::vector<GpsPoint>& track = TrackOf(results);
   std::optional<WrittenFile> gps;
@@ -463,13 +603,19 @@ int WritePlan(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
   }
   // The sidecars' own hashes are not asked for.
   outputs.HashWith(nullptr);
-  WriteSidecars(plan, results, written, gps, outputs, hashes);
+  WriteSidecars(plan, results, written, gps, outputs, hashes, mosaic);
   outputs.PublishAll();
+  if (mosaic) {
+    ReportMosaic(said, pipe != nullptr ? pipe->name() : plan.channels.front().output.path, plan,
+                 *mosaic, results.front().counts.audio);
+  }
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
     const std::string& output =
         plan.one_file ? plan.channels.front().output.path : channel.output.path;
-    ReportWritten(said, pipe != nullptr ? pipe->name() : output, channel, results[i], plan.gaps);
+    if (!mosaic) {
+      ReportWritten(said, pipe != nullptr ? pipe->name() : output, channel, results[i], plan.gaps);
+    }
     if (channel.telemetry_file) {
       std::fprintf(said, "channel %d: wrote %s: %zu cues\n", channel.frames.channel,
                    channel.telemetry_file->path.c_str(), results[i].gps.size());
@@ -561,11 +707,11 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
   auto* command = app.add_subcommand(
       "export",
       "Copy a fragment, a recorded day, or a time range of one or more channels, out of the "
-      "store without re-encoding: MKV by default (H.264 and PCM kept as they are), MP4 or MOV "
-      "by the output's extension, or the raw .h264 or .wav stream; the GPS track as GPX, "
-      "GeoJSON or CSV; and a JSON sidecar (OUTPUT.json) with the source files' and the "
-      "outputs' SHA-256. Every file is written under a temporary name and put in place only "
-      "when the whole export succeeded");
+      "store without re-encoding (but for --mosaic): MKV by default (H.264 and PCM kept as they "
+      "are), MP4 or MOV by the output's extension, or the raw .h264 or .wav stream; the GPS "
+      "track as GPX, GeoJSON or CSV; and a JSON sidecar (OUTPUT.json) with the source files' "
+      "and the outputs' SHA-256. Every file is written under a temporary name and put in place "
+      "only when the whole export succeeded");
   auto request = std::make_shared<ExportRequest>();
   command->add_option("ROOT", request->root, "The store's root folder")->required();
   AddFragmentOptions(*command, &request->query, true);
@@ -599,6 +745,13 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
                     "Every channel in one .mkv: a video track per channel, titled 'channel N', "
                     "each with its audio, on one timeline (--gaps close closes only the gaps "
                     "every channel has)");
+  command
+      ->add_flag("--mosaic", request->mosaic,
+                 "One picture of every channel side by side (a 2x2 grid for four; each scaled "
+                 "to the first's height, black where a channel has no footage) with the first "
+                 "channel's audio, in .mkv, .mp4 or .mov. The one export that re-encodes: "
+                 "libx264, preset veryfast, CRF 23")
+      ->excludes("--one-file");
   command->add_flag("--telemetry", request->telemetry,
                     "Add a subtitle track (SubRip in .mkv, timed text in .mp4/.mov) with one cue "
                     "per GPS frame: local time and zone, speed and position");

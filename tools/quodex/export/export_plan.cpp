@@ -143,6 +143,9 @@ void PlanChapters(ChannelExport& channel, uint64_t origin) {
 }
 
 AudioMode AudioModeFor(const ExportRequest& request, OutputKind kind, const std::string& output) {
+  if (request.mosaic && kind == OutputKind::kMp4 && request.audio == "auto") {
+    return AudioMode::kNone;  // said when the mosaic is written
+  }
   if (kind == OutputKind::kMpegTs) {
     // MPEG-TS carries no plain PCM.
     return request.audio == "none" ? AudioMode::kNone : AudioMode::kAac;
@@ -292,6 +295,15 @@ void CheckOutputs(const ExportPlan& plan) {
 
 // Standard output and --sidecar take one output; --one-file makes it one.
 void CheckOneOutput(const ExportRequest& request, size_t channels) {
+  if (request.mosaic) {
+    const OutputKind kind = KindOf(request, request.output);
+    if (IsRaw(kind)) {
+      throw UsageError(request.output +
+                       ": --mosaic writes .mkv, .mp4 or .mov (or -o -): its picture is "
+                       "re-encoded, there is no stored stream to write raw");
+    }
+    return;
+  }
   if (request.one_file) {
     const OutputKind kind = KindOf(request, request.output);
     if (kind != OutputKind::kMatroska && kind != OutputKind::kMpegTs) {
@@ -376,22 +388,27 @@ ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest
   plan.units = request.units == "imperial" ? Units::kImperial : Units::kMetric;
   plan.to_stdout = IsStandardOutput(request.output);
   plan.one_file = request.one_file;
+  plan.mosaic = request.mosaic;
   KindOf(request, request.output);
   std::vector<ChannelPlan> frames = ChannelPlans(all, request);
   CheckOneOutput(request, frames.size());
   for (ChannelPlan& channel : frames) {
-    const bool own_name = frames.size() == 1 || request.one_file;
+    const bool own_name = frames.size() == 1 || request.one_file || request.mosaic;
     const int number = channel.channel;
     std::string output =
         own_name ? request.output : ChannelOutputName(request.output, channel.channel);
+    const bool in_mosaic = request.mosaic && !plan.channels.empty();
     plan.channels.push_back(PlanChannel(std::move(channel), request, output, plan.gaps));
-    if (!request.telemetry_file.empty()) {
-      plan.channels.back().telemetry_file =
-          NameOutput(frames.size() == 1 ? request.telemetry_file
-                                        : ChannelOutputName(request.telemetry_file, number));
+    if (in_mosaic) {
+      // Its picture joins the first channel's; the sound is the first's.
+      plan.channels.back().audio = AudioMode::kNone;
+    } else if (!request.telemetry_file.empty()) {
+      plan.channels.back().telemetry_file = NameOutput(
+          frames.size() == 1 || request.mosaic ? request.telemetry_file
+                                               : ChannelOutputName(request.telemetry_file, number));
     }
   }
-  if (plan.one_file) {
+  if (plan.one_file || plan.mosaic) {
     PlanOneFile(plan);
   }
   plan.origin_pts = UINT64_MAX;

@@ -38,6 +38,7 @@ struct ExportRequest {
   std::string sidecar;  // instead of OUTPUT.json; none for standard output without it
   bool one_file = false;
   bool no_crc = false;  // MKV without its CRC-32 elements
+  bool mosaic = false;  // the channels side by side in one picture, re-encoded
 };
 
 // One source fragment's frames within the range.
@@ -88,6 +89,9 @@ struct ExportPlan {
   // Every channel a track of one file, the first channel's output (the
   // others' output and sidecar names are empty).
   bool one_file = false;
+  // The channels' pictures side by side in one re-encoded video, in the
+  // first channel's output with its audio (the others' names are empty).
+  bool mosaic = false;
 };
 
 // Throws UsageError or std::runtime_error saying why the request cannot be
