@@ -57,7 +57,7 @@ struct StreamFrame {
   int kind = 0;  // 0 and 1 video, 2 audio, 3 position
   const uint8_t* data = nullptr;
   size_t size = 0;
-  bool IsVideo() const { return kind == 0 || kind == 1; }
+  bool IsVideo() const { return kind == QUODEX_FRAME_VIDEO_KEY || kind == QUODEX_FRAME_VIDEO; }
 };
 
 struct WaveInfo {

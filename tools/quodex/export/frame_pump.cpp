@@ -22,7 +22,9 @@ bool InFragment(const StreamFrame& frame, const FragmentEntry& fragment) {
 }
 
 const char* KindName(int kind) {
-  return kind == 2 ? "an audio frame" : kind == 3 ? "a GPS frame" : "a video frame";
+  return kind == QUODEX_FRAME_AUDIO      ? "an audio frame"
+         : kind == QUODEX_FRAME_POSITION ? "a GPS frame"
+                                         : "a video frame";
 }
 
 std::string RootOf(const std::string& path) {
@@ -285,7 +287,7 @@ class Pump {
       counts_.key_frames += key ? 1 : 0;
     } else if (!counts_.first_pts || frame.pts < *counts_.first_pts) {
       return;
-    } else if (frame.kind == 2) {
+    } else if (frame.kind == QUODEX_FRAME_AUDIO) {
       sink_.Audio(frame.pts, data);
       ++counts_.audio;
     } else {
@@ -336,7 +338,7 @@ GpsPoint ToGpsPoint(const StreamFrame& frame) {
   point.pts = frame.pts;
   point.latitude = double{block.gps.latitude};
   point.longitude = double{block.gps.longitude};
-  point.speed_kmh = block.gps.speed / 100.0;
+  point.speed_kmh = block.gps.speed / static_cast<double>(QUODEX_GPS_SPEED_SCALE);
   return point;
 }
 
