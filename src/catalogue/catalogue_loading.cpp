@@ -82,6 +82,7 @@ int32_t CQMRecordInfo::LoadFolder(const char* root_folder) {
     // Nothing half loaded stays behind: a later load starts afresh.
     fragments_.clear();
     days_.clear();
+    day_index_.clear();
     pending_.clear();
     throw;
   }

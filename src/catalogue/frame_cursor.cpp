@@ -16,6 +16,7 @@ namespace quodex {
 
 int32_t CQMRecordInfo::Clear() {
   days_.clear();
+  day_index_.clear();
   fragments_.clear();
   current_fragment_ = nullptr;
   list_position_ = 0;

@@ -2,6 +2,8 @@
 // grouped by local calendar day, and found by day, channel and start second.
 #include "catalogue/record_info.h"
 
+#include <algorithm>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -128,6 +130,7 @@ void CQMRecordInfo::OrderAndGroup() {
     Log(lines);
     AddToDay(fragment, start);
   }
+  IndexDays();
   // Used during loading only.
   std::vector<PendingSlot>().swap(pending_);
   std::vector<uint8_t>().swap(key_frame_bytes_);
@@ -164,14 +167,32 @@ const Fragment* CQMRecordInfo::FindFragment(const char* day_text, int32_t channe
   return nullptr;
 }
 
-const DayGroup* CQMRecordInfo::FindDay(int year, int month, int day, const DayGroup* after) const {
-  auto group = after == nullptr ? days_.begin() : days_.begin() + (after - days_.data()) + 1;
-  for (; group != days_.end(); ++group) {
-    if (group->year == year && group->month == month && group->day == day) {
-      return &*group;
-    }
+namespace {
+
+int64_t DayKey(int64_t year, int64_t month, int64_t day) {
+  return (year * 100 + month) * 100 + day;
+}
+
+}  // namespace
+
+// A date can own more than one group when the store's times wrap, so the
+// index keeps every group's position; a card of random bytes has thousands
+// of dates, and a search of each must not walk them all.
+void CQMRecordInfo::IndexDays() {
+  day_index_.clear();
+  day_index_.reserve(days_.size());
+  for (size_t i = 0; i < days_.size(); ++i) {
+    day_index_.emplace_back(DayKey(days_[i].year, days_[i].month, days_[i].day), i);
   }
-  return nullptr;
+  std::sort(day_index_.begin(), day_index_.end());
+}
+
+const DayGroup* CQMRecordInfo::FindDay(int year, int month, int day, const DayGroup* after) const {
+  const size_t from = after == nullptr ? 0 : static_cast<size_t>(after - days_.data()) + 1;
+  const int64_t key = DayKey(year, month, day);
+  const auto found =
+      std::lower_bound(day_index_.begin(), day_index_.end(), std::make_pair(key, from));
+  return found == day_index_.end() || found->first != key ? nullptr : &days_[found->second];
 }
 
 }  // namespace quodex

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format/frame_stream.h"
@@ -106,6 +107,7 @@ class CQMRecordInfo {
   PendingSlot PopPending();
   void OrderAndGroup();
   void AddToDay(Fragment* fragment, const SystemTimeRecord& start);
+  void IndexDays();
   void Log(const char* text);
 
   // Frame cursor.
@@ -117,6 +119,7 @@ class CQMRecordInfo {
 
   bool loaded_ = false;
   std::vector<DayGroup> days_;
+  std::vector<std::pair<int64_t, size_t>> day_index_;  // date and group, sorted
   std::vector<std::unique_ptr<Fragment>> fragments_;
   std::vector<PendingSlot> pending_;      // a binary heap, smallest start first
   std::vector<uint8_t> key_frame_bytes_;  // loading only: one fragment's stored index
