@@ -46,3 +46,11 @@ on_terminal() { # FILE COMMAND...
   [ "$rc" -ne 77 ] || { echo "skip: no pseudo-terminal for the progress bar"; return 1; }
   [ "$rc" -eq 0 ] || fail "progress bar run: $*"
 }
+# QUODEX ARGS... must exit 2 and say TEXT on stderr (kept in $work/err).
+expect_usage_error() { # TEXT ARGS...
+  local text=$1 rc=0
+  shift
+  "$quodex" "$@" >/dev/null 2>"$work/err" || rc=$?
+  [ "$rc" -eq 2 ] || fail "$*: exit $rc"
+  grep -q -- "$text" "$work/err" || fail "$*: says '$(cat "$work/err")'"
+}

@@ -17,12 +17,9 @@ video_of() { # FILE: "codec,width,height,packets" of its video streams
     -show_entries stream=codec_name,width,height,nb_read_packets -of csv=p=0 "$1"
 }
 duration_of() { ffprobe -v error -show_entries format=duration -of csv=p=0 "$1"; }
-expect_usage_error() { # TEXT ARGS...: exit 2 naming TEXT, nothing written
-  local text=$1 rc=0
+refused() { # TEXT ARGS...: a usage error that writes nothing
+  expect_usage_error "$@"
   shift
-  "$quodex" "$@" >/dev/null 2>"$work/err" || rc=$?
-  [ "$rc" -eq 2 ] || fail "$*: exit $rc"
-  grep -q -- "$text" "$work/err" || fail "$*: says '$(cat "$work/err")'"
   [ -z "$(ls -A "$work/out")" ] || fail "$*: left $(ls -A "$work/out")"
 }
 # Mean luma of a region of the picture at a time.
@@ -108,11 +105,11 @@ PY
     ;;
   refusals)
     mkdir "$work/out"
-    expect_usage_error '--mosaic writes .mkv, .mp4 or .mov' export "$store" --mosaic \
+    refused '--mosaic writes .mkv, .mp4 or .mov' export "$store" --mosaic \
       20210125/080000 -o "$work/out/m.h264"
-    expect_usage_error '--mosaic writes .mkv, .mp4 or .mov' export "$store" --mosaic \
+    refused '--mosaic writes .mkv, .mp4 or .mov' export "$store" --mosaic \
       20210125/080000 -o "$work/out/m.wav"
-    expect_usage_error 'excludes' export "$store" --mosaic --one-file 20210125/080000 \
+    refused 'excludes' export "$store" --mosaic --one-file 20210125/080000 \
       -o "$work/out/m.mkv"
     # A write that fails while the mosaic is encoded: said, nothing left.
     rc=0

@@ -36,13 +36,6 @@ container_pts_s() { ffprobe -v error -select_streams v -show_entries packet=pts_
 stream_counts() { # FILE: "codec,packets" a stream
   ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 "$1"
 }
-expect_usage_error() { # TEXT ARGS...: exit 2 naming TEXT, nothing written
-  local text=$1 rc=0
-  shift
-  "$quodex" "$@" >/dev/null 2>"$work/err" || rc=$?
-  [ "$rc" -eq 2 ] || fail "$*: exit $rc"
-  grep -q -- "$text" "$work/err" || fail "$*: says '$(cat "$work/err")'"
-}
 # A fake player: records its arguments and what it read.
 fake_player() { # NAME [READ-COMMAND]
   cat >"$work/bin/$1" <<SH

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "quodex_debug.h"
+#include "times.h"
 
 namespace quodex::cli {
 

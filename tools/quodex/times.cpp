@@ -17,6 +17,8 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "core/store_clock_bias.h"
+
 namespace quodex::cli {
 
 namespace {
@@ -66,17 +68,6 @@ std::string OffsetText(seconds offset) {
   text += ':';
   AppendDigits(text, magnitude / 60 % 60, 2);
   return text;
-}
-
-// The library's own computation, so that tool and library agree.
-int32_t ComputeBias() {
-  std::tm midnight{};
-  midnight.tm_year = 100;
-  midnight.tm_mday = 1;
-  midnight.tm_isdst = 0;
-  const int64_t local = static_cast<int64_t>(std::mktime(&midnight));
-  const int64_t utc = static_cast<int64_t>(timegm(&midnight));
-  return static_cast<int32_t>(static_cast<uint32_t>(utc) - static_cast<uint32_t>(local));
 }
 
 template <class... Fields>
@@ -352,7 +343,7 @@ void UseZone(const std::string& requested) {
   }
   setenv("TZ", process_zone.c_str(), 1);
   tzset();
-  zone.bias = ComputeBias();
+  zone.bias = HostStoreClockBias();
   Slot() = std::move(zone);
 }
 
@@ -362,6 +353,17 @@ std::string ZoneName() {
 
 int32_t StoreClockBias() {
   return Current().bias;
+}
+
+// The library's own computation, so that tool and library agree.
+int32_t HostStoreClockBias() {
+  std::tm midnight{};
+  midnight.tm_year = kStoreClockReferenceYear - 1900;
+  midnight.tm_mday = 1;
+  midnight.tm_isdst = 0;
+  const int64_t as_local = static_cast<int64_t>(std::mktime(&midnight));
+  const int64_t as_utc = static_cast<int64_t>(timegm(&midnight));
+  return StoreClockBiasOf(as_utc, as_local);
 }
 
 std::string LocalIso(int64_t library_second) {

@@ -21,6 +21,9 @@ std::string ZoneName();
 
 // The bias the library subtracts under the process zone, in seconds.
 int32_t StoreClockBias();
+// The same computed afresh from the process zone, as the library does at
+// its load.
+int32_t HostStoreClockBias();
 
 // "2021-01-25T08:00:00+01:00": the recorder's reading of a second on the
 // library's clock, with the zone's offset at that reading.

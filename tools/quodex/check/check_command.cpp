@@ -83,18 +83,7 @@ void PrintReport(const CheckReport& report) {
 }
 
 int RunCheck(const std::string& root, bool json, ProgressMode mode) {
-  const StoreLayout layout = ReadStoreLayout(root);
-  double total = 0;
-  for (const DataFileLayout& file : layout.files) {
-    total += static_cast<double>(file.size);
-  }
-  Progress progress(mode, "checking", total, "B");
-  CheckReport report = CheckStore(layout, root, progress);
-  QUODEX_Initialize();
-  if (!report.unreadable && QUODEX_CheckFolder(root.c_str(), 0, 0, 0, 0, 0) != QUODEX_OK) {
-    report.unreadable = true;
-    report.unreadable_reason = "the library cannot load the store";
-  }
+  const CheckReport report = CheckCard(ReadStoreLayout(root), root, mode);
   if (json) {
     PrintJson(DumpJson(ReportJson(root, report)));
   } else {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "check/frame_walk.h"
+#include "times.h"
 
 namespace quodex::cli {
 

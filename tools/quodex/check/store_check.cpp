@@ -5,6 +5,7 @@
 #include <map>
 
 #include "check/frame_walk.h"
+#include "quodex.h"
 
 namespace quodex::cli {
 
@@ -254,6 +255,21 @@ CheckReport CheckStore(const StoreLayout& layout, const std::string& root, Progr
   } else if (!layout.files.empty() && !any_readable) {
     report.unreadable = true;
     report.unreadable_reason = "no data file the index names can be read";
+  }
+  return report;
+}
+
+CheckReport CheckCard(const StoreLayout& layout, const std::string& root, ProgressMode mode) {
+  double total = 0;
+  for (const DataFileLayout& file : layout.files) {
+    total += static_cast<double>(file.size);
+  }
+  Progress progress(mode, "checking", total, "B");
+  CheckReport report = CheckStore(layout, root, progress);
+  QUODEX_Initialize();
+  if (!report.unreadable && QUODEX_CheckFolder(root.c_str(), 0, 0, 0, 0, 0) != QUODEX_OK) {
+    report.unreadable = true;
+    report.unreadable_reason = "the library cannot load the store";
   }
   return report;
 }

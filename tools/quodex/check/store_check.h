@@ -36,4 +36,8 @@ struct CheckReport {
 
 CheckReport CheckStore(const StoreLayout& layout, const std::string& root, Progress& progress);
 
+// CheckStore over the whole layout with a bar of its bytes, then whether the
+// library itself can load the store (it is unreadable when it cannot).
+CheckReport CheckCard(const StoreLayout& layout, const std::string& root, ProgressMode mode);
+
 }  // namespace quodex::cli

@@ -8,13 +8,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <set>
 
 #include "times.h"
 
-#include "core/store_clock_bias.h"
 
 namespace quodex::cli {
 
@@ -228,16 +226,6 @@ StoreLayout ReadStoreLayout(const std::string& root) {
   }
   FindUnnamedFiles(layout, entries);
   return layout;
-}
-
-int32_t HostStoreClockBias() {
-  std::tm midnight{};
-  midnight.tm_year = kStoreClockReferenceYear - 1900;
-  midnight.tm_mday = 1;
-  midnight.tm_isdst = 0;
-  const int64_t as_local = static_cast<int64_t>(std::mktime(&midnight));
-  const int64_t as_utc = static_cast<int64_t>(timegm(&midnight));
-  return StoreClockBiasOf(as_utc, as_local);
 }
 
 std::optional<FragmentLocation> LocateFragment(const StoreLayout& layout, int channel,

@@ -72,10 +72,6 @@ std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t 
 // A fragment's key-frame index in table order (newest first), times as stored.
 std::vector<KeyFrameEntry> ReadKeyFrames(const StoreFile& file, const FragmentRecord& record);
 
-// The zone offset the library subtracts from store times: the host's offset
-// from UTC at local midnight starting 2000-01-01.
-int32_t HostStoreClockBias();
-
 // Whether a reduced second count is a fragment's start second: the library
 // names fragments by the count read as signed, so times from 2038 on are
 // negative there.

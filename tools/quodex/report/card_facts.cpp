@@ -13,11 +13,11 @@
 
 #include "check/store_check.h"
 #include "check/store_layout.h"
+#include "export/file_hashes.h"
 #include "export/frame_pump.h"
 #include "export/gps_writers.h"
 #include "fragment_select.h"
 #include "library_host.h"
-#include "report/file_digest.h"
 #include "times.h"
 #include "version.h"
 
@@ -91,33 +91,24 @@ std::vector<StoreFile> StoreFiles(const std::string& root, const StoreLayout& la
 }
 
 void HashFiles(std::vector<StoreFile>& files, ProgressMode mode) {
-  double total = 0;
+  FileHashes hashes(mode);
   for (const StoreFile& file : files) {
-    total += static_cast<double>(file.size);
+    if (file.exists) {
+      hashes.Start(file.path);
+    }
   }
-  Progress progress(mode, "hashing", total, "B");
-  double done = 0;
   for (StoreFile& file : files) {
-    file.sha256 = file.exists ? Sha256Hex(file.path).value_or("") : "";
-    done += static_cast<double>(file.size);
-    progress.Update(done);
+    try {
+      file.sha256 = file.exists ? hashes.Hex(file.path) : "";
+    } catch (const std::exception&) {
+      file.sha256.clear();  // unreadable: the page shows it without a hash
+    }
   }
-  progress.Finish();
 }
 
 void AddCheck(const std::string& root, const StoreLayout& layout, ProgressMode mode,
               CardFacts* facts) {
-  double total = 0;
-  for (const DataFileLayout& file : layout.files) {
-    total += static_cast<double>(file.size);
-  }
-  Progress progress(mode, "checking", total, "B");
-  CheckReport check = CheckStore(layout, root, progress);
-  QUODEX_Initialize();
-  if (!check.unreadable && QUODEX_CheckFolder(root.c_str(), 0, 0, 0, 0, 0) != QUODEX_OK) {
-    check.unreadable = true;
-    check.unreadable_reason = "the library cannot load the store";
-  }
+  const CheckReport check = CheckCard(layout, root, mode);
   const char* verdicts[] = {"clean", "damaged", "unreadable"};
   facts->verdict = verdicts[check.ExitCode()];
   facts->unreadable_reason = check.unreadable_reason;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "check/store_layout.h"
+#include "times.h"
 #include "view/self_process.h"
 
 namespace quodex::view {
