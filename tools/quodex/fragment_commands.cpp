@@ -8,10 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern "C" {
-#include <libavutil/crc.h>
-}
-
+#include "av_library.h"
 #include "commands.h"
 #include "frame_stats.h"
 #include "h264.h"
@@ -127,8 +124,8 @@ const char* KindName(const StreamFrame& frame) {
 }
 
 uint32_t Crc32(const StreamFrame& frame) {
-  const AVCRC* table = av_crc_get_table(AV_CRC_32_IEEE_LE);
-  return av_crc(table, UINT32_MAX, frame.data, frame.size) ^ UINT32_MAX;
+  const AVCRC* table = AvUtil().av_crc_get_table(AV_CRC_32_IEEE_LE);
+  return AvUtil().av_crc(table, UINT32_MAX, frame.data, frame.size) ^ UINT32_MAX;
 }
 
 void WriteFrame(JsonWriter& out, const StreamFrame& frame) {

@@ -1,14 +1,9 @@
 #include "export/aac_encoder.h"
+#include "av_library.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
-
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/frame.h>
-}
 
 namespace quodex::cli {
 
@@ -19,9 +14,7 @@ constexpr int64_t kBitsPerSecondPerChannel = 48000;
 
 void Check(int code, const std::string& path, const char* what) {
   if (code < 0) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    throw std::runtime_error(path + ": " + what + ": " + text);
+    throw std::runtime_error(path + ": " + what + ": " + AvErrorText(code));
   }
 }
 
@@ -59,20 +52,21 @@ struct AacEncoder::State {
   size_t FrameSize() const { return static_cast<size_t>(context->frame_size); }
 
   void Open(const WaveFormat& wave, bool global_header) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    const AVCodec* codec = AvCodec().avcodec_find_encoder_by_name("aac");
     if (codec == nullptr) {
       throw std::runtime_error(path + ": --audio aac: libavcodec has no aac encoder");
     }
-    context = avcodec_alloc_context3(codec);
+    context = AvCodec().avcodec_alloc_context3(codec);
     context->sample_fmt = AV_SAMPLE_FMT_FLTP;
     context->sample_rate = static_cast<int>(uint32_t{wave.nSamplesPerSec});
-    av_channel_layout_default(&context->ch_layout, wave.nChannels);
+    AvUtil().av_channel_layout_default(&context->ch_layout, wave.nChannels);
     context->bit_rate = kBitsPerSecondPerChannel * wave.nChannels;
     context->time_base = AVRational{1, context->sample_rate};
     if (global_header) {
       context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
-    Check(avcodec_open2(context, codec, nullptr), path, "--audio aac: cannot open the encoder");
+    Check(AvCodec().avcodec_open2(context, codec, nullptr), path,
+          "--audio aac: cannot open the encoder");
     queued.assign(static_cast<size_t>(Channels()), {});
   }
 
@@ -105,12 +99,12 @@ struct AacEncoder::State {
   }
 
   void EncodeFrame(size_t samples, const PacketSink& sink) {
-    AVFrame* frame = av_frame_alloc();
+    AVFrame* frame = AvUtil().av_frame_alloc();
     frame->nb_samples = static_cast<int>(samples);
     frame->format = context->sample_fmt;
     frame->sample_rate = context->sample_rate;
-    av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
-    int result = av_frame_get_buffer(frame, 0);
+    AvUtil().av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
+    int result = AvUtil().av_frame_get_buffer(frame, 0);
     for (size_t c = 0; result >= 0 && c < queued.size(); ++c) {
       std::copy_n(queued[c].begin(), samples, reinterpret_cast<float*>(frame->data[c]));
       queued[c].erase(queued[c].begin(), queued[c].begin() + static_cast<std::ptrdiff_t>(samples));
@@ -118,21 +112,21 @@ struct AacEncoder::State {
     frame->pts = queued_start;
     queued_start += static_cast<int64_t>(samples);
     if (result >= 0) {
-      result = avcodec_send_frame(context, frame);
+      result = AvCodec().avcodec_send_frame(context, frame);
     }
-    av_frame_free(&frame);
+    AvUtil().av_frame_free(&frame);
     Check(result, path, "--audio aac: cannot encode");
     Drain(sink);
   }
 
   void Drain(const PacketSink& sink) {
-    AVPacket* packet = av_packet_alloc();
+    AVPacket* packet = AvCodec().av_packet_alloc();
     int result = 0;
-    while ((result = avcodec_receive_packet(context, packet)) >= 0) {
+    while ((result = AvCodec().avcodec_receive_packet(context, packet)) >= 0) {
       sink(packet);
-      av_packet_unref(packet);
+      AvCodec().av_packet_unref(packet);
     }
-    av_packet_free(&packet);
+    AvCodec().av_packet_free(&packet);
     if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) {
       Check(result, path, "--audio aac: cannot encode");
     }
@@ -148,11 +142,11 @@ AacEncoder::AacEncoder(const WaveFormat& wave, bool global_header, const std::st
 }
 
 AacEncoder::~AacEncoder() {
-  avcodec_free_context(&state_->context);
+  AvCodec().avcodec_free_context(&state_->context);
 }
 
 void AacEncoder::CopyParameters(AVCodecParameters* parameters) const {
-  Check(avcodec_parameters_from_context(parameters, state_->context), state_->path,
+  Check(AvCodec().avcodec_parameters_from_context(parameters, state_->context), state_->path,
         "--audio aac: no stream parameters");
 }
 
@@ -162,7 +156,7 @@ AVRational AacEncoder::TimeBase() const {
 
 void AacEncoder::Add(int64_t pts_us, std::span<const uint8_t> pcm, const PacketSink& sink) {
   State& s = *state_;
-  const int64_t at = av_rescale(pts_us, s.context->sample_rate, 1000000);
+  const int64_t at = AvUtil().av_rescale(pts_us, s.context->sample_rate, 1000000);
   if (!s.started) {
     s.queued_start = at;
     s.started = true;
@@ -180,7 +174,7 @@ void AacEncoder::Finish(const PacketSink& sink) {
   if (s.Queued() > 0) {
     s.EncodeFrame(s.Queued(), sink);
   }
-  Check(avcodec_send_frame(s.context, nullptr), s.path, "--audio aac: cannot finish");
+  Check(AvCodec().avcodec_send_frame(s.context, nullptr), s.path, "--audio aac: cannot finish");
   s.Drain(sink);
 }
 

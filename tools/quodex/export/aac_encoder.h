@@ -8,10 +8,7 @@
 #include <span>
 #include <string>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
+#include "av_library.h"
 #include "quodex.h"
 
 namespace quodex::cli {

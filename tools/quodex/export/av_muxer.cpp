@@ -1,19 +1,11 @@
 #include "export/av_muxer.h"
+#include "av_library.h"
 
 #include <algorithm>
 #include <deque>
 #include <optional>
 #include <stdexcept>
 #include <vector>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/dict.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-}
 
 #include "export/aac_encoder.h"
 #include "export/file_avio.h"
@@ -56,15 +48,9 @@ struct TrackState {
   bool Started() const { return held_videos > 0 || last_video.has_value(); }
 };
 
-std::string AvError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
 void Check(int code, const std::string& path, const char* what) {
   if (code < 0) {
-    throw std::runtime_error(path + ": " + what + ": " + AvError(code));
+    throw std::runtime_error(path + ": " + what + ": " + AvErrorText(code));
   }
 }
 
@@ -81,16 +67,17 @@ int StopOnInterrupt(void*) {
 Picture PictureSize(std::span<const uint8_t> key_frame) {
   std::vector<uint8_t> padded(key_frame.begin(), key_frame.end());
   padded.resize(key_frame.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-  AVCodecContext* context = avcodec_alloc_context3(nullptr);
+  AVCodecParserContext* parser = AvCodec().av_parser_init(AV_CODEC_ID_H264);
+  AVCodecContext* context = AvCodec().avcodec_alloc_context3(nullptr);
   uint8_t* out = nullptr;
   int out_size = 0;
-  av_parser_parse2(parser, context, &out, &out_size, padded.data(),
-                   static_cast<int>(key_frame.size()), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-  av_parser_parse2(parser, context, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  AvCodec().av_parser_parse2(parser, context, &out, &out_size, padded.data(),
+                             static_cast<int>(key_frame.size()), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  AvCodec().av_parser_parse2(parser, context, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE,
+                             AV_NOPTS_VALUE, 0);
   const Picture picture{parser->width, parser->height};
-  av_parser_close(parser);
-  avcodec_free_context(&context);
+  AvCodec().av_parser_close(parser);
+  AvCodec().avcodec_free_context(&context);
   return picture;
 }
 
@@ -123,7 +110,7 @@ struct AvMuxer::State {
 
   void AddVideoStream(TrackState& track, std::span<const uint8_t> key_frame) {
     AVStream*& video = track.video;
-    video = avformat_new_stream(context, nullptr);
+    video = AvFormat().avformat_new_stream(context, nullptr);
     AVCodecParameters* par = video->codecpar;
     par->codec_type = AVMEDIA_TYPE_VIDEO;
     par->codec_id = AV_CODEC_ID_H264;
@@ -131,7 +118,8 @@ struct AvMuxer::State {
     par->width = picture.width;
     par->height = picture.height;
     const std::vector<uint8_t> sets = h264::ParameterSets(key_frame);
-    par->extradata = static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    par->extradata =
+        static_cast<uint8_t*>(AvUtil().av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::copy(sets.begin(), sets.end(), par->extradata);
     par->extradata_size = static_cast<int>(sets.size());
     video->time_base = kMicroseconds;
@@ -142,19 +130,20 @@ struct AvMuxer::State {
   void Name(const TrackState& track, AVStream* stream) const {
     stream->disposition = &track == &tracks.front() ? AV_DISPOSITION_DEFAULT : 0;
     if (!track.settings.title.empty()) {
-      av_dict_set(&stream->metadata, "title", track.settings.title.c_str(), 0);
+      AvUtil().av_dict_set(&stream->metadata, "title", track.settings.title.c_str(), 0);
     }
   }
 
   void MakeEncoder(TrackState& track) {
-    const AVOutputFormat* format = av_guess_format(settings.format.c_str(), nullptr, nullptr);
+    const AVOutputFormat* format =
+        AvFormat().av_guess_format(settings.format.c_str(), nullptr, nullptr);
     const bool global_header = format != nullptr && (format->flags & AVFMT_GLOBALHEADER) != 0;
     track.encoder = std::make_unique<AacEncoder>(track.settings.wave.format, global_header, Path());
   }
 
   void AddAudioStream(TrackState& track) {
     AVStream*& audio = track.audio;
-    audio = avformat_new_stream(context, nullptr);
+    audio = AvFormat().avformat_new_stream(context, nullptr);
     Name(track, audio);
     if (const std::unique_ptr<AacEncoder>& encoder = track.encoder) {
       encoder->CopyParameters(audio->codecpar);
@@ -166,7 +155,7 @@ struct AvMuxer::State {
     par->codec_type = AVMEDIA_TYPE_AUDIO;
     par->codec_id = AV_CODEC_ID_PCM_S16LE;
     par->sample_rate = static_cast<int>(uint32_t{wave.nSamplesPerSec});
-    av_channel_layout_default(&par->ch_layout, wave.nChannels);
+    AvUtil().av_channel_layout_default(&par->ch_layout, wave.nChannels);
     par->bits_per_coded_sample = wave.wBitsPerSample;
     par->block_align = wave.nBlockAlign;
     audio->time_base = AVRational{1, par->sample_rate};
@@ -174,14 +163,14 @@ struct AvMuxer::State {
 
   void AddChapters() {
     for (const Chapter& chapter : settings.chapters) {
-      auto* added = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+      auto* added = static_cast<AVChapter*>(AvUtil().av_mallocz(sizeof(AVChapter)));
       added->id = context->nb_chapters + 1;
       added->time_base = kMicroseconds;
       added->start = chapter.start_us;
       added->end = chapter.end_us;
-      av_dict_set(&added->metadata, "title", chapter.title.c_str(), 0);
-      auto** grown = static_cast<AVChapter**>(
-          av_realloc_array(context->chapters, context->nb_chapters + 1, sizeof(AVChapter*)));
+      AvUtil().av_dict_set(&added->metadata, "title", chapter.title.c_str(), 0);
+      auto** grown = static_cast<AVChapter**>(AvUtil().av_realloc_array(
+          context->chapters, context->nb_chapters + 1, sizeof(AVChapter*)));
       if (grown == nullptr) {
         throw std::runtime_error(Path() + ": out of memory");
       }
@@ -193,17 +182,17 @@ struct AvMuxer::State {
   // The recording time, the chapters, and files that two runs make alike:
   // MP4/MOV with the index at the front, Matroska without random UIDs.
   AVDictionary* ContainerOptions() {
-    av_dict_set(&context->metadata, "creation_time", settings.creation_time.c_str(), 0);
+    AvUtil().av_dict_set(&context->metadata, "creation_time", settings.creation_time.c_str(), 0);
     AddChapters();
     context->interrupt_callback = {StopOnInterrupt, nullptr};
     AVDictionary* options = nullptr;
     if (settings.format == "matroska") {
       context->flags |= AVFMT_FLAG_BITEXACT;
       if (!settings.crc) {
-        av_dict_set(&options, "write_crc32", "0", 0);
+        AvUtil().av_dict_set(&options, "write_crc32", "0", 0);
       }
     } else {
-      av_dict_set(&options, "movflags", "+faststart", 0);
+      AvUtil().av_dict_set(&options, "movflags", "+faststart", 0);
     }
     return options;
   }
@@ -213,8 +202,8 @@ struct AvMuxer::State {
     if (settings.file != nullptr) {
       settings.file->WrittenElsewhere();
     }
-    Check(avformat_alloc_output_context2(&context, nullptr, settings.format.c_str(),
-                                         temp.empty() ? nullptr : temp.c_str()),
+    Check(AvFormat().avformat_alloc_output_context2(&context, nullptr, settings.format.c_str(),
+                                                    temp.empty() ? nullptr : temp.c_str()),
           Path(), "cannot make the container");
     AddStreams();
     AVDictionary* options = ContainerOptions();
@@ -223,8 +212,8 @@ struct AvMuxer::State {
     } else {
       OpenFileIo(context, *settings.file);
     }
-    const int written = avformat_write_header(context, &options);
-    av_dict_free(&options);
+    const int written = AvFormat().avformat_write_header(context, &options);
+    AvUtil().av_dict_free(&options);
     Check(written, Path(), "cannot write the header");
     opened = true;
     for (HeldFrame& frame : held) {
@@ -269,7 +258,7 @@ struct AvMuxer::State {
 
   void AddTextStream(TrackState& track) {
     AVStream*& text = track.text;
-    text = avformat_new_stream(context, nullptr);
+    text = AvFormat().avformat_new_stream(context, nullptr);
     AVCodecParameters* par = text->codecpar;
     par->codec_type = AVMEDIA_TYPE_SUBTITLE;
     if (settings.format == "matroska") {
@@ -277,8 +266,8 @@ struct AvMuxer::State {
     } else {
       par->codec_id = AV_CODEC_ID_MOV_TEXT;
       const std::vector<uint8_t> description = Tx3gDescription();
-      par->extradata =
-          static_cast<uint8_t*>(av_mallocz(description.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      par->extradata = static_cast<uint8_t*>(
+          AvUtil().av_mallocz(description.size() + AV_INPUT_BUFFER_PADDING_SIZE));
       std::copy(description.begin(), description.end(), par->extradata);
       par->extradata_size = static_cast<int>(description.size());
     }
@@ -286,7 +275,7 @@ struct AvMuxer::State {
     Name(track, text);
     const std::string title =
         track.settings.title.empty() ? "telemetry" : "telemetry, " + track.settings.title;
-    av_dict_set(&text->metadata, "title", title.c_str(), 0);
+    AvUtil().av_dict_set(&text->metadata, "title", title.c_str(), 0);
   }
 
   // MP4's timed text carries each sample's length in front of it.
@@ -378,29 +367,30 @@ struct AvMuxer::State {
     // A lone stream needs no interleaving, and so no copy of its own: the
     // muxer takes the frame from where it lies.
     const bool alone = context->nb_streams == 1;
-    AVPacket* packet = av_packet_alloc();
+    AVPacket* packet = AvCodec().av_packet_alloc();
     if (alone) {
       packet->data = const_cast<uint8_t*>(frame.data.data());
       packet->size = static_cast<int>(frame.data.size());
     } else {
-      Check(av_new_packet(packet, static_cast<int>(frame.data.size())), Path(), "out of memory");
+      Check(AvCodec().av_new_packet(packet, static_cast<int>(frame.data.size())), Path(),
+            "out of memory");
       std::copy(frame.data.begin(), frame.data.end(), packet->data);
     }
     packet->pts = packet->dts = static_cast<int64_t>(frame.pts - settings.origin_pts);
     packet->duration = duration;
     packet->flags = frame.key ? AV_PKT_FLAG_KEY : 0;
     packet->stream_index = stream->index;
-    av_packet_rescale_ts(packet, kMicroseconds, stream->time_base);
-    const int result =
-        alone ? av_write_frame(context, packet) : av_interleaved_write_frame(context, packet);
-    av_packet_free(&packet);
+    AvCodec().av_packet_rescale_ts(packet, kMicroseconds, stream->time_base);
+    const int result = alone ? AvFormat().av_write_frame(context, packet)
+                             : AvFormat().av_interleaved_write_frame(context, packet);
+    AvCodec().av_packet_free(&packet);
     Check(result, Path(), "cannot write a frame");
   }
 
   void WriteEncoded(const TrackState& track, AVPacket* packet) {
     packet->stream_index = track.audio->index;
-    av_packet_rescale_ts(packet, track.encoder->TimeBase(), track.audio->time_base);
-    Check(av_interleaved_write_frame(context, packet), Path(), "cannot write a frame");
+    AvCodec().av_packet_rescale_ts(packet, track.encoder->TimeBase(), track.audio->time_base);
+    Check(AvFormat().av_interleaved_write_frame(context, packet), Path(), "cannot write a frame");
   }
 
   void Hold(HeldFrame frame) {
@@ -476,7 +466,7 @@ class AvMuxer::TrackSink : public FrameSink {
 
 AvMuxer::AvMuxer(MuxSettings settings) : state_(std::make_unique<State>()) {
   // libav's own informational lines would mix with the tool's on stderr.
-  av_log_set_level(AV_LOG_ERROR);
+  AvUtil().av_log_set_level(AV_LOG_ERROR);
   state_->settings = std::move(settings);
   std::vector<MuxTrack> tracks = state_->settings.tracks;
   if (tracks.empty()) {
@@ -494,7 +484,7 @@ AvMuxer::AvMuxer(MuxSettings settings) : state_(std::make_unique<State>()) {
 AvMuxer::~AvMuxer() {
   if (state_->context != nullptr) {
     state_->CloseTarget();
-    avformat_free_context(state_->context);
+    AvFormat().avformat_free_context(state_->context);
   }
 }
 
@@ -521,7 +511,7 @@ void AvMuxer::Finish() {
   for (TrackState& track : s.tracks) {
     s.FinishTrack(track);
   }
-  Check(av_write_trailer(s.context), s.Path(), "cannot finish the file");
+  Check(AvFormat().av_write_trailer(s.context), s.Path(), "cannot finish the file");
   s.FinishTarget();
 }
 

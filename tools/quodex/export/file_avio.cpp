@@ -36,7 +36,7 @@ int OpenAfterSync(AVFormatContext* context, AVIOContext** pb, const char* url, i
                   AVDictionary** options) {
   auto* io = static_cast<FileIo*>(context->opaque);
   if (context->pb != nullptr) {
-    avio_flush(context->pb);
+    AvFormat().avio_flush(context->pb);
   }
   if (const int error = io->file->Sync(); error != 0) {
     return AVERROR(-error);
@@ -48,12 +48,12 @@ int OpenAfterSync(AVFormatContext* context, AVIOContext** pb, const char* url, i
 
 void OpenFileIo(AVFormatContext* context, OutputFile& file) {
   auto* io = new FileIo{&file, context->io_open};
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
-  context->pb = buffer == nullptr
-                    ? nullptr
-                    : avio_alloc_context(buffer, kBufferBytes, 1, io, nullptr, WritePacket, SeekTo);
+  auto* buffer = static_cast<unsigned char*>(AvUtil().av_malloc(kBufferBytes));
+  context->pb = buffer == nullptr ? nullptr
+                                  : AvFormat().avio_alloc_context(buffer, kBufferBytes, 1, io,
+                                                                  nullptr, WritePacket, SeekTo);
   if (context->pb == nullptr) {
-    av_free(buffer);
+    AvUtil().av_free(buffer);
     delete io;
     throw std::runtime_error(file.final_path() + ": out of memory");
   }
@@ -62,7 +62,7 @@ void OpenFileIo(AVFormatContext* context, OutputFile& file) {
 }
 
 int FlushFileIo(AVFormatContext* context) {
-  avio_flush(context->pb);
+  AvFormat().avio_flush(context->pb);
   if (context->pb->error < 0) {
     return context->pb->error;
   }
@@ -76,8 +76,8 @@ void CloseFileIo(AVFormatContext* context) {
   }
   delete static_cast<FileIo*>(context->opaque);
   context->opaque = nullptr;
-  av_freep(&context->pb->buffer);
-  avio_context_free(&context->pb);
+  AvUtil().av_freep(&context->pb->buffer);
+  AvFormat().avio_context_free(&context->pb);
 }
 
 }  // namespace quodex::cli

@@ -3,10 +3,7 @@
 // out byte for byte as through a plain file.
 #pragma once
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
+#include "av_library.h"
 #include "export/output_sink.h"
 
 namespace quodex::cli {

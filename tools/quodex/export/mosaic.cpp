@@ -1,21 +1,11 @@
 #include "export/mosaic.h"
+#include "av_library.h"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <span>
 #include <stdexcept>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
-#include <libavutil/dict.h>
-#include <libavutil/error.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
-}
 
 #include "export/signals.h"
 
@@ -26,37 +16,31 @@ namespace {
 constexpr AVRational kMicroseconds{1, 1000000};
 constexpr uint64_t kKeyFrameEveryUs = 2000000;
 
-std::string AvError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
 void Check(int code, const std::string& what) {
   if (code < 0) {
-    throw std::runtime_error(what + ": " + AvError(code));
+    throw std::runtime_error(what + ": " + AvErrorText(code));
   }
 }
 
 struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+  void operator()(AVFrame* frame) const { AvUtil().av_frame_free(&frame); }
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 struct CodecFree {
-  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+  void operator()(AVCodecContext* context) const { AvCodec().avcodec_free_context(&context); }
 };
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
 struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+  void operator()(AVPacket* packet) const { AvCodec().av_packet_free(&packet); }
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 struct GraphFree {
-  void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
+  void operator()(AVFilterGraph* graph) const { AvFilter().avfilter_graph_free(&graph); }
 };
 using GraphPtr = std::unique_ptr<AVFilterGraph, GraphFree>;
 
 FramePtr NewFrame() {
-  FramePtr frame(av_frame_alloc());
+  FramePtr frame(AvUtil().av_frame_alloc());
   if (!frame) {
     throw std::bad_alloc();
   }
@@ -64,31 +48,33 @@ FramePtr NewFrame() {
 }
 
 CodecPtr OpenDecoder(const std::string& name) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  const AVCodec* codec = AvCodec().avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) {
     throw std::runtime_error("this libavcodec has no H.264 decoder");
   }
-  CodecPtr context(avcodec_alloc_context3(codec));
+  CodecPtr context(AvCodec().avcodec_alloc_context3(codec));
   // The recorder writes no B-frames: each picture comes out with its own
   // packet, so the stacked picture never waits for one.
   context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   context->thread_count = 1;
-  Check(avcodec_open2(context.get(), codec, nullptr), name + ": cannot start the H.264 decoder");
+  Check(AvCodec().avcodec_open2(context.get(), codec, nullptr),
+        name + ": cannot start the H.264 decoder");
   return context;
 }
 
 // Feeds one access unit (none: the end); the newest picture it completes
 // replaces latest. False when the decoder refused the data.
 bool Decode(AVCodecContext* decoder, std::span<const uint8_t> data, FramePtr& latest) {
-  PacketPtr packet(av_packet_alloc());
+  PacketPtr packet(AvCodec().av_packet_alloc());
   if (!data.empty()) {
-    Check(av_new_packet(packet.get(), static_cast<int>(data.size())), "out of memory");
+    Check(AvCodec().av_new_packet(packet.get(), static_cast<int>(data.size())), "out of memory");
     std::copy(data.begin(), data.end(), packet->data);
   }
-  bool accepted = avcodec_send_packet(decoder, data.empty() ? nullptr : packet.get()) >= 0;
+  bool accepted =
+      AvCodec().avcodec_send_packet(decoder, data.empty() ? nullptr : packet.get()) >= 0;
   FramePtr frame = NewFrame();
   for (;;) {
-    const int received = avcodec_receive_frame(decoder, frame.get());
+    const int received = AvCodec().avcodec_receive_frame(decoder, frame.get());
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
       break;
     }
@@ -100,7 +86,7 @@ bool Decode(AVCodecContext* decoder, std::span<const uint8_t> data, FramePtr& la
     if (!frame) {
       frame = NewFrame();
     }
-    av_frame_unref(frame.get());
+    AvUtil().av_frame_unref(frame.get());
   }
   return accepted;
 }
@@ -125,13 +111,13 @@ FramePtr BlackLike(const AVFrame& model) {
   black->height = model.height;
   black->format = model.format;
   black->sample_aspect_ratio = model.sample_aspect_ratio;
-  Check(av_frame_get_buffer(black.get(), 0), "out of memory");
+  Check(AvUtil().av_frame_get_buffer(black.get(), 0), "out of memory");
   ptrdiff_t lines[4];
   for (int i = 0; i < 4; ++i) {
     lines[i] = black->linesize[i];
   }
-  Check(av_image_fill_black(black->data, lines, static_cast<AVPixelFormat>(model.format),
-                            model.color_range, model.width, model.height),
+  Check(AvUtil().av_image_fill_black(black->data, lines, static_cast<AVPixelFormat>(model.format),
+                                     model.color_range, model.width, model.height),
         "cannot paint a black picture");
   return black;
 }
@@ -189,7 +175,7 @@ Layout PlanLayout(const std::vector<FramePtr>& pictures) {
 std::string SourceArgs(const AVFrame& picture, AVRational time_base) {
   const AVRational sar =
       picture.sample_aspect_ratio.num > 0 ? picture.sample_aspect_ratio : AVRational{1, 1};
-  const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture.format));
+  const char* format = AvUtil().av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture.format));
   return "video_size=" + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
          ":pix_fmt=" + std::string(format != nullptr ? format : "yuv420p") +
          ":time_base=" + std::to_string(time_base.num) + "/" + std::to_string(time_base.den) +
@@ -247,52 +233,55 @@ struct Mosaic::State {
       state.black = BlackLike(*pictures.back());
       state.decoder = OpenDecoder(input.name);
     }
-    av_reduce(&time_base.num, &time_base.den, static_cast<int64_t>(settings.frame_us), 1000000,
-              INT32_MAX);
+    AvUtil().av_reduce(&time_base.num, &time_base.den, static_cast<int64_t>(settings.frame_us),
+                       1000000, INT32_MAX);
     layout = PlanLayout(pictures);
     MakeGraph(pictures);
     OpenEncoder();
   }
 
   void MakeGraph(const std::vector<FramePtr>& pictures) {
-    graph.reset(avfilter_graph_alloc());
+    graph.reset(AvFilter().avfilter_graph_alloc());
     graph->nb_threads = 1;
     AVFilterInOut* outputs = nullptr;
     for (size_t i = inputs.size(); i-- > 0;) {
       const AVFrame& picture = *pictures[i];
       const std::string args = SourceArgs(picture, time_base);
       const std::string name = "in" + std::to_string(i);
-      Check(avfilter_graph_create_filter(&inputs[i].source, avfilter_get_by_name("buffer"),
-                                         name.c_str(), args.c_str(), nullptr, graph.get()),
+      Check(AvFilter().avfilter_graph_create_filter(
+                &inputs[i].source, AvFilter().avfilter_get_by_name("buffer"), name.c_str(),
+                args.c_str(), nullptr, graph.get()),
             path + ": cannot make the mosaic");
-      AVFilterInOut* output = avfilter_inout_alloc();
-      output->name = av_strdup(name.c_str());
+      AVFilterInOut* output = AvFilter().avfilter_inout_alloc();
+      output->name = AvUtil().av_strdup(name.c_str());
       output->filter_ctx = inputs[i].source;
       output->next = outputs;
       outputs = output;
     }
-    Check(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr,
-                                       nullptr, graph.get()),
+    Check(AvFilter().avfilter_graph_create_filter(&sink,
+                                                  AvFilter().avfilter_get_by_name("buffersink"),
+                                                  "out", nullptr, nullptr, graph.get()),
           path + ": cannot make the mosaic");
-    AVFilterInOut* sink_input = avfilter_inout_alloc();
-    sink_input->name = av_strdup("out");
+    AVFilterInOut* sink_input = AvFilter().avfilter_inout_alloc();
+    sink_input->name = AvUtil().av_strdup("out");
     sink_input->filter_ctx = sink;
-    const int parsed =
-        avfilter_graph_parse_ptr(graph.get(), layout.graph.c_str(), &sink_input, &outputs, nullptr);
-    avfilter_inout_free(&sink_input);
-    avfilter_inout_free(&outputs);
+    const int parsed = AvFilter().avfilter_graph_parse_ptr(graph.get(), layout.graph.c_str(),
+                                                           &sink_input, &outputs, nullptr);
+    AvFilter().avfilter_inout_free(&sink_input);
+    AvFilter().avfilter_inout_free(&outputs);
     Check(parsed, path + ": cannot make the mosaic (" + layout.graph + ")");
-    Check(avfilter_graph_config(graph.get(), nullptr), path + ": cannot make the mosaic");
+    Check(AvFilter().avfilter_graph_config(graph.get(), nullptr),
+          path + ": cannot make the mosaic");
   }
 
   void OpenEncoder() {
-    const AVCodec* codec = avcodec_find_encoder_by_name(kMosaicEncoder);
+    const AVCodec* codec = AvCodec().avcodec_find_encoder_by_name(kMosaicEncoder);
     if (codec == nullptr) {
       throw std::runtime_error(path +
                                ": the mosaic is encoded with libx264, which this libavcodec " +
                                "was built without");
     }
-    encoder.reset(avcodec_alloc_context3(codec));
+    encoder.reset(AvCodec().avcodec_alloc_context3(codec));
     encoder->width = layout.width;
     encoder->height = layout.height;
     encoder->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -305,10 +294,10 @@ struct Mosaic::State {
     // the parameter sets come again with each key frame.
     encoder->max_b_frames = 0;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", kMosaicPreset, 0);
-    av_dict_set_int(&options, "crf", kMosaicCrf, 0);
-    const int opened = avcodec_open2(encoder.get(), codec, &options);
-    av_dict_free(&options);
+    AvUtil().av_dict_set(&options, "preset", kMosaicPreset, 0);
+    AvUtil().av_dict_set_int(&options, "crf", kMosaicCrf, 0);
+    const int opened = AvCodec().avcodec_open2(encoder.get(), codec, &options);
+    AvUtil().av_dict_free(&options);
     Check(opened, path + ": cannot start libx264");
   }
 
@@ -350,7 +339,8 @@ struct Mosaic::State {
     for (InputState& input : inputs) {
       AVFrame* picture = input.latest && input.Covers(pts) ? input.latest.get() : input.black.get();
       picture->pts = static_cast<int64_t>(tick);
-      Check(av_buffersrc_add_frame_flags(input.source, picture, AV_BUFFERSRC_FLAG_KEEP_REF),
+      Check(AvFilter().av_buffersrc_add_frame_flags(input.source, picture,
+                                                    AV_BUFFERSRC_FLAG_KEEP_REF),
             path + ": cannot stack the pictures");
     }
     Drain();
@@ -358,28 +348,28 @@ struct Mosaic::State {
 
   void Drain() {
     FramePtr stacked = NewFrame();
-    while (av_buffersink_get_frame(sink, stacked.get()) >= 0) {
+    while (AvFilter().av_buffersink_get_frame(sink, stacked.get()) >= 0) {
       stacked->pict_type = AV_PICTURE_TYPE_NONE;
       Encode(stacked.get());
-      av_frame_unref(stacked.get());
+      AvUtil().av_frame_unref(stacked.get());
     }
   }
 
   void Encode(const AVFrame* frame) {
-    Check(avcodec_send_frame(encoder.get(), frame), path + ": libx264 failed");
-    PacketPtr packet(av_packet_alloc());
+    Check(AvCodec().avcodec_send_frame(encoder.get(), frame), path + ": libx264 failed");
+    PacketPtr packet(AvCodec().av_packet_alloc());
     for (;;) {
-      const int received = avcodec_receive_packet(encoder.get(), packet.get());
+      const int received = AvCodec().avcodec_receive_packet(encoder.get(), packet.get());
       if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
         return;
       }
       Check(received, path + ": libx264 failed");
-      const int64_t us = av_rescale_q(packet->pts, encoder->time_base, kMicroseconds);
+      const int64_t us = AvUtil().av_rescale_q(packet->pts, encoder->time_base, kMicroseconds);
       muxer->Video(settings.mux.origin_pts + static_cast<uint64_t>(us),
                    {packet->data, static_cast<size_t>(packet->size)},
                    (packet->flags & AV_PKT_FLAG_KEY) != 0);
       ++frames;
-      av_packet_unref(packet.get());
+      AvCodec().av_packet_unref(packet.get());
       for (const HeldAudio& audio : held_audio) {
         muxer->Audio(audio.pts, audio.data);
       }
@@ -398,7 +388,8 @@ struct Mosaic::State {
   void Finish() {
     EmitUntil(UINT64_MAX);
     for (InputState& input : inputs) {
-      Check(av_buffersrc_add_frame_flags(input.source, nullptr, 0), path + ": cannot stack");
+      Check(AvFilter().av_buffersrc_add_frame_flags(input.source, nullptr, 0),
+            path + ": cannot stack");
     }
     Drain();
     Encode(nullptr);

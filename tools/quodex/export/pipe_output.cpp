@@ -1,15 +1,10 @@
 #include "export/pipe_output.h"
+#include "av_library.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
-
-extern "C" {
-#include <libavformat/avio.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
 
 namespace quodex::cli {
 
@@ -23,23 +18,23 @@ PipeOutput::PipeOutput(int fd, std::string name) : fd_(fd), name_(std::move(name
 
 PipeOutput::~PipeOutput() {
   if (avio_ != nullptr) {
-    av_freep(&avio_->buffer);
-    avio_context_free(&avio_);
+    AvUtil().av_freep(&avio_->buffer);
+    AvFormat().avio_context_free(&avio_);
   }
 }
 
 AVIOContext* PipeOutput::Avio() {
   if (avio_ == nullptr) {
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+    auto* buffer = static_cast<unsigned char*>(AvUtil().av_malloc(kBufferBytes));
     // libavformat's callback type gained const in version 61.
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
     auto* write = &PipeOutput::WritePacket;
 #else
     auto* write = reinterpret_cast<int (*)(void*, uint8_t*, int)>(&PipeOutput::WritePacket);
 #endif
-    avio_ = avio_alloc_context(buffer, kBufferBytes, 1, this, nullptr, write, nullptr);
+    avio_ = AvFormat().avio_alloc_context(buffer, kBufferBytes, 1, this, nullptr, write, nullptr);
     if (buffer == nullptr || avio_ == nullptr) {
-      av_free(buffer);
+      AvUtil().av_free(buffer);
       throw std::runtime_error(name_ + ": out of memory");
     }
     // Nothing can be written over once it went down the pipe.
@@ -52,7 +47,7 @@ bool PipeOutput::Flush() {
   if (avio_ == nullptr) {
     return true;
   }
-  avio_flush(avio_);
+  AvFormat().avio_flush(avio_);
   return avio_->error >= 0;
 }
 

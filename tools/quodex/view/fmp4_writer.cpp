@@ -1,4 +1,5 @@
 #include "view/fmp4_writer.h"
+#include "av_library.h"
 
 #include <array>
 #include <cstring>
@@ -7,17 +8,15 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
-}
-
 #include "export/aac_encoder.h"
 #include "h264.h"
 
 namespace quodex::view {
+
+using cli::AvCodec;
+using cli::AvErrorText;
+using cli::AvFormat;
+using cli::AvUtil;
 
 namespace {
 
@@ -26,9 +25,7 @@ constexpr int kIoBufferBytes = 64 * 1024;
 
 void Check(int code, const char* what) {
   if (code < 0) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    throw std::runtime_error(std::string("media segment: ") + what + ": " + text);
+    throw std::runtime_error(std::string("media segment: ") + what + ": " + AvErrorText(code));
   }
 }
 
@@ -123,21 +120,22 @@ struct Fmp4Writer::State {
 
   ~State() {
     if (io != nullptr) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
+      AvUtil().av_freep(&io->buffer);
+      AvFormat().avio_context_free(&io);
     }
-    avformat_free_context(context);
+    AvFormat().avformat_free_context(context);
   }
 
   void AddVideo(const FragmentScan& scan) {
-    video = avformat_new_stream(context, nullptr);
+    video = AvFormat().avformat_new_stream(context, nullptr);
     AVCodecParameters* par = video->codecpar;
     par->codec_type = AVMEDIA_TYPE_VIDEO;
     par->codec_id = AV_CODEC_ID_H264;
     par->width = scan.width;
     par->height = scan.height;
     const std::vector<uint8_t> sets = h264::ParameterSets(scan.first_key_frame);
-    par->extradata = static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    par->extradata =
+        static_cast<uint8_t*>(AvUtil().av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::memcpy(par->extradata, sets.data(), sets.size());
     par->extradata_size = static_cast<int>(sets.size());
     video->time_base = kMicroseconds;
@@ -145,39 +143,41 @@ struct Fmp4Writer::State {
 
   void AddAudio(const FragmentScan& scan) {
     encoder = std::make_unique<cli::AacEncoder>(scan.wave.format, true, "media segment");
-    audio = avformat_new_stream(context, nullptr);
+    audio = AvFormat().avformat_new_stream(context, nullptr);
     encoder->CopyParameters(audio->codecpar);
     audio->time_base = encoder->TimeBase();
   }
 
   void Open(const FragmentScan& scan) {
-    Check(avformat_alloc_output_context2(&context, nullptr, "mp4", nullptr), "no mp4 muxer");
+    Check(AvFormat().avformat_alloc_output_context2(&context, nullptr, "mp4", nullptr),
+          "no mp4 muxer");
     AddVideo(scan);
     if (scan.audio) {
       AddAudio(scan);
     }
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
-    io = avio_alloc_context(buffer, kIoBufferBytes, 1, &filter, nullptr, WritePacket, nullptr);
+    auto* buffer = static_cast<unsigned char*>(AvUtil().av_malloc(kIoBufferBytes));
+    io = AvFormat().avio_alloc_context(buffer, kIoBufferBytes, 1, &filter, nullptr, WritePacket,
+                                       nullptr);
     context->pb = io;
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-    const int result = avformat_write_header(context, &options);
-    av_dict_free(&options);
+    AvUtil().av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    const int result = AvFormat().avformat_write_header(context, &options);
+    AvUtil().av_dict_free(&options);
     Check(result, "cannot start");
   }
 
   void WriteVideo(const HeldVideo& frame, int64_t duration) {
-    AVPacket* packet = av_packet_alloc();
-    Check(av_new_packet(packet, static_cast<int>(frame.data.size())), "out of memory");
+    AVPacket* packet = AvCodec().av_packet_alloc();
+    Check(AvCodec().av_new_packet(packet, static_cast<int>(frame.data.size())), "out of memory");
     std::memcpy(packet->data, frame.data.data(), frame.data.size());
     packet->pts = packet->dts = static_cast<int64_t>(frame.pts - origin);
     packet->duration = duration;
     packet->flags = frame.key ? AV_PKT_FLAG_KEY : 0;
     packet->stream_index = video->index;
-    av_packet_rescale_ts(packet, kMicroseconds, video->time_base);
-    const int result = av_interleaved_write_frame(context, packet);
-    av_packet_free(&packet);
+    AvCodec().av_packet_rescale_ts(packet, kMicroseconds, video->time_base);
+    const int result = AvFormat().av_interleaved_write_frame(context, packet);
+    AvCodec().av_packet_free(&packet);
     if (filter.alive()) {
       Check(result, "cannot write a frame");
     }
@@ -190,8 +190,8 @@ struct Fmp4Writer::State {
       packet->dts = packet->pts = 0;
     }
     packet->stream_index = audio->index;
-    av_packet_rescale_ts(packet, encoder->TimeBase(), audio->time_base);
-    const int result = av_interleaved_write_frame(context, packet);
+    AvCodec().av_packet_rescale_ts(packet, encoder->TimeBase(), audio->time_base);
+    const int result = AvFormat().av_interleaved_write_frame(context, packet);
     if (filter.alive()) {
       Check(result, "cannot write audio");
     }
@@ -200,10 +200,10 @@ struct Fmp4Writer::State {
 
 Fmp4Writer::Fmp4Writer(const FragmentScan& scan, Part part, uint64_t origin_pts, BodyWriter out)
     : state_(std::make_unique<State>(part, std::move(out))) {
-  av_log_set_level(AV_LOG_ERROR);
+  AvUtil().av_log_set_level(AV_LOG_ERROR);
   state_->origin = origin_pts;
   state_->Open(scan);
-  avio_flush(state_->io);
+  AvFormat().avio_flush(state_->io);
 }
 
 Fmp4Writer::~Fmp4Writer() = default;
@@ -243,8 +243,8 @@ bool Fmp4Writer::Finish() {
     s.WriteVideo(*s.held, s.last_duration);
     s.held.reset();
   }
-  Check(av_write_trailer(s.context), "cannot finish");
-  avio_flush(s.io);
+  Check(AvFormat().av_write_trailer(s.context), "cannot finish");
+  AvFormat().avio_flush(s.io);
   return s.filter.alive();
 }
 

@@ -1,4 +1,5 @@
 #include "view/store_view.h"
+#include "av_library.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,15 +7,13 @@
 #include <set>
 #include <stdexcept>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include "fragment_select.h"
 #include "h264.h"
 #include "times.h"
 
 namespace quodex::view {
+
+using cli::AvCodec;
 
 namespace {
 
@@ -45,19 +44,19 @@ std::string CodecOf(std::span<const uint8_t> key_frame) {
 void ReadPictureSize(std::span<const uint8_t> key_frame, FragmentScan* scan) {
   std::vector<uint8_t> input(key_frame.begin(), key_frame.end());
   input.insert(input.end(), AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-  AVCodecContext* codec = avcodec_alloc_context3(nullptr);
+  AVCodecParserContext* parser = AvCodec().av_parser_init(AV_CODEC_ID_H264);
+  AVCodecContext* codec = AvCodec().avcodec_alloc_context3(nullptr);
   uint8_t* unit = nullptr;
   int unit_size = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    av_parser_parse2(parser, codec, &unit, &unit_size, pass == 0 ? input.data() : nullptr,
-                     pass == 0 ? static_cast<int>(key_frame.size()) : 0, AV_NOPTS_VALUE,
-                     AV_NOPTS_VALUE, 0);
+    AvCodec().av_parser_parse2(parser, codec, &unit, &unit_size, pass == 0 ? input.data() : nullptr,
+                               pass == 0 ? static_cast<int>(key_frame.size()) : 0, AV_NOPTS_VALUE,
+                               AV_NOPTS_VALUE, 0);
   }
   scan->width = parser->width;
   scan->height = parser->height;
-  avcodec_free_context(&codec);
-  av_parser_close(parser);
+  AvCodec().avcodec_free_context(&codec);
+  AvCodec().av_parser_close(parser);
 }
 
 void AddFrame(const cli::StreamFrame& frame, uint64_t* last_video, FragmentScan* scan) {
