@@ -2,6 +2,9 @@
 """The benchmark table of bench/run.
 
 report.py time N COMMAND...   prints the median wall time of N runs, seconds
+report.py pair N A... --versus B...
+                              runs A and B in turn N times each and prints
+                              both medians, so that both see the same machine
 report.py peak COMMAND...     prints the peak resident memory of one run, KiB
 report.py RESULTS_FOLDER      prints the table of medians and ratios
 """
@@ -16,13 +19,19 @@ import sys
 import time
 
 
+def wall_time(command):
+    start = time.perf_counter()
+    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+
+
 def median_time(count, command):
-    times = []
-    for _ in range(count):
-        start = time.perf_counter()
-        subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return statistics.median(wall_time(command) for _ in range(count))
+
+
+def median_pair(count, first, second):
+    times = [(wall_time(first), wall_time(second)) for _ in range(count)]
+    return statistics.median(a for a, _ in times), statistics.median(b for _, b in times)
 
 
 def peak_kib(command):
@@ -127,7 +136,7 @@ def main(folder):
     row("peak resident, 4,000 files", f"{peak['peak_rss_kib'] / 1024:.0f} MiB",
         f"{peak['fragments']:.0f} fragments, {peak['key_frames'] / 1e6:.0f} M key frames", "", "(none)", True)
 
-    tool_rows(folder, row, seconds(load["Load/4000"]))
+    tool_rows(folder, row)
 
     header = ("measure", "quodex", "reference", "ratio", "target", "met")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
@@ -138,14 +147,14 @@ def main(folder):
         print(line(r))
 
 
-def tool_rows(folder, row, library_load_4000):
+def tool_rows(folder, row):
     """The command-line tool against ffmpeg, cat, its own table and the
     library's catalogue load (bench/tool_bench's figures)."""
     mb = 1e6
-    for container in ("mkv", "mp4"):
-        f = fields(os.path.join(folder, f"tool-export-{container}.txt"))
+    for name, shown in (("mkv", "MKV"), ("mkv-no-crc", "MKV --no-crc"), ("mp4", "MP4")):
+        f = fields(os.path.join(folder, f"tool-export-{name}.txt"))
         speedup = f["ffmpeg"] / f["quodex"]
-        row(f"tool: export to {container.upper()}", f"{f['quodex']:.2f} s",
+        row(f"tool: export to {shown}", f"{f['quodex']:.2f} s",
             f"ffmpeg -c copy {f['ffmpeg']:.2f} s", f"{speedup:.1f}x faster", ">= 2x", speedup >= 2)
     raw = fields(os.path.join(folder, "tool-export-raw.txt"))
     rate = raw["bytes"] / raw["quodex"]
@@ -165,10 +174,11 @@ def tool_rows(folder, row, library_load_4000):
     memory = ls["json_kib"] / ls["table_kib"]
     row("tool: ls --json peak memory", f"{ls['json_kib'] / 1024:.0f} MiB",
         f"ls {ls['table_kib'] / 1024:.0f} MiB", f"{memory:.2f}", "<= 1.2", memory <= 1.2)
-    for command in ("days", "table"):
-        ratio = ls[command] / library_load_4000
-        row(f"tool: {'ls' if command == 'table' else command}, 4,000 files", f"{ls[command]:.2f} s",
-            f"library load {library_load_4000:.2f} s", f"{ratio:.2f}", "<= 1.3", ratio <= 1.3)
+    for command, load in (("days", "load"), ("listed", "load_again")):
+        ratio = ls[command] / ls[load]
+        row(f"tool: {'ls' if command == 'listed' else command}, 4,000 files",
+            f"{ls[command]:.2f} s", f"library load {ls[load]:.2f} s", f"{ratio:.2f}", "<= 1.3",
+            ratio <= 1.3)
 
 
 def fields_from_text(text):
@@ -178,6 +188,10 @@ def fields_from_text(text):
 if __name__ == "__main__":
     if len(sys.argv) > 3 and sys.argv[1] == "time":
         print(f"{median_time(int(sys.argv[2]), sys.argv[3:]):.6f}")
+    elif len(sys.argv) > 3 and sys.argv[1] == "pair" and "--versus" in sys.argv:
+        split = sys.argv.index("--versus")
+        first, second = median_pair(int(sys.argv[2]), sys.argv[3:split], sys.argv[split + 1:])
+        print(f"{first:.6f} {second:.6f}")
     elif len(sys.argv) > 2 and sys.argv[1] == "peak":
         print(peak_kib(sys.argv[2:]))
     else:
