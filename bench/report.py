@@ -2,9 +2,11 @@
 """The benchmark table of bench/run.
 
 report.py time N COMMAND...   prints the median wall time of N runs, seconds
-report.py pair N A... --versus B...
+report.py pair [--fresh DIR] N A... --versus B...
                               runs A and B in turn N times each and prints
-                              both medians, so that both see the same machine
+                              both medians, so that both see the same machine;
+                              with --fresh, DIR's files are removed before
+                              each run, untimed, so that each writes anew
 report.py peak COMMAND...     prints the peak resident memory of one run, KiB
 report.py RESULTS_FOLDER      prints the table of medians and ratios
 """
@@ -19,7 +21,10 @@ import sys
 import time
 
 
-def wall_time(command):
+def wall_time(command, fresh=None):
+    if fresh:
+        for name in os.listdir(fresh):
+            os.remove(os.path.join(fresh, name))
     start = time.perf_counter()
     subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     return time.perf_counter() - start
@@ -29,8 +34,8 @@ def median_time(count, command):
     return statistics.median(wall_time(command) for _ in range(count))
 
 
-def median_pair(count, first, second):
-    times = [(wall_time(first), wall_time(second)) for _ in range(count)]
+def median_pair(count, first, second, fresh=None):
+    times = [(wall_time(first, fresh), wall_time(second, fresh)) for _ in range(count)]
     return statistics.median(a for a, _ in times), statistics.median(b for _, b in times)
 
 
@@ -189,8 +194,11 @@ if __name__ == "__main__":
     if len(sys.argv) > 3 and sys.argv[1] == "time":
         print(f"{median_time(int(sys.argv[2]), sys.argv[3:]):.6f}")
     elif len(sys.argv) > 3 and sys.argv[1] == "pair" and "--versus" in sys.argv:
-        split = sys.argv.index("--versus")
-        first, second = median_pair(int(sys.argv[2]), sys.argv[3:split], sys.argv[split + 1:])
+        args, fresh = sys.argv[2:], None
+        if args[0] == "--fresh":
+            fresh, args = args[1], args[2:]
+        split = args.index("--versus")
+        first, second = median_pair(int(args[0]), args[1:split], args[split + 1:], fresh)
         print(f"{first:.6f} {second:.6f}")
     elif len(sys.argv) > 2 and sys.argv[1] == "peak":
         print(peak_kib(sys.argv[2:]))
