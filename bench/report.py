@@ -166,6 +166,12 @@ def tool_rows(folder, row):
     cat_rate = raw["store_bytes"] / raw["cat"]
     row("tool: export to raw .h264", f"{rate / mb:.0f} MB/s", f"cat {cat_rate / mb:.0f} MB/s",
         f"{cat_rate / rate:.1f}x slower", ">= 1000 MB/s", rate >= 1000 * mb)
+    for name, shown in (("mkv", "MKV"), ("h264", "raw")):
+        f = fields(os.path.join(folder, f"tool-hashes-{name}.txt"))
+        share = (f["hashed"] - f["bare"]) / f["hashed"]
+        row(f"tool: the sidecar's hashes, {shown} export", f"{share * 100:.0f} %",
+            f"--no-sidecar {f['bare']:.2f} s of {f['hashed']:.2f} s", f"{share:.2f}", "<= 0.15",
+            share <= 0.15)
     for kind in ("typical", "tiny"):
         f = fields(os.path.join(folder, f"tool-check-{kind}.txt"))
         rate, cat_rate = f["bytes"] / f["quodex"], f["bytes"] / f["cat"]

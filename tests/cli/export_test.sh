@@ -279,6 +279,15 @@ sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' |
     # Two channels in one data file: hashed once in the run.
     "$quodex" --progress json export "$store" "$day1_ch1" -o "$work/p.mkv" >/dev/null 2>"$work/events"
     [ "$(grep -c '"event":"start".*"task":"sha-256 STV00001.DAT"' "$work/events")" -eq 1 ] || fail "the data file was hashed more than once"
+    # --no-sidecar: the same videos, no sidecar and nothing hashed.
+    "$quodex" --progress json export "$store" "$day1_ch1" --no-sidecar -o "$out/p.mkv" >/dev/null 2>"$work/events"
+    only_files p-ch1.mkv p-ch2.mkv
+    for ch in 1 2; do
+      cmp -s "$out/p-ch$ch.mkv" "$work/p-ch$ch.mkv" || fail "--no-sidecar changed channel $ch's video"
+    done
+    ! grep -q 'sha-256' "$work/events" || fail "--no-sidecar still hashed"
+    expect_usage_error "exclude each other" export "$store" "$day1_ch1" --no-sidecar --sidecar "$out/s.json" -o "$out/q.mkv"
+    only_files p-ch1.mkv p-ch2.mkv
     ;;
   audio)
     # --audio none: a .wav is refused as a usage error, nothing written.

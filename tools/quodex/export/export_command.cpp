@@ -351,9 +351,10 @@ std::vector<SourceFile> SourcesOf(const ChannelExport& channel, FileHashes& hash
 // Every file this export writes, in the order they are put in place.
 class Outputs {
  public:
-  Outputs(bool force, ProgressMode mode) : force_(force), mode_(mode) {}
+  Outputs(bool force, bool hashed, ProgressMode mode)
+      : force_(force), hashed_(hashed), mode_(mode) {}
   OutputFile& Add(const OutputName& name) {
-    files_.push_back(std::make_unique<OutputFile>(name, force_));
+    files_.push_back(std::make_unique<OutputFile>(name, force_, hashed_));
     return *files_.back();
   }
   // A file written by a muxer is hashed on the hashing threads, while the
@@ -380,6 +381,7 @@ class Outputs {
 
  private:
   bool force_;
+  bool hashed_;
   ProgressMode mode_;
   FileHashes* hashes_ = nullptr;
   std::vector<std::unique_ptr<OutputFile>> files_;
@@ -463,6 +465,9 @@ nlohmann::json MosaicJson(const ExportPlan& plan, const MosaicFacts& facts) {
 void WriteSidecars(const ExportPlan& plan, const std::vector<ChannelResult>& results,
                    const WrittenFiles& written, const std::optional<WrittenFile>& gps,
                    Outputs& outputs, FileHashes& hashes, const std::optional<MosaicFacts>& mosaic) {
+  if (!plan.Hashed()) {
+    return;
+  }
   const SourceFile index = SourceOf(plan.index, hashes);
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
@@ -565,11 +570,13 @@ void ReportMosaic(std::FILE* said, const std::string& output, const ExportPlan& 
 
 int WritePlan(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
   std::FILE* said = pipe != nullptr ? stderr : stdout;
-  Outputs outputs(plan.force, mode);
+  Outputs outputs(plan.force, plan.Hashed(), mode);
   // After the outputs: its threads stop before the temporary files go.
   FileHashes hashes(mode);
-  StartHashing(plan, hashes);
-  outputs.HashWith(&hashes);
+  if (plan.Hashed()) {
+    StartHashing(plan, hashes);
+    outputs.HashWith(&hashes);
+  }
   std::vector<ChannelResult> results;
   WrittenFiles written(plan.channels.size());
   for (size_t i = 0; i < plan.channels.size(); ++i) {
@@ -632,7 +639,7 @@ int WritePlan(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
 constexpr int kReaderGone = 141;
 
 int WriteToPipe(const ExportPlan& plan, ProgressMode mode, int fd, const std::string& name) {
-  PipeOutput pipe(fd, name);
+  PipeOutput pipe(fd, name, plan.Hashed());
   try {
     return WritePlan(plan, mode, &pipe);
   } catch (const std::exception&) {
@@ -779,6 +786,9 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
   command->add_flag("--no-crc", request->no_crc,
                     "MKV: leave out the CRC-32 checksums of the file's parts, which let a "
                     "damaged copy be told, for an export about a third faster");
+  command->add_flag("--no-sidecar", request->no_sidecar,
+                    "Write no JSON sidecar, and so take no SHA-256 of the store's files and "
+                    "the outputs: for a copy to watch or share, not to keep as evidence");
   command->add_flag("--force", request->force,
                     "Replace existing output files (only once the export has succeeded)");
   command->callback([=, &globals] {

@@ -227,6 +227,9 @@ void CheckTelemetry(const ExportRequest& request, OutputKind kind, const std::st
 }
 
 std::string SidecarName(const ExportRequest& request, const std::string& output) {
+  if (request.no_sidecar) {
+    return "";
+  }
   if (!request.sidecar.empty()) {
     return request.sidecar;
   }
@@ -295,6 +298,9 @@ void CheckOutputs(const ExportPlan& plan) {
 
 // Standard output and --sidecar take one output; --one-file makes it one.
 void CheckOneOutput(const ExportRequest& request, size_t channels) {
+  if (request.no_sidecar && !request.sidecar.empty()) {
+    throw UsageError("--sidecar and --no-sidecar exclude each other");
+  }
   if (request.mosaic) {
     const OutputKind kind = KindOf(request, request.output);
     if (IsRaw(kind)) {
@@ -422,6 +428,11 @@ ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest
   }
   CheckOutputs(plan);
   return plan;
+}
+
+bool ExportPlan::Hashed() const {
+  return std::any_of(channels.begin(), channels.end(),
+                     [](const ChannelExport& channel) { return !channel.sidecar.path.empty(); });
 }
 
 }  // namespace quodex::cli

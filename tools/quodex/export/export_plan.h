@@ -34,8 +34,9 @@ struct ExportRequest {
   bool telemetry = false;      // a timed-text track in the video
   std::string telemetry_file;  // .srt or .vtt beside it
   std::string units = "metric";
-  std::string format;   // of standard output: mkv or ts
-  std::string sidecar;  // instead of OUTPUT.json; none for standard output without it
+  std::string format;       // of standard output: mkv or ts
+  std::string sidecar;      // instead of OUTPUT.json; none for standard output without it
+  bool no_sidecar = false;  // no sidecar, so no hashes
   bool one_file = false;
   bool no_crc = false;  // MKV without its CRC-32 elements
   bool mosaic = false;  // the channels side by side in one picture, re-encoded
@@ -92,6 +93,9 @@ struct ExportPlan {
   // The channels' pictures side by side in one re-encoded video, in the
   // first channel's output with its audio (the others' names are empty).
   bool mosaic = false;
+  // Whether a sidecar is written, and so the store's files and the outputs
+  // hashed.
+  bool Hashed() const;
 };
 
 // Throws UsageError or std::runtime_error saying why the request cannot be

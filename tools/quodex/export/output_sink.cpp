@@ -265,8 +265,10 @@ class OutputFile::WriteBehind {
   std::vector<std::thread> threads_;
 };
 
-OutputFile::OutputFile(const OutputName& name, bool replace)
-    : final_path_(name.path), replace_(replace) {
+OutputFile::OutputFile(const OutputName& name, bool replace, bool hashed)
+    // Unhashed, the write-behind skips the hash as it does for a file to be
+    // hashed when finished.
+    : final_path_(name.path), replace_(replace), hashed_(hashed), rehash_(!hashed) {
   std::string pattern = name.temp;
   const int suffix = static_cast<int>(pattern.size() - (pattern.rfind("XXXXXX") + 6));
   fd_ = mkostemps(pattern.data(), suffix, O_CLOEXEC);
@@ -343,12 +345,18 @@ std::ostream& OutputFile::Stream() {
 
 const WrittenFile& OutputFile::Finish(ProgressMode mode) {
   Close();
+  if (!hashed_) {
+    return written_;
+  }
   written_.sha256 = rehash_ ? Sha256OfFile(temp_path_, mode, final_path_) : hash_.Hex();
   return written_;
 }
 
 const WrittenFile& OutputFile::Finish(FileHashes& hashes) {
   Close();
+  if (!hashed_) {
+    return written_;
+  }
   if (rehash_) {
     written_.pending = temp_path_;
     hashes.Start(temp_path_);

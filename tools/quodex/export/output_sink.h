@@ -52,8 +52,8 @@ std::string Sha256OfFile(const std::string& path, ProgressMode mode, const std::
 class OutputFile {
  public:
   // Creates the temporary file; replace: whether the final name may be
-  // replaced (--force).
-  OutputFile(const OutputName& name, bool replace);
+  // replaced (--force); hashed: whether its SHA-256 is taken.
+  OutputFile(const OutputName& name, bool replace, bool hashed = true);
   // Removes the temporary file unless it was published.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -102,6 +102,7 @@ class OutputFile {
   std::string final_path_;
   std::string temp_path_;
   bool replace_ = false;
+  bool hashed_ = true;
   int fd_ = -1;
   std::atomic<bool> rehash_{false};
   bool published_ = false;

@@ -14,7 +14,8 @@ constexpr int kBufferBytes = 1 << 16;
 
 }  // namespace
 
-PipeOutput::PipeOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+PipeOutput::PipeOutput(int fd, std::string name, bool hashed)
+    : fd_(fd), name_(std::move(name)), hashed_(hashed) {}
 
 PipeOutput::~PipeOutput() {
   if (avio_ != nullptr) {
@@ -52,7 +53,7 @@ bool PipeOutput::Flush() {
 }
 
 WrittenFile PipeOutput::Written() {
-  return {name_, bytes_, hash_.Hex(), {}};
+  return {name_, bytes_, hashed_ ? hash_.Hex() : "", {}};
 }
 
 int PipeOutput::WritePacket(void* opaque, const uint8_t* data, int size) {
@@ -60,7 +61,9 @@ int PipeOutput::WritePacket(void* opaque, const uint8_t* data, int size) {
 }
 
 int PipeOutput::Put(const uint8_t* data, int size) {
-  hash_.Add({data, static_cast<size_t>(size)});
+  if (hashed_) {
+    hash_.Add({data, static_cast<size_t>(size)});
+  }
   int left = size;
   while (left > 0) {
     const ssize_t put = write(fd_, data, static_cast<size_t>(left));

@@ -15,7 +15,8 @@ namespace quodex::cli {
 class PipeOutput {
  public:
   // name: how messages and the sidecar call it.
-  PipeOutput(int fd, std::string name);
+  // hashed: whether its SHA-256 is taken on the way.
+  PipeOutput(int fd, std::string name, bool hashed = true);
   ~PipeOutput();
   PipeOutput(const PipeOutput&) = delete;
   PipeOutput& operator=(const PipeOutput&) = delete;
@@ -38,6 +39,7 @@ class PipeOutput {
   AVIOContext* avio_ = nullptr;
   bool reader_gone_ = false;
   uint64_t bytes_ = 0;
+  bool hashed_;
   Sha256 hash_;
 };
 
