@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <stdexcept>
 
@@ -119,6 +120,91 @@ void FileHashes::Work() {
   }
 }
 
+namespace {
+
+// The windows of one file, each mapped on a thread of its own while the one
+// before is hashed: filling in a window's page tables costs about a tenth of
+// hashing it.
+class MappedWindows {
+ public:
+  MappedWindows(int fd, uint64_t size) : fd_(fd), size_(size), mapper_([this] { MapAll(); }) {}
+  ~MappedWindows() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    mapper_.join();
+    Release();
+    for (const std::span<const uint8_t> window : ready_) {
+      munmap(const_cast<uint8_t*>(window.data()), window.size());
+    }
+  }
+  MappedWindows(const MappedWindows&) = delete;
+  MappedWindows& operator=(const MappedWindows&) = delete;
+
+  // The next window in order, the one before unmapped; empty at the end or
+  // where a window could not be mapped.
+  std::span<const uint8_t> Next() {
+    Release();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !ready_.empty() || finished_; });
+    if (ready_.empty()) {
+      return {};
+    }
+    taken_ = ready_.front();
+    ready_.pop_front();
+    changed_.notify_all();
+    return taken_;
+  }
+
+ private:
+  static constexpr size_t kAhead = 2;
+
+  void Release() {
+    if (!taken_.empty()) {
+      munmap(const_cast<uint8_t*>(taken_.data()), taken_.size());
+      taken_ = {};
+    }
+  }
+
+  void MapAll() {
+    for (uint64_t at = 0; at < size_;) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return ready_.size() < kAhead || stopping_; });
+      if (stopping_) {
+        break;
+      }
+      lock.unlock();
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, size_ - at));
+      void* window =
+          mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, static_cast<off_t>(at));
+      if (window == MAP_FAILED) {
+        break;
+      }
+      lock.lock();
+      ready_.emplace_back(static_cast<const uint8_t*>(window), length);
+      changed_.notify_all();
+      at += length;
+    }
+    const std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  int fd_;
+  uint64_t size_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::span<const uint8_t>> ready_;
+  std::span<const uint8_t> taken_;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::thread mapper_;  // last: it starts with the members above in place
+};
+
+}  // namespace
+
 // Hashes what can be mapped of the file's regular size; the rest, or a file
 // that cannot be mapped, is read.
 uint64_t FileHashes::HashMapped(int fd, Sha256& hash, Job& job) {
@@ -126,19 +212,16 @@ uint64_t FileHashes::HashMapped(int fd, Sha256& hash, Job& job) {
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     return 0;
   }
-  const auto size = static_cast<uint64_t>(info.st_size);
+  MappedWindows windows(fd, static_cast<uint64_t>(info.st_size));
   uint64_t done = 0;
-  while (done < size && !InterruptRequested() && !stopping_) {
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, size - done));
-    void* window =
-        mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(done));
-    if (window == MAP_FAILED) {
+  while (!InterruptRequested() && !stopping_) {
+    const std::span<const uint8_t> window = windows.Next();
+    if (window.empty()) {
       break;
     }
-    hash.Add({static_cast<const uint8_t*>(window), length});
-    munmap(window, length);
-    done += length;
-    job.done += length;
+    hash.Add(window);
+    done += window.size();
+    job.done += window.size();
   }
   return done;
 }
