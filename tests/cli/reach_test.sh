@@ -91,7 +91,9 @@ case "$case_name" in
   pipe)
     cd "$work"
     # Only the container on stdout, the messages on stderr, no file left.
-    "$quodex" export "$store" "${frag1[@]}" -o - 2>"$work/said" >"$work/stream"
+    "$quodex" --progress json export "$store" "${frag1[@]}" -o - 2>"$work/said" >"$work/stream"
+    # Without a sidecar nothing needs the hashes.
+    ! grep -q 'sha-256' "$work/said" || fail "hashed with no sidecar to write"
     [ "$(stream_counts "$work/stream" | paste -sd' ')" = 'h264,500 pcm_s16le,250' ] ||
       fail "mkv stream: $(stream_counts "$work/stream")"
     grep -q 'wrote standard output: 500 video frames' "$work/said" || fail "said: $(cat "$work/said")"
