@@ -24,12 +24,28 @@ bool ChannelWanted(const FragmentQuery& query, int channel) {
 }
 
 // 1 for a channel's first fragment starting in a second, 2 for the next ...
+// Positions sorted by key_of(position), equal keys in position order. The
+// keys are sorted along with their positions rather than looked up in the
+// entries while sorting: a store holds hundreds of thousands.
+template <class KeyOf>
+std::vector<size_t> StableOrder(size_t count, KeyOf key_of) {
+  std::vector<std::pair<decltype(key_of(size_t{})), size_t>> keyed;
+  keyed.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    keyed.emplace_back(key_of(i), i);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<size_t> order;
+  order.reserve(count);
+  for (const auto& entry : keyed) {
+    order.push_back(entry.second);
+  }
+  return order;
+}
+
 std::vector<int> SameSecondRanks(const std::vector<FragmentEntry>& all) {
-  // A sort rather than a map: a store holds hundreds of thousands.
   const auto key = [&](size_t i) { return std::pair(all[i].channel, all[i].start_second); };
-  std::vector<size_t> order(all.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+  const std::vector<size_t> order = StableOrder(all.size(), key);
   std::vector<int> ranks(all.size(), 1);
   for (size_t k = 1; k < order.size(); ++k) {
     if (key(order[k]) == key(order[k - 1])) {
@@ -188,13 +204,8 @@ std::vector<std::string> FragmentIds(const std::vector<FragmentEntry>& all) {
 }
 
 std::vector<size_t> ListingOrder(const std::vector<FragmentEntry>& all) {
-  std::vector<size_t> order(all.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return std::pair(all[a].start_second, all[a].channel) <
-           std::pair(all[b].start_second, all[b].channel);
-  });
-  return order;
+  return StableOrder(all.size(),
+                     [&](size_t i) { return std::pair(all[i].start_second, all[i].channel); });
 }
 
 std::vector<ListedFragment> ListFragments(const std::vector<FragmentEntry>& all) {
@@ -306,11 +317,8 @@ std::vector<std::optional<int64_t>> GapsBefore(const std::vector<FragmentEntry>&
 
 std::vector<std::optional<int64_t>> GapsBefore(const std::vector<FragmentEntry>& all,
                                                const std::vector<size_t>& listed) {
-  std::vector<size_t> order(listed.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return all[listed[a]].start_second < all[listed[b]].start_second;
-  });
+  const std::vector<size_t> order =
+      StableOrder(listed.size(), [&](size_t k) { return all[listed[k]].start_second; });
   std::vector<std::optional<int64_t>> gaps(listed.size());
   std::map<int, int64_t> previous_end;
   for (size_t k : order) {
