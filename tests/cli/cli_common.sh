@@ -1,6 +1,15 @@
 # Shared by the tool's command-line tests; sourced after case_name, quodex,
 # sample, work and store are set. Checks on exit that the store is unchanged.
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Whether the whole output of COMMAND holds PATTERN. The output is read to its
+# end first: grep -q leaving a pipe early kills a writer that is not done with
+# SIGPIPE, and pipefail then fails the check now and then.
+output_has() { # PATTERN COMMAND...
+  local pattern=$1 output
+  shift
+  output=$("$@") || return 1
+  grep -q -- "$pattern" <<<"$output"
+}
 if [ "$case_name" = untouched ]; then
   # A copy of its own, back-dated, so that a write would show in the times too.
   cp -a "$store" "$work/store"

@@ -15,9 +15,9 @@ source "$(dirname "$0")/cli_common.sh"
 
 case "$case_name" in
   browse)
-    "$quodex" days "$store" --json | grep -q '"day": "2021-01-26"' || fail "days --json"
+    output_has '"day": "2021-01-26"' "$quodex" days "$store" --json || fail "days --json"
     [ "$("$quodex" days "$store" | wc -l)" -eq 3 ] || fail "days table"
-    "$quodex" ls "$store" 2021-01-26 | grep -q '0:04:40' || fail "ls shows the gap"
+    output_has '0:04:40' "$quodex" ls "$store" 2021-01-26 || fail "ls shows the gap"
     [ "$("$quodex" ls "$store" --json | grep -c '"path"')" -eq 8 ] || fail "ls --json"
     "$quodex" info "$store" --channel 1 --at 2021-01-25T08:00:05Z --json >"$work/info.json"
     grep -q '"video": 500' "$work/info.json" || fail "info frame count"
@@ -25,14 +25,14 @@ case "$case_name" in
     [ "$("$quodex" frames "$store" "${frag1[@]}" | grep -c '^video')" -eq 500 ] || fail "frames"
     if "$quodex" info "$store" --channel 9 --at 2021-01-25T08:00:05 2>"$work/err"; then fail "channel 9"; fi
     grep -q 'no fragment of channel 9' "$work/err" || fail "error names the channel"
-    "$quodex" --help | grep -q export || fail "--help"
+    output_has export "$quodex" --help || fail "--help"
     "$quodex" --trace days "$store" >/dev/null 2>"$work/trace"
     grep -q '^trace: ' "$work/trace" || fail "--trace"
     # Times are local unless they carry an offset; the recorder's clock is local time too.
-    TZ=Europe/Berlin "$quodex" ls "$store" 2021-01-25 | grep -q '2021-01-25T08:00:20+01:00' ||
+    output_has '2021-01-25T08:00:20+01:00' env TZ=Europe/Berlin "$quodex" ls "$store" 2021-01-25 ||
       fail "ls in local time with its offset"
     for at in 2021-01-25T08:00:05 2021-01-25T07:00:05Z 2021-01-25T02:00:05-05:00; do
-      TZ=Europe/Berlin "$quodex" info "$store" --channel 2 --at "$at" | grep -q '+01:00' ||
+      output_has '+01:00' env TZ=Europe/Berlin "$quodex" info "$store" --channel 2 --at "$at" ||
         fail "--at $at"
     done
     ;;
@@ -216,7 +216,7 @@ TABLE
       -H "Content-Type: application/json" -X POST "$origin/api/v1/exports" \
       --data '{"from_us":1611561600000000,"to_us":1611561610000000,"channels":[1]}' >/dev/null
     for _ in $(seq 50); do
-      curl "${jar[@]}" "$origin/api/v1/exports" | grep -q running || break
+      output_has running curl "${jar[@]}" "$origin/api/v1/exports" || break
       sleep 0.2
     done
     kill "$viewer" && wait "$viewer"

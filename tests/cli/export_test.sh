@@ -187,7 +187,7 @@ case "$case_name" in
     [ "$(format_duration "$work/close.mov")" = 40 ] || fail "close: MOV duration"
     diff <(chapter_titles "$work/close.mkv") - <<<$'2021-01-26T09:00:00+00:00\n2021-01-26T09:05:00+00:00' ||
       fail "close: chapters"
-    ffprobe -v error -show_chapters -of csv=p=0 "$work/keep.mkv" | grep -q ',300.000000,' ||
+    output_has ',300.000000,' ffprobe -v error -show_chapters -of csv=p=0 "$work/keep.mkv" ||
       fail "keep: the chapter does not start after the gap"
     # A raw stream has no times: joined, and the summary says so.
     "$quodex" export "$store" "${gap_range[@]}" -o "$work/joined.h264" >"$work/said"
@@ -211,7 +211,7 @@ case "$case_name" in
     "$quodex" export "$store" "${frag1[@]}" -o "$work/a.mkv" >/dev/null
     "$quodex" export "$store" "${frag1[@]}" -o "$work/b.mkv" >/dev/null
     cmp "$work/a.mkv" "$work/b.mkv" || fail "two runs give different MKV files"
-    mkvinfo "$work/a.mkv" | grep -q 'Date: 2021-01-25 08:00:00 UTC' || fail "MKV DateUTC"
+    output_has 'Date: 2021-01-25 08:00:00 UTC' mkvinfo "$work/a.mkv" || fail "MKV DateUTC"
     # Each cluster opens with its CRC-32 element, unless --no-crc leaves them out.
     "$quodex" export "$store" "${frag1[@]}" -o "$work/n.mkv" --no-crc >/dev/null
     [ "$(video_packets "$work/n.mkv")" -eq 500 ] || fail "--no-crc: frames"

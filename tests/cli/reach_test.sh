@@ -107,7 +107,7 @@ case "$case_name" in
     [ "$(ffprobe -v error -show_entries format=format_name -of csv=p=0 "$work/ts")" = mpegts ] ||
       fail "not MPEG-TS"
     [ "$(stream_counts "$work/ts" | paste -sd' ' | cut -d' ' -f1)" = h264,500 ] || fail "ts video"
-    stream_counts "$work/ts" | grep -q '^aac,' || fail "ts audio"
+    output_has '^aac,' stream_counts "$work/ts" || fail "ts audio"
     # A reader that goes away: 141, without a word and without hanging; one that reads all: 0.
     set +e
     timeout 60 "$quodex" export "$store" --day 2021-01-26 --channel 1 -o - 2>"$work/err" |
