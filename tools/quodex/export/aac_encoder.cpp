@@ -1,9 +1,10 @@
 #include "export/aac_encoder.h"
-#include "av_library.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
+
+#include "av_library.h"
 
 namespace quodex::cli {
 

@@ -1,5 +1,4 @@
 #include "export/av_muxer.h"
-#include "av_library.h"
 
 #include <algorithm>
 #include <deque>
@@ -7,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "av_library.h"
 #include "export/aac_encoder.h"
 #include "export/file_avio.h"
 #include "export/signals.h"

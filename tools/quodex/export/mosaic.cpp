@@ -1,5 +1,4 @@
 #include "export/mosaic.h"
-#include "av_library.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "av_library.h"
 #include "export/signals.h"
 
 namespace quodex::cli {

@@ -265,9 +265,9 @@ class OutputFile::WriteBehind {
   std::vector<std::thread> threads_;
 };
 
+// Unhashed, rehash_ starts set: the write-behind then skips the hash, as it
+// does for a file whose hash is taken only once it is finished.
 OutputFile::OutputFile(const OutputName& name, bool replace, bool hashed)
-    // Unhashed, the write-behind skips the hash as it does for a file to be
-    // hashed when finished.
     : final_path_(name.path), replace_(replace), hashed_(hashed), rehash_(!hashed) {
   std::string pattern = name.temp;
   const int suffix = static_cast<int>(pattern.size() - (pattern.rfind("XXXXXX") + 6));

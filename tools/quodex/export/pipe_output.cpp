@@ -1,10 +1,11 @@
 #include "export/pipe_output.h"
-#include "av_library.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+
+#include "av_library.h"
 
 namespace quodex::cli {
 

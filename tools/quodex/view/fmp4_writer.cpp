@@ -1,5 +1,4 @@
 #include "view/fmp4_writer.h"
-#include "av_library.h"
 
 #include <array>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "av_library.h"
 #include "export/aac_encoder.h"
 #include "h264.h"
 

@@ -1,5 +1,4 @@
 #include "view/store_view.h"
-#include "av_library.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "av_library.h"
 #include "fragment_select.h"
 #include "h264.h"
 #include "times.h"
