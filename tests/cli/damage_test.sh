@@ -54,6 +54,12 @@ case "$case_name" in
     frames_of "$data1" >"$work/frames"
     junk "$data1" 500000 4096
     ;;
+  junk_late)
+    # In the fragment's last second, after its last key frame.
+    frames_of "$data1" >"$work/frames"
+    nth_frame 2 470 >"$work/junk_at"
+    junk "$data1" "$(cat "$work/junk_at")" 4096
+    ;;
   random_file)
     python3 -c 'import random, sys; random.seed(3); f = open(sys.argv[1], "r+b");
 size = f.seek(0, 2); f.seek(0); f.write(random.randbytes(size))' "$store/STV00003.DAT"
@@ -151,6 +157,16 @@ case "$case_name" in
     [ "$(video_time "$work/j.mkv" | grep -c '^9.000000$')" -eq 1 ] || fail "the key frame after the junk is not there"
     monotonic "$work/j.mkv"
     [ "$(gpx_points "$work/j.gpx")" -eq 20 ] || fail "GPS points"
+    ;;
+  junk_late)
+    # Frames lost at the very end of a fragment are told, not taken for its end.
+    at=$(cat "$work/junk_at")
+    run export "$store" "${fragment0[@]}" -o "$work/j.mkv"
+    expect_rc 0
+    says err "unreadable data at offset $at after the frame of 2021-01-25T08:00:19.[0-9]*+00:00; no key frame follows it: the rest of the fragment is lost"
+    grep -q 'the rest of the fragment is lost' "$work/j.mkv.json" || fail "the sidecar does not record the loss"
+    kept=$(awk -v a="$at" '$2 <= 2 && $1 < a' "$work/frames" | wc -l)
+    [ "$(video_packets "$work/j.mkv")" -eq "$kept" ] || fail "not the $kept frames before the junk"
     ;;
   random_file)
     run check "$store"

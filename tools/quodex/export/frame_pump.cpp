@@ -15,6 +15,9 @@ namespace quodex::cli {
 namespace {
 
 constexpr uint64_t kMicros = 1000000;
+// How far before its recorded end a fragment's last frame lies when it ends
+// as recorded: the last frame's own length, with room for a slow frame rate.
+constexpr int64_t kEndSlackUs = 200000;
 
 bool InFragment(const StreamFrame& frame, const FragmentEntry& fragment) {
   const auto second = static_cast<int64_t>(frame.pts / kMicros);
@@ -157,10 +160,13 @@ class FragmentGuard {
     }
   }
 
-  // A normal end: nothing suspect, and the last frame near the fragment's end.
+  // A normal end: nothing suspect, and the last frame a few frames at most
+  // before the fragment's recorded end. Any earlier end has the data file
+  // looked at, which tells lost frames from a recorder's late end time.
   bool EndsAsRecorded() const {
-    return !suspect_ && last_good_ &&
-           static_cast<int64_t>(last_good_->pts / kMicros) + 1 >= fragment_.EndSecond();
+    const int64_t end_us = fragment_.start_second * static_cast<int64_t>(kMicros) +
+                           int64_t{fragment_.duration_ms} * 1000;
+    return !suspect_ && last_good_ && static_cast<int64_t>(last_good_->pts) + kEndSlackUs >= end_us;
   }
 
   bool Resume(bool at_end) {
