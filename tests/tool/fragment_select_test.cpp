@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "fragment_select.h"
+#include "store/fragment_select.h"
 #include "times.h"
 
 namespace quodex::cli {

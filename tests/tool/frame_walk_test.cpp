@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "check/frame_walk.h"
+#include "store/frame_walk.h"
 
 namespace quodex::cli {
 namespace {

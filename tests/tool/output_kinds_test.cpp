@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "export/output_kind.h"
-#include "export/usage_error.h"
+#include "output/output_kind.h"
+#include "usage_error.h"
 
 namespace quodex::cli {
 namespace {

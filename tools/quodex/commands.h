@@ -7,9 +7,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "fragment_select.h"
-
 namespace quodex::cli {
+
+struct FragmentQuery;
 
 struct GlobalOptions {
   bool trace = false;

@@ -5,7 +5,8 @@
 #include <stdexcept>
 
 #include "commands.h"
-#include "library_host.h"
+#include "store/library_session.h"
+#include "output/signals.h"
 #include "times.h"
 #include "version.h"
 
@@ -63,6 +64,9 @@ void PrintTimeNotes() {
 int Run(CLI::App& app, const quodex::cli::CommandRunner& run) {
   try {
     return run();
+  } catch (const quodex::cli::Interrupted& stop) {
+    std::fprintf(stderr, "quodex: %s\n", stop.what());
+    return quodex::cli::InterruptExitCode();
   } catch (const std::invalid_argument& error) {
     return UsageError(app, error.what());
   } catch (const std::exception& error) {

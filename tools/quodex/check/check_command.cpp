@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "check/store_check.h"
+#include "store/store_check.h"
 #include "commands.h"
 #include "json_text.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "export/export_plan.h"
-#include "export/frame_pump.h"
+#include "store/frame_pump.h"
 #include "progress.h"
 
 namespace quodex::cli {

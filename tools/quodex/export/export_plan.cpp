@@ -9,9 +9,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "check/store_layout.h"
+#include "store/store_layout.h"
 #include "export/gps_writers.h"
-#include "export/output_guard.h"
+#include "output/output_guard.h"
 #include "h264.h"
 #include "times.h"
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "export/av_muxer.h"
-#include "export/frame_pump.h"
-#include "export/output_kind.h"
+#include "media/stream_facts.h"
+#include "store/frame_pump.h"
+#include "output/output_kind.h"
 #include "export/telemetry.h"
-#include "export/usage_error.h"
-#include "fragment_select.h"
+#include "usage_error.h"
+#include "store/fragment_select.h"
 
 namespace quodex::cli {
 

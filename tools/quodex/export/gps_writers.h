@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "export/frame_pump.h"
+#include "store/frame_pump.h"
 
 namespace quodex::cli {
 
@@ -30,9 +30,6 @@ std::optional<GpsFormat> GpsFormatOf(const std::string& path);
 
 // The extensions GpsFormatOf knows, for messages: ".gpx, .kml, ...".
 std::string GpsTrackExtensions();
-
-// Points more than this far apart in time start a new stretch.
-inline constexpr uint64_t kSegmentGapUs = 5000000;
 
 class TrackOutput;
 

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "export/frame_pump.h"
+#include "store/frame_pump.h"
 
 namespace quodex::cli {
 

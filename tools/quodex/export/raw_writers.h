@@ -4,9 +4,9 @@
 #include <fstream>
 #include <string>
 
-#include "export/frame_pump.h"
-#include "export/output_sink.h"
-#include "library_host.h"
+#include "store/frame_pump.h"
+#include "output/output_file.h"
+#include "store/library_session.h"
 
 namespace quodex::cli {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "export/export_plan.h"
-#include "export/output_sink.h"
+#include "output/output_file.h"
 
 namespace quodex::cli {
 

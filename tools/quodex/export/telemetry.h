@@ -7,18 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "export/frame_pump.h"
-#include "export/output_sink.h"
+#include "media/stream_facts.h"
+#include "store/frame_pump.h"
+#include "output/output_file.h"
 
 namespace quodex::cli {
 
 enum class Units { kMetric, kImperial };
-
-struct Cue {
-  int64_t start_us = 0;  // on the output's timeline, from its origin
-  int64_t end_us = 0;
-  std::string text;
-};
 
 // Two lines: the local time with its zone; the speed and the position.
 std::string CueText(const GpsPoint& point, Units units);

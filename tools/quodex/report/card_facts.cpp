@@ -11,13 +11,12 @@
 #include <set>
 #include <stdexcept>
 
-#include "check/store_check.h"
-#include "check/store_layout.h"
-#include "export/file_hashes.h"
-#include "export/frame_pump.h"
-#include "export/gps_writers.h"
-#include "fragment_select.h"
-#include "library_host.h"
+#include "store/store_check.h"
+#include "store/store_layout.h"
+#include "output/file_hashes.h"
+#include "store/frame_pump.h"
+#include "store/fragment_select.h"
+#include "store/library_session.h"
 #include "times.h"
 #include "version.h"
 

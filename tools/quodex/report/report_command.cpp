@@ -7,11 +7,12 @@
 #include <stdexcept>
 
 #include "commands.h"
-#include "export/output_guard.h"
+#include "output/output_file.h"
+#include "output/output_guard.h"
+#include "output/signals.h"
 #include "progress.h"
 #include "report/card_facts.h"
 #include "report/pdf_printer.h"
-#include "report/pending_file.h"
 #include "report/report_page.h"
 
 namespace quodex::cli {
@@ -51,16 +52,26 @@ std::optional<std::string> CheckedBrowser(const ReportArgs& args) {
 int RunReport(const ReportArgs& args, ProgressMode mode) {
   const auto browser = CheckedBrowser(args);
   const report::CardFacts facts = report::GatherCardFacts(args.root, mode);
-  report::PendingFile html(args.html);
+  InstallInterruptHandlers();
+  OutputFile html(NameOutput(args.html), args.force, false);
   html.Write(report::ReportPage(facts));
-  std::optional<report::PendingFile> pdf;
+  // Closed before the browser reads it.
+  html.Finish(ProgressMode::kNone);
+  std::optional<OutputFile> pdf;
   if (browser) {
-    pdf.emplace(args.pdf);
-    report::PrintToPdf(*browser, html.temporary_path(), pdf->temporary_path());
+    pdf.emplace(NameOutput(args.pdf), args.force, false);
+    report::PrintToPdf(*browser, html.temp_path(), pdf->temp_path());
+    pdf->WrittenElsewhere();
+    pdf->Finish(ProgressMode::kNone);
   }
-  html.Commit();
+  html.Publish();
   if (pdf) {
-    pdf->Commit();
+    try {
+      pdf->Publish();
+    } catch (...) {
+      html.Withdraw();
+      throw;
+    }
   }
   size_t fragments = 0;
   for (const auto& day : facts.days) {

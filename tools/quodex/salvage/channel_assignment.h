@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "salvage/card_scan.h"
+#include "store/card_scan.h"
 
 namespace quodex::cli::salvage {
 

@@ -5,20 +5,12 @@
 #include <set>
 #include <stdexcept>
 
-#include "format/little_endian.h"
 
 namespace quodex::cli::salvage {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Index record fields; the bytes between them are left zero.
-constexpr size_t kIndexRecordBytes = 20;
-constexpr size_t kChannelAt = 1;
-constexpr size_t kFileNoAt = 4;
-constexpr size_t kStartTimeAt = 12;
-constexpr size_t kEndTimeAt = 16;
 
 fs::path Normal(const std::string& path) {
   fs::path normal = fs::weakly_canonical(fs::absolute(path));
@@ -106,18 +98,6 @@ void Build(const fs::path& card, const fs::path& folder, const std::vector<Index
 }
 
 }  // namespace
-
-std::vector<uint8_t> EncodeIndex(const std::vector<IndexEntry>& entries) {
-  std::vector<uint8_t> bytes(entries.size() * kIndexRecordBytes, 0);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    uint8_t* record = &bytes[i * kIndexRecordBytes];
-    record[kChannelAt] = entries[i].channel;
-    StoreLe32(record + kFileNoAt, static_cast<uint32_t>(entries[i].file_no));
-    StoreLe32(record + kStartTimeAt, entries[i].start_time);
-    StoreLe32(record + kEndTimeAt, entries[i].end_time);
-  }
-  return bytes;
-}
 
 void CheckRescuedPath(const std::string& rescued, const std::string& card) {
   const fs::path target = Normal(rescued);

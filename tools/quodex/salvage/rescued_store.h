@@ -9,19 +9,9 @@
 #include <vector>
 
 #include "progress.h"
+#include "store/index_encoder.h"
 
 namespace quodex::cli::salvage {
-
-struct IndexEntry {
-  std::string file;  // data file name on the card
-  int32_t file_no = 0;
-  uint8_t channel = 0;
-  uint32_t start_time = 0;  // store second counts
-  uint32_t end_time = 0;
-};
-
-// The index file's bytes for these entries, in their order.
-std::vector<uint8_t> EncodeIndex(const std::vector<IndexEntry>& entries);
 
 // Refuses (throws) a rescued path that exists and is not an empty folder,
 // that lies inside the card, or whose folder does not exist.

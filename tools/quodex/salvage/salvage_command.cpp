@@ -14,7 +14,7 @@
 #include "commands.h"
 #include "json_text.h"
 #include "progress.h"
-#include "salvage/card_scan.h"
+#include "store/card_scan.h"
 #include "salvage/channel_assignment.h"
 #include "salvage/rescued_store.h"
 

@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "check/store_layout.h"
+#include "store/store_layout.h"
 #include "times.h"
-#include "view/self_process.h"
+#include "child_process.h"
 
 namespace quodex::view {
 

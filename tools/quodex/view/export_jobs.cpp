@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "times.h"
-#include "view/self_process.h"
+#include "child_process.h"
 
 namespace quodex::view {
 

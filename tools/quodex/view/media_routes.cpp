@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "h264.h"
-#include "view/fmp4_writer.h"
+#include "media/fmp4_writer.h"
 
 namespace quodex::view {
 
@@ -113,7 +113,7 @@ void Answer(HttpResponse& response, Handler handler) {
 
 bool StreamSegment(StoreView& store, const SegmentRequest& segment, const BodyWriter& write) {
   GroupReader reader(store, segment.fragment, segment.start);
-  Fmp4Writer writer(*segment.scan, Fmp4Writer::Part::kMedia, segment.start, write);
+  cli::Fmp4Writer writer(*segment.scan, cli::Fmp4Writer::Part::kMedia, segment.start, write);
   for (auto group = reader.NextGroup(); !group.empty(); group = reader.NextGroup()) {
     if (group.front().pts >= segment.end) {
       break;
@@ -140,7 +140,7 @@ void AddMediaRoutes(HttpServer& server, StoreView& store) {
       response.status = 200;
       response.content_type = "video/mp4";
       response.stream = [segment](const BodyWriter& write) {
-        Fmp4Writer writer(*segment.scan, Fmp4Writer::Part::kInit, 0, write);
+        cli::Fmp4Writer writer(*segment.scan, cli::Fmp4Writer::Part::kInit, 0, write);
         return true;
       };
     });

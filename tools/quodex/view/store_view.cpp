@@ -6,8 +6,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "av_library.h"
-#include "fragment_select.h"
+#include "media/av_library.h"
+#include "store/fragment_select.h"
 #include "h264.h"
 #include "times.h"
 

@@ -13,8 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "export/frame_pump.h"
-#include "library_host.h"
+#include "media/stream_facts.h"
+#include "store/frame_pump.h"
+#include "store/library_session.h"
 
 namespace quodex::view {
 
@@ -22,16 +23,11 @@ using cli::FragmentEntry;
 using cli::GpsPoint;
 
 // What one pass over a fragment's frames tells.
-struct FragmentScan {
+struct FragmentScan : cli::StreamFacts {
   std::vector<uint64_t> key_frames;  // time stamps of the key frames
   uint64_t end_pts = 0;              // after the last video frame
   uint64_t frame_us = 0;             // between the first two video frames
-  std::vector<uint8_t> first_key_frame;
-  int width = 0;
-  int height = 0;
-  std::string codec;  // "avc1.PPCCLL" from the SPS
-  bool audio = false;
-  cli::WaveInfo wave;
+  std::string codec;                 // "avc1.PPCCLL" from the SPS
   std::vector<GpsPoint> gps;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "store/fragment_select.h"
 #include "view/access_guard.h"
 #include "view/api_routes.h"
 #include "view/export_jobs.h"

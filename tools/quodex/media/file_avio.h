@@ -1,0 +1,20 @@
+// libavformat's output into an OutputFile: written behind the muxer in large
+// blocks on a thread of its own, and seekable, so that the container comes
+// out byte for byte as through a plain file.
+#pragma once
+
+#include "media/av_library.h"
+#include "output/output_file.h"
+
+namespace quodex::cli {
+
+// Gives context its output through file; throws naming the file when out of
+// memory. Files the muxer opens itself (MP4's second pass, reading the file
+// back) see everything written before.
+void OpenFileIo(AVFormatContext* context, OutputFile& file);
+// Flushes what the muxer holds into the file; -errno of a failed write, or 0.
+int FlushFileIo(AVFormatContext* context);
+// Frees the context's output (no flush).
+void CloseFileIo(AVFormatContext* context);
+
+}  // namespace quodex::cli

@@ -1,0 +1,228 @@
+// The one place where salvage touches the store's records; everything else
+// works on the scan below.
+#include "store/card_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include "format/store_formats.h"
+#include "h264.h"
+#include "format/frame_stream.h"
+
+namespace quodex::cli::salvage {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How far into a fragment the parameter sets are looked for: the recorder
+// starts every fragment with a key frame, so a few frames suffice.
+constexpr int kFramesSearchedForParameterSets = 64;
+
+// At most size bytes from offset; fewer at the end of the file.
+std::vector<uint8_t> ReadAt(std::ifstream& in, uint64_t offset, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
+}
+
+std::optional<FrameHeader> HeaderAt(std::ifstream& in, uint64_t offset) {
+  const auto bytes = ReadAt(in, offset, kFrameHeaderSize);
+  if (bytes.size() != kFrameHeaderSize) {
+    return std::nullopt;
+  }
+  std::array<uint8_t, kFrameHeaderSize> header{};
+  std::copy(bytes.begin(), bytes.end(), header.begin());
+  return DecodeFrameHeader(header);
+}
+
+uint64_t FrameEnd(uint64_t offset, const FrameHeader& header) {
+  return offset + kFrameHeaderSize + static_cast<uint64_t>(header.payloadSize);
+}
+
+std::string FragmentDamage(std::ifstream& in, const FragmentRecord& record, uint64_t size) {
+  if (!record.HasAscendingTimes()) {
+    return "its start time is not before its end time (readers skip it)";
+  }
+  if (record.data_start >= record.data_end) {
+    return "it holds no frames";
+  }
+  if (record.data_end > size) {
+    return "its frames run past the end of the data file";
+  }
+  const auto first = HeaderAt(in, record.data_start);
+  if (!first || !PayloadSizeInRange(*first) ||
+      FrameEnd(record.data_start, *first) > record.data_end) {
+    return "no readable frame at its start";
+  }
+  return "";
+}
+
+std::vector<uint8_t> FragmentParameterSets(std::ifstream& in, const FragmentRecord& record) {
+  uint64_t offset = record.data_start;
+  for (int i = 0; i < kFramesSearchedForParameterSets && offset < record.data_end; ++i) {
+    const auto header = HeaderAt(in, offset);
+    if (!header || !PayloadSizeInRange(*header) || FrameEnd(offset, *header) > record.data_end) {
+      break;
+    }
+    if (IsVideoFrame(*header)) {
+      const auto payload =
+          ReadAt(in, offset + kFrameHeaderSize, static_cast<size_t>(header->payloadSize));
+      auto sets = h264::ParameterSets(payload);
+      if (!sets.empty()) {
+        return sets;
+      }
+    }
+    offset = FrameEnd(offset, *header);
+  }
+  return {};
+}
+
+void ReadFragmentTable(ScannedFile& file, std::ifstream& in) {
+  if (file.size < kTrailerRegionSize) {
+    file.unusable = "shorter than its 1 MiB trailer region: no fragment table";
+    return;
+  }
+  const uint64_t region = file.size - kTrailerRegionSize;
+  const auto header = DecodeTrailerHeader(ReadAt(in, region, kTrailerHeaderSize));
+  if (!header) {
+    file.unusable = "its trailer cannot be read";
+    return;
+  }
+  const size_t table_bytes = std::min<size_t>(size_t{header->fragment_count} * kFragmentRecordSize,
+                                              kTrailerRegionSize - kTrailerHeaderSize);
+  const auto table = ReadAt(in, region + kTrailerHeaderSize, table_bytes);
+  for (size_t i = 0; i < header->fragment_count; ++i) {
+    const auto record = DecodeFragmentRecord(RecordAt(table, kFragmentRecordSize, i));
+    if (!record) {
+      break;
+    }
+    std::string damage = FragmentDamage(in, *record, file.size);
+    if (damage.empty() && file.parameter_sets.empty()) {
+      file.parameter_sets = FragmentParameterSets(in, *record);
+    }
+    file.fragments.push_back({record->start_time, record->end_time, std::move(damage)});
+  }
+  if (file.fragments.empty()) {
+    file.unusable = "its fragment table is empty";
+  }
+}
+
+ScannedFile ScanDataFile(const fs::path& path, int32_t file_no) {
+  ScannedFile file;
+  file.name = path.filename().string();
+  file.file_no = file_no;
+  std::error_code error;
+  file.size = fs::file_size(path, error);
+  std::ifstream in(path, std::ios::binary);
+  if (error || !in) {
+    file.unusable = "cannot be read";
+    return file;
+  }
+  ReadFragmentTable(file, in);
+  return file;
+}
+
+std::vector<IndexRecord> UsedIndexRecords(const fs::path& index_path, CardScan& scan) {
+  std::ifstream in(index_path, std::ios::binary);
+  scan.index_found = static_cast<bool>(in);
+  std::vector<IndexRecord> used;
+  if (!in) {
+    return used;
+  }
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+  scan.index_records = bytes.size() / kIndexRecordSize;
+  for (size_t i = 0; i < scan.index_records; ++i) {
+    const auto record = DecodeIndexRecord(RecordAt(bytes, kIndexRecordSize, i));
+    if (record && record->IsUsed()) {
+      used.push_back(*record);
+    }
+  }
+  return used;
+}
+
+void TakeIndexChannels(const fs::path& index_path, CardScan& scan) {
+  std::map<int32_t, ScannedFile*> by_number;
+  for (ScannedFile& file : scan.files) {
+    by_number[file.file_no] = &file;
+  }
+  for (const IndexRecord& record : UsedIndexRecords(index_path, scan)) {
+    const auto found = by_number.find(record.file_no);
+    if (found == by_number.end()) {
+      scan.missing.push_back({DataFileName(record.file_no), record.chan});
+      continue;
+    }
+    ++scan.intact_records;
+    std::vector<int>& channels = found->second->index_channels;
+    if (std::find(channels.begin(), channels.end(), record.chan) == channels.end()) {
+      channels.push_back(record.chan);
+    }
+  }
+}
+
+}  // namespace
+
+bool ScannedFile::HasIntactFragment() const {
+  return std::any_of(fragments.begin(), fragments.end(),
+                     [](const ScannedFragment& f) { return f.Intact(); });
+}
+
+std::optional<int32_t> DataFileNumber(const std::string& name) {
+  constexpr size_t kDigitsFrom = 3;
+  if (name.size() < 9 || name.size() > 17) {
+    return std::nullopt;
+  }
+  const std::string digits = name.substr(kDigitsFrom, name.size() - 7);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const long long number = std::stoll(digits);
+  if (number > INT32_MAX) {
+    return std::nullopt;
+  }
+  const auto file_no = static_cast<int32_t>(number);
+  // Only the one spelling the recorder's naming gives: no extra leading zeros.
+  if (DataFileName(file_no) != name) {
+    return std::nullopt;
+  }
+  return file_no;
+}
+
+CardScan ScanCard(const std::string& card) {
+  std::error_code error;
+  if (!fs::is_directory(card, error)) {
+    throw std::runtime_error(card + ": not a folder");
+  }
+  CardScan scan;
+  fs::directory_iterator entries(card, error);
+  if (error) {
+    throw std::runtime_error(card + ": cannot be read: " + error.message());
+  }
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name == kIndexFileName || !entry.is_regular_file(error)) {
+      continue;
+    }
+    const auto file_no = DataFileNumber(name);
+    if (!file_no) {
+      scan.ignored.push_back(name);
+      continue;
+    }
+    scan.files.push_back(ScanDataFile(entry.path(), *file_no));
+  }
+  std::sort(scan.files.begin(), scan.files.end(),
+            [](const ScannedFile& a, const ScannedFile& b) { return a.file_no < b.file_no; });
+  std::sort(scan.ignored.begin(), scan.ignored.end());
+  TakeIndexChannels(fs::path(card) / kIndexFileName, scan);
+  return scan;
+}
+
+}  // namespace quodex::cli::salvage

@@ -1,0 +1,351 @@
+#include "store/frame_pump.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "store/fragment_map.h"
+#include "store/frame_stats.h"
+#include "h264.h"
+#include "times.h"
+
+namespace quodex::cli {
+
+namespace {
+
+constexpr uint64_t kMicros = 1000000;
+// How far before its recorded end a fragment's last frame lies when it ends
+// as recorded: the last frame's own length, with room for a slow frame rate.
+constexpr int64_t kEndSlackUs = 200000;
+
+bool InFragment(const StreamFrame& frame, const FragmentEntry& fragment) {
+  const auto second = static_cast<int64_t>(frame.pts / kMicros);
+  return second >= fragment.start_second && second <= fragment.EndSecond();
+}
+
+const char* KindName(int kind) {
+  return kind == QUODEX_FRAME_AUDIO      ? "an audio frame"
+         : kind == QUODEX_FRAME_POSITION ? "a GPS frame"
+                                         : "a video frame";
+}
+
+std::string RootOf(const std::string& path) {
+  const size_t file_at = path.rfind('\\');
+  const size_t day_at = file_at == std::string::npos || file_at == 0
+                            ? std::string::npos
+                            : path.rfind('\\', file_at - 1);
+  return day_at == std::string::npos ? path : path.substr(0, day_at);
+}
+
+struct FrameId {
+  uint64_t pts = 0;
+  int kind = 0;
+};
+
+// What an export met of the store's damage: warnings, and the fragments'
+// places in their data files, read only once something is wrong.
+class DamageLog {
+ public:
+  explicit DamageLog(PumpCounts* counts) : counts_(counts) {}
+
+  void Warn(const FragmentEntry& fragment, const std::string& text) {
+    FragmentMap* map = MapOf(fragment);
+    const std::string line =
+        fragment.path + (map ? " (" + map->Name() + ")" : std::string()) + ": " + text;
+    PrintWarning(line);
+    counts_->warnings.push_back(line);
+  }
+
+  // A fragment full of stray frames gives a few lines and a count, not one
+  // line a frame.
+  // After is the intact frame read before it, which tells it from others
+  // with the same stray time stamp.
+  void Dropped(const FragmentEntry& fragment, const FrameId& frame,
+               const std::optional<FrameId>& after, const std::string& why) {
+    ++counts_->dropped;
+    if (++dropped_[KeyOf(fragment)] <= kDropsNamed) {
+      Warn(fragment,
+           std::string("dropped ") + KindName(frame.kind) + At(fragment, frame, after) + " " + why);
+    }
+  }
+
+  void EndOf(const FragmentEntry& fragment) {
+    const auto it = dropped_.find(KeyOf(fragment));
+    if (it != dropped_.end() && it->second > kDropsNamed) {
+      Warn(fragment, "dropped " + std::to_string(it->second - kDropsNamed) +
+                         " more frames whose time stamps do not fit");
+    }
+  }
+
+  std::string At(const FragmentEntry& fragment, const FrameId& frame,
+                 const std::optional<FrameId>& after) {
+    FragmentMap* map = MapOf(fragment);
+    if (map == nullptr) {
+      return "";
+    }
+    const auto previous = after ? map->OffsetOf(after->pts, after->kind) : std::nullopt;
+    const auto offset = map->OffsetOf(frame.pts, frame.kind, previous ? *previous + 1 : 0);
+    return offset ? " at offset " + std::to_string(*offset) : "";
+  }
+
+  FragmentMap* MapOf(const FragmentEntry& fragment) {
+    auto [it, fresh] = maps_.try_emplace(KeyOf(fragment));
+    if (fresh) {
+      if (!layout_) {
+        layout_ = ReadStoreLayout(RootOf(fragment.path));
+      }
+      it->second = FragmentMap::Of(*layout_, fragment.channel, fragment.start_second);
+    }
+    return it->second.get();
+  }
+
+ private:
+  static constexpr size_t kDropsNamed = 5;
+
+  static std::string KeyOf(const FragmentEntry& fragment) {
+    return fragment.path + '#' + std::to_string(fragment.channel);
+  }
+
+  PumpCounts* counts_;
+  std::optional<StoreLayout> layout_;
+  std::map<std::string, std::unique_ptr<FragmentMap>> maps_;
+  std::map<std::string, size_t> dropped_;
+};
+
+// Reads one fragment and keeps its damage out of the export. A lone frame
+// whose time stamp lies outside the fragment is dropped; two in a row, or an
+// end before the fragment's, mean unreadable data, after which reading
+// resumes at the next key frame in the fragment's key-frame index.
+class FragmentGuard {
+ public:
+  FragmentGuard(const FragmentEntry& fragment, FragmentReader& reader, DamageLog& log)
+      : fragment_(fragment), reader_(reader), log_(log) {}
+
+  // The next frame fit for the export; false at the fragment's end.
+  bool Next(StreamFrame* frame) {
+    for (;;) {
+      if (!reader_.Next(frame)) {
+        if (Resume(true)) {
+          continue;
+        }
+        DropSuspect();
+        return false;
+      }
+      if (InFragment(*frame, fragment_)) {
+        DropSuspect();
+        previous_good_ = last_good_;
+        last_good_ = FrameId{frame->pts, frame->kind};
+        return true;
+      }
+      if (!suspect_) {
+        suspect_ = FrameId{frame->pts, frame->kind};
+        suspect_after_ = last_good_;
+      } else if (!Resume(false)) {
+        return false;
+      }
+    }
+  }
+
+  // The intact frame read before the one Next gave last.
+  const std::optional<FrameId>& previous_good() const { return previous_good_; }
+
+ private:
+  void DropSuspect() {
+    if (suspect_) {
+      log_.Dropped(fragment_, *suspect_, suspect_after_,
+                   "whose time stamp (" + std::to_string(suspect_->pts) +
+                       ") lies outside the fragment's time range");
+      suspect_.reset();
+    }
+  }
+
+  // A normal end: nothing suspect, and the last frame a few frames at most
+  // before the fragment's recorded end. Any earlier end has the data file
+  // looked at, which tells lost frames from a recorder's late end time.
+  bool EndsAsRecorded() const {
+    const int64_t end_us = fragment_.start_second * static_cast<int64_t>(kMicros) +
+                           int64_t{fragment_.duration_ms} * 1000;
+    return !suspect_ && last_good_ && static_cast<int64_t>(last_good_->pts) + kEndSlackUs >= end_us;
+  }
+
+  bool Resume(bool at_end) {
+    if (at_end && EndsAsRecorded()) {
+      return false;
+    }
+    FragmentMap* map = log_.MapOf(fragment_);
+    if (map == nullptr) {
+      return false;
+    }
+    const uint64_t after = std::max(last_good_ ? last_good_->pts : 0, resumed_at_);
+    const std::string where = Unreadable(map);
+    for (const MappedKeyFrame& key : map->key_frames()) {
+      if (key.pts > after && key.pts > resumed_at_) {
+        resumed_at_ = key.pts;
+        if (reader_.SeekKeyFrame(key.pts)) {
+          log_.Warn(fragment_, where + "; reading resumes at the key frame of " +
+                                   LocalIsoUs(key.pts) + " at offset " +
+                                   std::to_string(key.offset));
+          suspect_.reset();
+          return true;
+        }
+      }
+    }
+    if (!at_end || suspect_ || map->UnreadableAfter(after, LastKind())) {
+      log_.Warn(fragment_, where + "; no key frame follows it: the rest of the fragment is lost");
+      suspect_.reset();
+    }
+    return false;
+  }
+
+  int LastKind() const { return last_good_ ? last_good_->kind : 0; }
+
+  std::string Unreadable(FragmentMap* map) {
+    const auto offset =
+        last_good_ ? map->UnreadableAfter(last_good_->pts, last_good_->kind) : std::nullopt;
+    std::string text = "unreadable data";
+    if (offset) {
+      text += " at offset " + std::to_string(*offset);
+    }
+    if (last_good_) {
+      text += " after the frame of " + LocalIsoUs(last_good_->pts);
+    }
+    return text;
+  }
+
+  const FragmentEntry& fragment_;
+  FragmentReader& reader_;
+  DamageLog& log_;
+  std::optional<FrameId> suspect_;
+  std::optional<FrameId> suspect_after_;
+  std::optional<FrameId> previous_good_;
+  std::optional<FrameId> last_good_;
+  uint64_t resumed_at_ = 0;
+};
+
+// A time before the fragment's first key frame starts at its beginning.
+void PositionAt(FragmentReader& reader, const ChannelPlan& plan) {
+  if (!plan.from_us || !reader.SeekKeyFrame(static_cast<uint64_t>(*plan.from_us))) {
+    reader.Rewind();
+  }
+}
+
+class Pump {
+ public:
+  Pump(const ChannelPlan& plan, FrameSink& sink, Progress& progress)
+      : plan_(plan), sink_(sink), progress_(progress), log_(&counts_) {}
+
+  PumpCounts Run() {
+    for (size_t i = 0; i < plan_.fragments.size() && !done_; ++i) {
+      FragmentReader reader(plan_.fragments[i]);
+      if (i == 0) {
+        PositionAt(reader, plan_);
+      }
+      ReadFragment(plan_.fragments[i], reader);
+    }
+    progress_.Finish();
+    return counts_;
+  }
+
+ private:
+  void ReadFragment(const FragmentEntry& fragment, FragmentReader& reader) {
+    FragmentGuard guard(fragment, reader, log_);
+    StreamFrame frame;
+    while (!done_ && guard.Next(&frame)) {
+      if (plan_.to_us && frame.pts >= static_cast<uint64_t>(*plan_.to_us)) {
+        done_ = frame.IsVideo();
+        continue;
+      }
+      if (GoesBack(frame)) {
+        log_.Dropped(fragment, {frame.pts, frame.kind}, guard.previous_good(),
+                     "whose time stamp goes back (" + std::to_string(frame.pts) + ")");
+        continue;
+      }
+      Deliver(frame);
+    }
+    log_.EndOf(fragment);
+  }
+
+  // Per stream: video strictly ascending, audio and GPS never back.
+  bool GoesBack(const StreamFrame& frame) {
+    const int stream = frame.IsVideo() ? 0 : frame.kind;
+    auto [it, fresh] = last_pts_.try_emplace(stream, frame.pts);
+    if (fresh) {
+      return false;
+    }
+    if (frame.pts < it->second || (stream == 0 && frame.pts == it->second)) {
+      return true;
+    }
+    it->second = frame.pts;
+    return false;
+  }
+
+  void Deliver(const StreamFrame& frame) {
+    const std::span<const uint8_t> data(frame.data, frame.size);
+    if (frame.IsVideo()) {
+      const bool key = h264::IsKeyFrame(data);
+      if (!counts_.first_pts && !key) {
+        return;  // nothing decodes before the first key frame
+      }
+      counts_.first_pts = counts_.first_pts.value_or(frame.pts);
+      sink_.Video(frame.pts, data, key);
+      ++counts_.video;
+      counts_.key_frames += key ? 1 : 0;
+    } else if (!counts_.first_pts || frame.pts < *counts_.first_pts) {
+      return;
+    } else if (frame.kind == QUODEX_FRAME_AUDIO) {
+      sink_.Audio(frame.pts, data);
+      ++counts_.audio;
+    } else {
+      sink_.Gps(ToGpsPoint(frame));
+      ++counts_.gps;
+    }
+    counts_.last_pts = std::max(counts_.last_pts, frame.pts);
+    progress_.Update(SecondsSince(frame.pts, *counts_.first_pts));
+  }
+
+  const ChannelPlan& plan_;
+  FrameSink& sink_;
+  Progress& progress_;
+  PumpCounts counts_;
+  DamageLog log_;
+  std::map<int, uint64_t> last_pts_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progress) {
+  return Pump(plan, sink, progress).Run();
+}
+
+uint64_t FirstKeyFramePts(const ChannelPlan& plan) {
+  for (size_t i = 0; i < plan.fragments.size(); ++i) {
+    const FragmentEntry& fragment = plan.fragments[i];
+    FragmentReader reader(fragment);
+    if (i == 0) {
+      PositionAt(reader, plan);
+    }
+    StreamFrame frame;
+    while (reader.Next(&frame)) {
+      if (frame.IsVideo() && InFragment(frame, fragment) &&
+          h264::IsKeyFrame({frame.data, frame.size})) {
+        return frame.pts;
+      }
+    }
+  }
+  return static_cast<uint64_t>(plan.fragments.front().start_second) * kMicros;
+}
+
+GpsPoint ToGpsPoint(const StreamFrame& frame) {
+  PositionDataBlock block{};
+  std::memcpy(&block, frame.data, std::min(frame.size, sizeof block));
+  GpsPoint point;
+  point.pts = frame.pts;
+  point.latitude = double{block.gps.latitude};
+  point.longitude = double{block.gps.longitude};
+  point.speed_kmh = block.gps.speed / static_cast<double>(QUODEX_GPS_SPEED_SCALE);
+  return point;
+}
+
+}  // namespace quodex::cli

@@ -1,0 +1,71 @@
+// Reads one channel's frames for an export: a whole fragment, or a time
+// range over consecutive fragments starting at the key frame at or before
+// its start, and hands them to a sink.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "store/library_session.h"
+#include "progress.h"
+
+namespace quodex::cli {
+
+struct ChannelPlan {
+  int channel = 0;
+  std::vector<FragmentEntry> fragments;
+  std::optional<int64_t> from_us;  // none: from each fragment's start
+  std::optional<int64_t> to_us;    // none: to the last fragment's end
+};
+
+struct GpsPoint {
+  uint64_t pts = 0;
+  double latitude = 0;
+  double longitude = 0;
+  double speed_kmh = 0;
+};
+
+// Points more than this far apart in time start a new stretch.
+inline constexpr uint64_t kSegmentGapUs = 5000000;
+
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void Video(uint64_t pts, std::span<const uint8_t> data, bool key) = 0;
+  virtual void Audio(uint64_t pts, std::span<const uint8_t> data) = 0;
+  virtual void Gps(const GpsPoint& point) = 0;
+};
+
+// A frame sink that writes one output and completes it in Finish.
+class StreamWriter : public FrameSink {
+ public:
+  virtual void Finish() {}
+};
+
+struct PumpCounts {
+  uint64_t video = 0;
+  uint64_t key_frames = 0;
+  uint64_t audio = 0;
+  uint64_t gps = 0;
+  std::optional<uint64_t> first_pts;  // of the first video frame written
+  uint64_t last_pts = 0;
+  uint64_t dropped = 0;  // frames with a time stamp that does not fit
+  // What was damaged, as printed on stderr, one line each.
+  std::vector<std::string> warnings;
+};
+
+// Frames whose time stamp lies outside their fragment, or goes back, are
+// dropped; after unreadable data the pump resumes at the next key frame.
+PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progress);
+
+// The time stamp of the first key frame the plan's export starts at (the one
+// at or before its start, or the first of a later fragment), over frames with
+// stray time stamps; the first fragment's start when there is none.
+uint64_t FirstKeyFramePts(const ChannelPlan& plan);
+
+GpsPoint ToGpsPoint(const StreamFrame& frame);
+
+}  // namespace quodex::cli

@@ -1,0 +1,99 @@
+// The tool's only way to the store: the library's exports and callbacks, in
+// the order a playback host calls them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/store_layout.h"
+#include "quodex.h"
+
+namespace quodex::cli {
+
+struct Day {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  std::string path;  // the virtual day folder
+};
+
+struct FragmentEntry {
+  std::string path;  // the virtual file path
+  int channel = 0;
+  int64_t start_second = 0;  // reduced clock, seconds since 1970 UTC
+  uint32_t duration_ms = 0;
+  std::string day_text;  // YYYYMMDD
+  int64_t EndSecond() const { return start_second + duration_ms / 1000; }
+};
+
+// Loads the store once; throws std::runtime_error naming the folder when the
+// store cannot be used at all, and says on stderr, one line each, what is
+// damaged in it. Fragments whose times lie outside the range the index gives
+// their data file are left out (they are what random bytes read as a table
+// give), unless ShowAllFragments was set.
+class StoreSession {
+ public:
+  explicit StoreSession(const std::string& root);
+  // --all-fragments.
+  static void ShowAllFragments(bool show);
+  const std::string& root() const { return root_; }
+  std::vector<Day> Days() const;
+  std::vector<FragmentEntry> Fragments(const Day& day) const;
+  std::vector<FragmentEntry> AllFragments() const;
+
+ private:
+  void LeaveOut(const StoreLayout& layout);
+
+  std::string root_;
+  // Channel and start second, signed as in the library's virtual paths.
+  std::set<std::pair<int, int32_t>> left_out_;
+};
+
+struct StreamFrame {
+  uint64_t pts = 0;
+  int kind = 0;  // 0 and 1 video, 2 audio, 3 position
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  bool IsVideo() const { return kind == QUODEX_FRAME_VIDEO_KEY || kind == QUODEX_FRAME_VIDEO; }
+};
+
+struct WaveInfo {
+  WaveFormat format{};
+  int32_t block_size = 0;
+  int32_t type = 0;
+  int32_t param = 0;
+};
+
+// One open fragment; closed with its handle.
+class FragmentReader {
+ public:
+  explicit FragmentReader(const FragmentEntry& fragment);
+  ~FragmentReader();
+  FragmentReader(const FragmentReader&) = delete;
+  FragmentReader& operator=(const FragmentReader&) = delete;
+
+  FileInfo Info() const;
+  WaveInfo Wave() const;
+  // False at the end of the fragment or at a frame it cannot read.
+  bool Next(StreamFrame* frame);
+  void Rewind();
+  // Key frame at or before time; false when there is none.
+  bool SeekKeyFrame(uint64_t pts);
+  // The last key frame before end_pts and after from_pts; false when there
+  // is none.
+  bool SeekLastKeyFrame(uint64_t from_pts, uint64_t end_pts);
+
+ private:
+  ReaderHandle handle_ = 0;
+};
+
+// "quodex: warning: TEXT" on stderr.
+void PrintWarning(const std::string& text);
+
+// Sends the library's trace lines to stderr.
+void EnableTrace();
+
+}  // namespace quodex::cli
