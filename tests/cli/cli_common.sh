@@ -1,5 +1,17 @@
-# Shared by the tool's command-line tests; sourced after case_name, quodex,
-# sample, work and store are set. Checks on exit that the store is unchanged.
+# shellcheck shell=bash
+# The prelude of the tool's command-line tests, sourced first by each:
+#   SCRIPT CASE QUODEX SAMPLE WORK [MORE...]
+# sets case_name, quodex, sample, work (emptied) and store (the sample's, unless
+# the script puts another in place); the script calls store_ready once its
+# store is there.
+set -euo pipefail
+# shellcheck disable=SC2034  # for the scripts
+case_name=$1 quodex=$2 sample=$3 work=$4
+store="$sample/store"
+checks="$(dirname "${BASH_SOURCE[0]}")/cli_checks.py"
+export TZ=UTC
+rm -rf "$work" && mkdir -p "$work"
+
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # Whether the whole output of COMMAND holds PATTERN. The output is read to its
 # end first: grep -q leaving a pipe early kills a writer that is not done with
@@ -10,48 +22,52 @@ output_has() { # PATTERN COMMAND...
   output=$("$@") || return 1
   grep -q -- "$pattern" <<<"$output"
 }
-if [ "$case_name" = untouched ]; then
-  # A copy of its own, back-dated, so that a write would show in the times too.
-  cp -a "$store" "$work/store"
-  store="$work/store"
-  find "$store" -exec touch -d '-1 day' {} +
-fi
 # Every entry under the store, hidden ones and folders too: contents, size,
 # modification time; an added file shows as a line more.
 snapshot() {
   (cd "$store" && find . -type f -exec sha256sum {} + | sort &&
     find . -printf '%p %y %s %T@\n' | sort)
 }
-before=$(snapshot)
-trap '[ "$(snapshot)" = "$before" ] || { echo "FAIL: the store changed" >&2; exit 1; }' EXIT
-
-day1_ch1="$store\\20210125\\1611561600.dat"
-frag1=("$day1_ch1" --channel 1)  # both channels recorded under that path
-
-# Video packet time stamps of a container, in microseconds from its start.
-container_pts() {
-  ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 "$1" |
-    awk '{ printf "%d\n", $1 * 1000000 + 0.5 }'
+store_unchanged() { [ "$(snapshot)" = "$before" ] || { echo "FAIL: the store changed" >&2; exit 1; }; }
+# Once $store is in place: its first fragment named, and on exit a check that
+# nothing in it changed.
+store_ready() {
+  day1_ch1="$store\\20210125\\1611561600.dat"
+  # shellcheck disable=SC2034  # for the scripts
+  frag1=("$day1_ch1" --channel 1)  # both channels recorded under that path
+  before=$(snapshot)
+  trap store_unchanged EXIT
 }
+
+# ENTRIES of FILE ("-": standard input) as ffprobe prints them in CSV, of the
+# streams STREAMS selects ("" for all); OPTIONs go to ffprobe as they are.
+probe() { # FILE STREAMS ENTRIES [OPTION...]
+  local file=$1 streams=$2 entries=$3 options=(-v error)
+  shift 3
+  [ -z "$streams" ] || options+=(-select_streams "$streams")
+  # Packets are read and counted only where the count is asked for.
+  [[ $entries != *nb_read_packets* ]] || options+=(-count_packets)
+  ffprobe "${options[@]}" "$@" -show_entries "$entries" -of csv=p=0 "$file"
+}
+# Video packet time stamps of a container, in microseconds from its start.
+container_pts() { probe "$1" v packet=pts_time | awk '{ printf "%d\n", $1 * 1000000 + 0.5 }'; }
 # The store's video time stamps of a fragment, from the same origin.
 store_pts() {
   "$quodex" frames "$store" "$@" | awk -F', ' '/^video/ { print $2 }' |
     awk 'NR == 1 { origin = $1 } { print $1 - origin }'
 }
 # Video packets ffprobe counts in a file.
-video_packets() {
-  ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets \
-    -of csv=p=0 "$1"
-}
-stream_codec() { ffprobe -v error -select_streams "$2" -show_entries stream=codec_name -of csv=p=0 "$1"; }
+video_packets() { probe "$1" v stream=nb_read_packets; }
+stream_codec() { probe "$1" "$2" stream=codec_name; }
 decoded_hashes() { ffmpeg -v error -i "$1" -map 0:v -f framemd5 - | grep -v '^#' | awk -F, '{ print $6 }'; }
+json_field() { python3 -c 'import json, sys; print(eval("json.load(open(sys.argv[1]))" + sys.argv[2]))' "$@"; }
 
 # Runs a command with stderr on a pseudo-terminal and keeps what it drew in
 # FILE; false, after saying so, where no pseudo-terminal can be had.
 on_terminal() { # FILE COMMAND...
   local file=$1 rc=0
   shift
-  python3 "$(dirname "${BASH_SOURCE[0]}")/cli_checks.py" bar-on-terminal "$@" >"$file" || rc=$?
+  python3 "$checks" bar-on-terminal "$@" >"$file" || rc=$?
   [ "$rc" -ne 77 ] || { echo "skip: no pseudo-terminal for the progress bar"; return 1; }
   [ "$rc" -eq 0 ] || fail "progress bar run: $*"
 }

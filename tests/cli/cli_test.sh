@@ -4,14 +4,16 @@
 # Every case also checks that the store's files are byte-identical and
 # unmodified afterwards, and that none was added; the untouched case runs
 # every command over a back-dated copy of the store.
-set -euo pipefail
-case_name=$1 quodex=$2 sample=$3 work=$4 damaged_tool=${5:-}
-checks="$(dirname "$0")/cli_checks.py"
-store="$sample/store"
-export TZ=UTC
-rm -rf "$work" && mkdir -p "$work"
-
+# shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/cli_common.sh"
+damaged_tool=${5:-}
+if [ "$case_name" = untouched ]; then
+  # A copy of its own, back-dated, so that a write would show in the times too.
+  cp -a "$store" "$work/store"
+  store="$work/store"
+  find "$store" -exec touch -d '-1 day' {} +
+fi
+store_ready
 
 case "$case_name" in
   browse)
@@ -57,7 +59,7 @@ case "$case_name" in
       [ ! -e "$work/pcm.mp4" ] || fail "a refused export left a file"
     fi
     if [ "$audio" = aac ]; then
-      seconds=$(ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 "$work/out.$ext")
+      seconds=$(probe "$work/out.$ext" a stream=duration)
       awk -v s="$seconds" 'BEGIN { exit !(s > 19.8 && s < 20.3) }' || fail "AAC lasts $seconds s"
     fi
     ;;

@@ -2,10 +2,8 @@
 # The quodex tool on copies of the sample store with one fault each, made by
 # byte edits here; every case also checks that the damaged copy is unchanged.
 #   damage_test.sh CASE QUODEX SAMPLE WORK
-set -euo pipefail
-case_name=$1 quodex=$2 sample=$3 work=$4
-export TZ=UTC
-rm -rf "$work" && mkdir -p "$work"
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "$0")/cli_common.sh"
 store="$work/store"
 [ "$case_name" != non_utf8 ] || store="$work/st"$'\xff'"ore"
 cp -r "$sample/store" "$store"
@@ -74,8 +72,7 @@ size = f.seek(0, 2); f.seek(0); f.write(random.randbytes(size))' "$store/STV0000
     ln -s /dev/zero "$store/STV00004.DAT"
     ;;
 esac
-
-source "$(dirname "$0")/cli_common.sh"
+store_ready
 
 # Runs the tool with a time limit; rc and the outputs in $work/out, $work/err.
 run() {
@@ -99,14 +96,13 @@ refused_in_one_line() {
 # Strictly ascending video and never-falling audio packet times.
 monotonic() {
   for stream in v a; do
-    ffprobe -v error -select_streams "$stream" -show_entries packet=pts_time -of csv=p=0 "$1" |
+    probe "$1" "$stream" packet=pts_time |
       awk -v s="$stream" 'NR > 1 && ($1 < last || (s == "v" && $1 == last)) { bad = 1 }
         { last = $1; n++ } END { exit bad || n == 0 }' || fail "$1: $stream times not monotonic"
   done
 }
 gpx_points() { xmllint --xpath 'count(//*[local-name()="trkpt"])' "$1"; }
-video_time() { ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 "$1"; }
-fragment0=("$day1_ch1" --channel 1)
+video_time() { probe "$1" v packet=pts_time; }
 
 case "$case_name" in
   garbage_time)
@@ -147,7 +143,7 @@ case "$case_name" in
     resume=$(awk '$2 == 1 && $1 >= 504096 { print $1; exit }' "$work/frames")
     says out "reading resumes at the key frame at offset $resume"
     if grep -q 'does not point at a video frame' "$work/out"; then fail "intact key frames reported"; fi
-    run export "$store" "${fragment0[@]}" -o "$work/j.mkv" --gps "$work/j.gpx"
+    run export "$store" "${frag1[@]}" -o "$work/j.mkv" --gps "$work/j.gpx"
     expect_rc 0
     says err "unreadable data at offset $reported after the frame of 2021-01-25T08:00:08.400"
     says err "reading resumes at the key frame of 2021-01-25T08:00:09.000+00:00 at offset $resume"
@@ -161,7 +157,7 @@ case "$case_name" in
   junk_late)
     # Frames lost at the very end of a fragment are told, not taken for its end.
     at=$(cat "$work/junk_at")
-    run export "$store" "${fragment0[@]}" -o "$work/j.mkv"
+    run export "$store" "${frag1[@]}" -o "$work/j.mkv"
     expect_rc 0
     says err "unreadable data at offset $at after the frame of 2021-01-25T08:00:19.[0-9]*+00:00; no key frame follows it: the rest of the fragment is lost"
     grep -q 'the rest of the fragment is lost' "$work/j.mkv.json" || fail "the sidecar does not record the loss"
@@ -343,8 +339,7 @@ EOF
     run export "$store" "$day1_ch1" --channel 1 -o "$work/out.mkv"
     expect_rc 0
     if grep -q 'json.exception' "$work/err"; then fail "export: a JSON library's text"; fi
-    [ "$(ffprobe -v error -count_packets -select_streams v -show_entries stream=nb_read_packets \
-      -of csv=p=0 "$work/out.mkv")" -gt 0 ] || fail "export: no video"
+    [ "$(video_packets "$work/out.mkv")" -gt 0 ] || fail "export: no video"
     python3 - "$work/out.mkv.json" "$store" <<'EOF' || fail "export: the sidecar loses the path"
 import json, os, sys
 sidecar, exact = json.load(open(sys.argv[1])), os.fsencode(sys.argv[2])

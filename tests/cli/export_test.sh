@@ -3,13 +3,9 @@
 # independent clients (ffprobe, mkvinfo, mkvmerge, sha256sum).
 #   export_test.sh CASE QUODEX SAMPLE WORK
 # Every case also checks that the store is untouched (cli_common.sh).
-set -euo pipefail
-case_name=$1 quodex=$2 sample=$3 work=$4
-store="$sample/store"
-export TZ=UTC
-rm -rf "$work" && mkdir -p "$work"
-
+# shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/cli_common.sh"
+store_ready
 
 # The sample's second day: channel 1 from 09:00:00 and from 09:05:00, a gap
 # of 280 s between; the first day ends 25 hours before.
@@ -24,15 +20,11 @@ only_files() {
   listed=$(cd "$out" && find . -maxdepth 1 -type f -printf '%f\n' | sort | paste -sd' ')
   [ "$listed" = "$*" ] || fail "files in the output folder: '$listed', not '$*'"
 }
-json_field() { python3 -c 'import json, sys; print(eval("json.load(open(sys.argv[1]))" + sys.argv[2]))' "$@"; }
-packet_times() { # FILE STREAM: packet start times in seconds
-  ffprobe -v error -select_streams "$2" -show_entries packet=pts_time -of csv=p=0 "$1"
-}
 first_after() { # FILE STREAM SECONDS: the first packet time at or after SECONDS
-  packet_times "$1" "$2" | awk -v s="$3" '$1 >= s - 0.0005 { print $1 + 0; exit }'
+  probe "$1" "$2" packet=pts_time | awk -v s="$3" '$1 >= s - 0.0005 { print $1 + 0; exit }'
 }
-format_duration() { ffprobe -v error -show_entries format=duration -of csv=p=0 "$1" | awk '{ print $1 + 0 }'; }
-chapter_titles() { ffprobe -v error -show_entries chapter_tags=title -of csv=p=0 "$1"; }
+format_duration() { probe "$1" "" format=duration | awk '{ print $1 + 0 }'; }
+chapter_titles() { probe "$1" "" chapter_tags=title; }
 # Top-level boxes of an MP4/MOV file in order.
 top_boxes() {
   python3 - "$1" <<'PY'
@@ -148,7 +140,7 @@ case "$case_name" in
     ln "$store/STV00001.DAT" "$work/linked.mkv"
     ln "$store/index" "$work/linked.gpx"
     ln -s "$store" "$work/alias"
-    trap 'rm -f "$work/linked.mkv" "$work/linked.gpx"; [ "$(snapshot)" = "$before" ] || { echo "FAIL: the store changed" >&2; exit 1; }' EXIT
+    trap 'rm -f "$work/linked.mkv" "$work/linked.gpx"; store_unchanged' EXIT
     for refusal in "linked.mkv|a file of the store" "alias/x.mkv|inside the store"; do
       output="$work/${refusal%|*}"
       if "$quodex" export "$store" "${frag1[@]}" -o "$output" --force 2>"$work/err"; then
@@ -173,8 +165,7 @@ case "$case_name" in
     done
     [ "$(first_after "$work/keep.mkv" a 20.1)" = 300 ] || fail "mkv: audio within the gap"
     # MOV packs PCM end to end: silence keeps the audio with the video to the end.
-    audio_end=$(ffprobe -v error -select_streams a -show_entries stream=duration -of csv=p=0 \
-      "$work/keep.mov")
+    audio_end=$(probe "$work/keep.mov" a stream=duration)
     awk -v s="$audio_end" 'BEGIN { exit !(s > 319.9 && s < 320.1) }' || fail "MOV audio ends at $audio_end"
     # Closed: the stretches end to end, a chapter at each fragment.
     "$quodex" export "$store" "${gap_range[@]}" -o "$work/close.mkv" --gaps close >"$work/said"
@@ -237,11 +228,11 @@ sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' |
     "$quodex" export "$store" "${frag1[@]}" -o "$work/c.mov" >/dev/null
     "$quodex" export "$store" "${frag1[@]}" -o "$work/c.mp4" --audio aac >/dev/null
     for file in c.mov c.mp4; do
-      ffprobe -v error -show_entries format_tags=creation_time -of csv=p=0 "$work/$file" |
+      probe "$work/$file" "" format_tags=creation_time |
         grep -q '^2021-01-25T08:00:00' || fail "$file: creation_time"
       for stream in v a; do
-        [ "$(ffprobe -v error -show_entries stream_disposition=default -select_streams "$stream" \
-          -of csv=p=0 "$work/$file")" = 1 ] || fail "$file: $stream track not default"
+        [ "$(probe "$work/$file" "$stream" stream_disposition=default)" = 1 ] ||
+          fail "$file: $stream track not default"
       done
       top_boxes "$work/$file" | grep -q 'moov.*mdat' || fail "$file: index not at the front"
     done
@@ -305,8 +296,7 @@ sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' |
     # From the middle of a fragment: as many audio frames counted as the file holds.
     "$quodex" export "$store" --channel 1 --from 2021-01-25T08:00:07.5Z --to 2021-01-25T08:00:33Z \
       -o "$work/r.mkv" >"$work/said"
-    held=$(ffprobe -v error -select_streams a -count_packets -show_entries stream=nb_read_packets \
-      -of csv=p=0 "$work/r.mkv")
+    held=$(probe "$work/r.mkv" a stream=nb_read_packets)
     grep -q ", $held audio\$" "$work/said" || fail "summary: $(cat "$work/said"), the file has $held"
     "$quodex" export "$store" "${frag1[@]}" -o "$out/a.wav" >"$work/said"
     grep -q 'wrote .*a.wav: 0 video frames (0 key), 250 audio' "$work/said" || fail "wav summary: $(cat "$work/said")"

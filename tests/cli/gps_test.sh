@@ -3,11 +3,9 @@
 # its own (xmllint, gpsbabel, GDAL's ogrinfo and ogr2ogr, jq), never by quodex.
 #   gps_test.sh CASE QUODEX SAMPLE WORK GPS_STORES
 # Every case also checks that the store is unchanged afterwards.
-set -euo pipefail
-case_name=$1 quodex=$2 sample=$3 work=$4 gps_stores=$5
-store="$sample/store"
-export TZ=UTC
-rm -rf "$work" && mkdir -p "$work"
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "$0")/cli_common.sh"
+gps_stores=$5
 if [ "$case_name" = odd_fixes ]; then
   # A folder name XML cannot carry as it is: U+FFFE and a control character
   # (both fine in JSON), and XML's special characters.
@@ -16,8 +14,7 @@ if [ "$case_name" = odd_fixes ]; then
 elif [ "$case_name" = summer ]; then
   store="$work/summer" && mkdir "$store" && "$gps_stores" "$store" summer
 fi
-
-source "$(dirname "$0")/cli_common.sh"
+store_ready
 
 drive=(--channel 1 --from 2021-01-25T08:00:00Z --to 2021-01-25T08:00:40Z)
 gap=(--channel 1 --from 2021-01-26T09:00:00Z --to 2021-01-26T09:05:20Z)

@@ -3,20 +3,16 @@
 # video, read back by ffprobe and ffmpeg, never by quodex.
 #   mosaic_test.sh CASE QUODEX SAMPLE WORK SAMPLE-STORE-GENERATOR MOSAIC-STORE-GENERATOR
 # Every case also checks that the store is untouched (cli_common.sh).
-set -euo pipefail
-case_name=$1 quodex=$2 sample=$3 work=$4 generator=$5 grid_generator=$6
-store="$sample/store"
-export TZ=UTC
-rm -rf "$work" && mkdir -p "$work"
-
+# shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/cli_common.sh"
+generator=$5 grid_generator=$6
+store_ready
 
 range=(--from 2021-01-25T08:00:05Z --to 2021-01-25T08:00:08Z)
 video_of() { # FILE: "codec,width,height,packets" of its video streams
-  ffprobe -v error -select_streams v -count_packets \
-    -show_entries stream=codec_name,width,height,nb_read_packets -of csv=p=0 "$1"
+  probe "$1" v stream=codec_name,width,height,nb_read_packets
 }
-duration_of() { ffprobe -v error -show_entries format=duration -of csv=p=0 "$1"; }
+duration_of() { probe "$1" "" format=duration; }
 refused() { # TEXT ARGS...: a usage error that writes nothing
   expect_usage_error "$@"
   shift

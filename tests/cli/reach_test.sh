@@ -4,22 +4,15 @@
 # back by ffprobe and ffmpeg, never by quodex.
 #   reach_test.sh CASE QUODEX SAMPLE WORK
 # Every case also checks that the store is untouched (cli_common.sh).
-set -euo pipefail
-case_name=$1 quodex=$2 sample=$3 work=$4
-store="$sample/store"
-export TZ=UTC
-rm -rf "$work" && mkdir -p "$work"
-
+# shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/cli_common.sh"
+store_ready
 
 # Channel 1 from 09:00:00 and from 09:05:00, 280 s apart.
 gap_range=(--channel 1 --from 2021-01-26T09:00:00Z --to 2021-01-26T09:05:20Z)
 
 # Start times of a file's subtitle cues in milliseconds.
-cue_starts() {
-  ffprobe -v error -select_streams s -show_entries packet=pts_time -of csv=p=0 "$1" |
-    awk '{ printf "%d\n", $1 * 1000 + 0.5 }'
-}
+cue_starts() { probe "$1" s packet=pts_time | awk '{ printf "%d\n", $1 * 1000 + 0.5 }'; }
 # The store's GPS frame times in milliseconds from the first video frame,
 # less SHIFT ms from AFTER ms on (a closed gap).
 gps_times() { # SHIFT AFTER QUODEX-FRAMES-ARGS...
@@ -32,9 +25,8 @@ range_gps_times() { # SHIFT AFTER: over both fragments of gap_range
   { gps_times 0 0 20210126/090000 --channel 1; gps_times 0 0 20210126/090500 --channel 1 |
     awk '{ print $1 + 300000 }'; } | awk -v s="$1" -v a="$2" '{ print ($1 >= a ? $1 - s : $1) }'
 }
-container_pts_s() { ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 "$1"; }
 stream_counts() { # FILE: "codec,packets" a stream
-  ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 "$1"
+  probe "$1" "" stream=codec_name,nb_read_packets
 }
 # A fake player: records its arguments and what it read.
 fake_player() { # NAME [READ-COMMAND]
@@ -66,8 +58,7 @@ case "$case_name" in
     [ "$(head -1 "$work/t.vtt")" = WEBVTT ] || fail "vtt header"
     grep -q '^00:00:19.000 --> 00:00:20.000$' "$work/t.vtt" || fail "vtt cue times"
     grep -qx '2021-01-25T08:00:00+01:00 Europe/Berlin' "$work/t.vtt" || fail "vtt: zone"
-    [ "$(ffprobe -v error -f webvtt -count_packets -show_entries stream=nb_read_packets \
-      -of csv=p=0 "$work/t.vtt")" -eq 20 ] || fail "ffprobe reads the .vtt"
+    [ "$(probe "$work/t.vtt" "" stream=nb_read_packets -f webvtt)" -eq 20 ] || fail "ffprobe reads the .vtt"
     # Refused before anything is written.
     expect_usage_error 'telemetry-file' export "$store" "${frag1[@]}" -o "$work/r.h264" --telemetry
     expect_usage_error '.srt or .vtt' export "$store" "${frag1[@]}" -o "$work/r.mkv" \
@@ -97,15 +88,13 @@ case "$case_name" in
     [ "$(stream_counts "$work/stream" | paste -sd' ')" = 'h264,500 pcm_s16le,250' ] ||
       fail "mkv stream: $(stream_counts "$work/stream")"
     grep -q 'wrote standard output: 500 video frames' "$work/said" || fail "said: $(cat "$work/said")"
-    "$quodex" export "$store" "${frag1[@]}" -o - | ffprobe -v error -count_packets \
-      -show_entries stream=nb_read_packets -select_streams v -of csv=p=0 - >"$work/n"
+    "$quodex" export "$store" "${frag1[@]}" -o - | video_packets - >"$work/n"
     [ "$(cat "$work/n")" -eq 500 ] || fail "ffprobe - counts $(cat "$work/n")"
     rm "$work/stream"
     [ -z "$(ls -A "$work" | grep -v -e '^said$' -e '^n$')" ] || fail "files left: $(ls -A "$work")"
     # MPEG-TS, the audio as AAC.
     "$quodex" export "$store" "${frag1[@]}" -o - --format ts 2>/dev/null >"$work/ts"
-    [ "$(ffprobe -v error -show_entries format=format_name -of csv=p=0 "$work/ts")" = mpegts ] ||
-      fail "not MPEG-TS"
+    [ "$(probe "$work/ts" "" format=format_name)" = mpegts ] || fail "not MPEG-TS"
     [ "$(stream_counts "$work/ts" | paste -sd' ' | cut -d' ' -f1)" = h264,500 ] || fail "ts video"
     output_has '^aac,' stream_counts "$work/ts" || fail "ts audio"
     # A reader that goes away: 141, without a word and without hanging; one that reads all: 0.
@@ -181,18 +170,17 @@ PY
   one_file)
     "$quodex" export "$store" --channels all --one-file --day 2021-01-25 -o "$work/drive.mkv" \
       >/dev/null
-    ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets:stream_tags=title \
-      -of csv=p=0 "$work/drive.mkv" >"$work/streams"
+    probe "$work/drive.mkv" "" stream=codec_name,nb_read_packets:stream_tags=title >"$work/streams"
     diff "$work/streams" - <<<$'h264,1000,channel 1\npcm_s16le,500,channel 1\nh264,1000,channel 2\npcm_s16le,500,channel 2' ||
       fail "tracks"
     # The per-channel files' timeline; written in time order, not channel after channel.
     "$quodex" export "$store" --day 2021-01-25 -o "$work/per.mkv" >/dev/null
     for ch in 1 2; do
-      diff <(ffprobe -v error -select_streams "v:$((ch - 1))" -show_entries packet=pts_time \
-        -of csv=p=0 "$work/drive.mkv") <(container_pts_s "$work/per-ch$ch.mkv") >/dev/null ||
+      diff <(probe "$work/drive.mkv" "v:$((ch - 1))" packet=pts_time) \
+        <(probe "$work/per-ch$ch.mkv" v packet=pts_time) >/dev/null ||
         fail "channel $ch: times differ from its own file"
     done
-    ffprobe -v error -show_entries packet=pts_time -of csv=p=0 "$work/drive.mkv" |
+    probe "$work/drive.mkv" "" packet=pts_time |
       awk '$1 + 0 < max - 1 { bad++ } $1 > max { max = $1 } END { exit bad > 0 }' ||
       fail "packets out of time order"
     # The same without --channels; two runs alike; the sidecar describes each track.
@@ -208,12 +196,9 @@ PY
     # Closing gaps closes the ones every channel has: two days end to end.
     "$quodex" export "$store" --one-file --from 2021-01-25T08:00:00Z --to 2021-01-26T09:05:20Z \
       --gaps close -o "$work/closed.mkv" >/dev/null
-    [ "$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/closed.mkv")" = 80.000000 ] ||
-      fail "closed: duration"
+    [ "$(probe "$work/closed.mkv" "" format=duration)" = 80.000000 ] || fail "closed: duration"
     # To standard output; refused for MP4.
-    "$quodex" export "$store" --one-file "$day1_ch1" -o - 2>/dev/null |
-      ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 - \
-        >"$work/piped"
+    "$quodex" export "$store" --one-file "$day1_ch1" -o - 2>/dev/null | stream_counts - >"$work/piped"
     [ "$(paste -sd' ' "$work/piped")" = 'h264,500 pcm_s16le,250 h264,500 pcm_s16le,250' ] ||
       fail "piped: $(cat "$work/piped")"
     expect_usage_error '--one-file writes .mkv' export "$store" --one-file --day 2021-01-25 \

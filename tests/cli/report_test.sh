@@ -2,12 +2,9 @@
 # quodex report through its command line: the case-file page and its PDF.
 #   report_test.sh CASE QUODEX SAMPLE WORK DAMAGED_STORES
 # Every case also checks that the store it reports on is left untouched.
-set -euo pipefail
-case_name=$1 quodex=$2 sample=$3 work=$4 damaged_tool=$5
-store="$sample/store"
-export TZ=UTC
-rm -rf "$work" && mkdir -p "$work"
-
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "$0")/cli_common.sh"
+damaged_tool=$5
 case "$case_name" in
   damage | missing)
     "$damaged_tool" "$work/damaged"
@@ -21,7 +18,7 @@ case "$case_name" in
     cp "$store/STV00004.DAT" "$store/STV00009.DAT"  # one the index does not name
     ;;
 esac
-source "$(dirname "$0")/cli_common.sh"
+store_ready
 
 page="$work/card.html"
 count() { grep -o "$1" "$page" | wc -l; }

@@ -3,10 +3,9 @@
 # with a damaged index and on a card of two cameras.
 #   salvage_test.sh CASE QUODEX SAMPLE WORK SALVAGE_STORES
 # Every case checks on exit that the card is byte-identical and unmodified.
-set -euo pipefail
-case_name=$1 quodex=$2 sample=$3 work=$4 stores_tool=$5
-export TZ=UTC
-rm -rf "$work" && mkdir -p "$work"
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "$0")/cli_common.sh"
+stores_tool=$5
 store="$work/card"
 if [ "$case_name" = cameras ]; then
   mkdir "$store" && "$stores_tool" "$store"
@@ -20,8 +19,7 @@ case "$case_name" in
   halved) size=$(stat -c %s "$store/index") && head -c $((size / 2)) "$original/index" >"$store/cut" &&
     rm "$store/index" && mv "$store/cut" "$store/index" ;;
 esac
-
-source "$(dirname "$0")/cli_common.sh"
+store_ready
 
 # A store's fragments as ls --json lists them, its root cut from the paths;
 # with "anonymous" the channels are left out.
@@ -46,7 +44,6 @@ for f in json.load(sys.stdin)["fragments"]:
 }
 # Nothing but the listed names in a folder.
 only() { [ "$(ls -A "$1" | tr '\n' ' ')" = "$2" ] || fail "$1 holds: $(ls -A "$1" | tr '\n' ' ')"; }
-json_field() { python3 -c 'import json, sys; print(eval("json.load(open(sys.argv[1]))" + sys.argv[2]))' "$@"; }
 
 case "$case_name" in
   deleted | zeroed)

@@ -3,15 +3,13 @@
 # times, through its command line on stores that zone_stores writes.
 #   time_test.sh CASE QUODEX SAMPLE WORK ZONE_STORES
 # Every case also checks that the stores are unchanged afterwards.
-set -euo pipefail
-case_name=$1 quodex=$2 sample=$3 work=$4 zone_stores=$5
-export TZ=UTC
-rm -rf "$work" && mkdir -p "$work"
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "$0")/cli_common.sh"
+zone_stores=$5
 "$zone_stores" "$sample/sources/fragment-0.h264" "$work/stores"
 store="$work/stores"
 summer="$store/summer" autumn="$store/autumn" spring="$store/spring" same="$store/same-second"
-
-source "$(dirname "$0")/cli_common.sh"
+store_ready
 
 # Runs the tool expecting exit code $1; stdout in $work/out, stderr in $work/err.
 expect_exit() {
