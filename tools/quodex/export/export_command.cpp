@@ -105,10 +105,6 @@ class ChannelSink : public FrameSink {
   bool video_started_ = false;
 };
 
-WaveInfo WaveOf(const ChannelExport& channel) {
-  return FragmentReader(channel.frames.fragments.front()).Wave();
-}
-
 // Where a channel's container goes: a file, or a pipe.
 struct Target {
   OutputFile* file = nullptr;
@@ -118,7 +114,7 @@ struct Target {
 MuxSettings MuxSettingsOf(const ExportPlan& plan, const ChannelExport& channel,
                           const Target& target) {
   MuxSettings settings{target.file,      MuxerName(channel.kind),
-                       channel.audio,    WaveOf(channel),
+                       channel.audio,    channel.wave,
                        plan.origin_pts,  UtcIsoUs(plan.origin_pts),
                        channel.chapters, target.pipe,
                        plan.telemetry,   {}};
@@ -132,7 +128,7 @@ std::unique_ptr<StreamWriter> MakeWriter(const ExportPlan& plan, const ChannelEx
     return std::make_unique<RawVideoWriter>(*target.file);
   }
   if (channel.kind == OutputKind::kWav) {
-    return std::make_unique<WavWriter>(*target.file, WaveOf(channel).format);
+    return std::make_unique<WavWriter>(*target.file, channel.wave.format);
   }
   return std::make_unique<AvMuxer>(MuxSettingsOf(plan, channel, target));
 }
@@ -173,22 +169,6 @@ ChannelResult WriteChannel(const ExportPlan& plan, const ChannelExport& channel,
   return result;
 }
 
-// The key frame a channel starts at, whose parameter sets its track needs
-// before its first frame comes.
-std::vector<uint8_t> StartKeyFrame(const ChannelExport& channel) {
-  FragmentReader reader(channel.frames.fragments.front());
-  if (!reader.SeekKeyFrame(channel.start_pts)) {
-    reader.Rewind();
-  }
-  StreamFrame frame;
-  while (reader.Next(&frame)) {
-    if (frame.IsVideo() && h264::IsKeyFrame({frame.data, frame.size})) {
-      return {frame.data, frame.data + frame.size};
-    }
-  }
-  return {};
-}
-
 // Every channel's chapters, in order; a start that several share once.
 std::vector<Chapter> AllChapters(const ExportPlan& plan) {
   std::vector<Chapter> chapters;
@@ -209,9 +189,9 @@ MuxSettings OneFileSettings(const ExportPlan& plan, const Target& target) {
   MuxSettings settings = MuxSettingsOf(plan, plan.channels.front(), target);
   settings.chapters = AllChapters(plan);
   for (const ChannelExport& channel : plan.channels) {
-    settings.tracks.push_back({channel.audio, WaveOf(channel),
+    settings.tracks.push_back({channel.audio, channel.wave,
                                "channel " + std::to_string(channel.frames.channel),
-                               StartKeyFrame(channel)});
+                               channel.start_key_frame});
   }
   return settings;
 }
@@ -256,28 +236,6 @@ std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& ta
   return results;
 }
 
-// The time between a channel's first two pictures: how often the mosaic
-// shows one.
-uint64_t FrameStepOf(const ChannelExport& channel) {
-  constexpr uint64_t kDefaultUs = 40000;
-  FragmentReader reader(channel.frames.fragments.front());
-  if (!reader.SeekKeyFrame(channel.start_pts)) {
-    reader.Rewind();
-  }
-  std::optional<uint64_t> first;
-  StreamFrame frame;
-  while (reader.Next(&frame)) {
-    if (!frame.IsVideo()) {
-      continue;
-    }
-    if (first && frame.pts > *first) {
-      return std::clamp<uint64_t>(frame.pts - *first, 10000, 200000);
-    }
-    first = frame.pts;
-  }
-  return kDefaultUs;
-}
-
 // Where a channel has footage on the output's timeline: its stretches, cut
 // at the range's end.
 std::vector<Covered> CoveredOf(const ChannelExport& channel) {
@@ -296,11 +254,11 @@ std::vector<Covered> CoveredOf(const ChannelExport& channel) {
 
 MosaicSettings MosaicSettingsOf(const ExportPlan& plan, const Target& target) {
   MosaicSettings settings{
-      MuxSettingsOf(plan, plan.channels.front(), target), {}, FrameStepOf(plan.channels.front())};
+      MuxSettingsOf(plan, plan.channels.front(), target), {}, plan.channels.front().frame_step_us};
   settings.mux.chapters = AllChapters(plan);
   for (const ChannelExport& channel : plan.channels) {
     settings.inputs.push_back({"channel " + std::to_string(channel.frames.channel),
-                               StartKeyFrame(channel), CoveredOf(channel)});
+                               channel.start_key_frame, CoveredOf(channel)});
   }
   return settings;
 }
@@ -330,15 +288,21 @@ SourceFile SourceOf(const std::string& path, FileHashes& hashes) {
   return {path, std::filesystem::file_size(path), hashes.Hex(path)};
 }
 
+// The index as the session read it: its bytes are the file's.
+SourceFile IndexOf(const ExportPlan& plan) {
+  Sha256 hash;
+  hash.Add(plan.layout->index_bytes);
+  return {plan.index, plan.layout->index_bytes.size(), hash.Hex()};
+}
+
 // Every store file the plan reads, queued for hashing while the frames are
-// copied.
+// copied, through the session's open files.
 void StartHashing(const ExportPlan& plan, FileHashes& hashes) {
   for (const ChannelExport& channel : plan.channels) {
     for (const std::string& path : channel.sources) {
-      hashes.Start(path);
+      hashes.Start(path, plan.layout->OpenFd(path));
     }
   }
-  hashes.Start(plan.index);
 }
 
 std::vector<SourceFile> SourcesOf(const ChannelExport& channel, FileHashes& hashes) {
@@ -469,7 +433,7 @@ void WriteSidecars(const ExportPlan& plan, const std::vector<ChannelResult>& res
   if (!plan.Hashed()) {
     return;
   }
-  const SourceFile index = SourceOf(plan.index, hashes);
+  const SourceFile index = IndexOf(plan);
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
     if (channel.sidecar.path.empty()) {
@@ -654,7 +618,7 @@ int WriteToPipe(const ExportPlan& plan, ProgressMode mode, int fd, const std::st
 int RunExport(const ExportRequest& request, ProgressMode mode) {
   InstallInterruptHandlers();
   const StoreSession session(request.root);
-  const ExportPlan plan = PlanExport(session.AllFragments(), request);
+  const ExportPlan plan = PlanExport(session, request);
   if (plan.to_stdout) {
     if (isatty(STDOUT_FILENO) == 1) {
       throw UsageError(
@@ -702,11 +666,10 @@ int RunExportCommand(const ExportRequest& request, ProgressMode mode) {
 
 }  // namespace
 
-int ExportIntoPipe(const ExportRequest& request, ProgressMode mode,
+int ExportIntoPipe(const StoreSession& session, const ExportRequest& request, ProgressMode mode,
                    const std::function<PipeReader(const ExportPlan&)>& start) {
   InstallInterruptHandlers();
-  const StoreSession session(request.root);
-  const ExportPlan plan = PlanExport(session.AllFragments(), request);
+  const ExportPlan plan = PlanExport(session, request);
   const PipeReader reader = start(plan);
   return WriteToPipe(plan, mode, reader.fd, reader.name);
 }

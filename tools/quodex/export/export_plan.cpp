@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "store/store_layout.h"
+#include "store/stored_fragment.h"
 #include "export/gps_writers.h"
 #include "output/output_guard.h"
 #include "h264.h"
@@ -48,7 +49,7 @@ std::vector<ChannelPlan> RangePlans(const std::vector<FragmentEntry>& all,
   }
   std::vector<ChannelPlan> plans;
   for (int channel : ChannelsOf(all, request.query)) {
-    ChannelPlan plan{channel, FragmentsInRange(all, channel, from, to), from, to};
+    ChannelPlan plan{channel, FragmentsInRange(all, channel, from, to), from, to, nullptr, nullptr};
     if (!plan.fragments.empty()) {
       plans.push_back(std::move(plan));
     } else if (!request.query.channels.empty()) {
@@ -76,17 +77,17 @@ std::vector<ChannelPlan> ChannelPlans(const std::vector<FragmentEntry>& all,
   }
   std::vector<ChannelPlan> plans;
   for (const FragmentEntry& fragment : ResolveFragments(all, request.query)) {
-    plans.push_back({fragment.channel, {fragment}, std::nullopt, std::nullopt});
+    plans.push_back({fragment.channel, {fragment}, std::nullopt, std::nullopt, nullptr, nullptr});
   }
   return plans;
 }
 
 // Where a fragment's frames start and its video ends; the end from its last
 // key frame on, so that only a little of it is read.
-Stretch ProbeStretch(const FragmentEntry& fragment) {
-  FragmentReader reader(fragment);
+template <typename Reader>
+Stretch ProbeStretch(Reader& reader, const FragmentEntry& fragment) {
   Stretch stretch;
-  StreamFrame frame;
+  typename Reader::Frame frame;
   stretch.first_pts = reader.Next(&frame) ? frame.pts : fragment.start_second * 1000000ULL;
   if (!reader.SeekLastKeyFrame(static_cast<uint64_t>(fragment.start_second) * 1000000,
                                static_cast<uint64_t>(fragment.EndSecond() + 2) * 1000000)) {
@@ -104,11 +105,55 @@ Stretch ProbeStretch(const FragmentEntry& fragment) {
   return stretch;
 }
 
+// From the session's open data file where it can stand in for a reader, so
+// that planning opens no fragment; else through the library.
+Stretch ProbeStretch(const StoreLayout* layout, const FragmentEntry& fragment) {
+  if (layout != nullptr) {
+    if (const auto stored = StoredFragment::Of(*layout, fragment)) {
+      return ProbeStretch(*stored, fragment);
+    }
+  }
+  FragmentReader reader(fragment);
+  return ProbeStretch(reader, fragment);
+}
+
+// The key frame a channel starts at, whose parameter sets a track needs
+// before its first frame comes, and the time between its first two
+// pictures, which the mosaic shows at.
+void ProbeStart(ChannelExport& channel) {
+  FragmentReader& reader = *channel.frames.first_reader;
+  channel.wave = reader.Wave();
+  if (!reader.SeekKeyFrame(channel.start_pts)) {
+    reader.Rewind();
+  }
+  std::optional<uint64_t> first;
+  bool stepped = false;
+  channel.frame_step_us = kDefaultFrameUs;
+  StreamFrame frame;
+  while (reader.Next(&frame)) {
+    if (!frame.IsVideo()) {
+      continue;
+    }
+    if (channel.start_key_frame.empty() && h264::IsKeyFrame({frame.data, frame.size})) {
+      channel.start_key_frame.assign(frame.data, frame.data + frame.size);
+    }
+    if (!stepped && first && frame.pts > *first) {
+      channel.frame_step_us = std::clamp<uint64_t>(frame.pts - *first, 10000, 200000);
+      stepped = true;
+    } else if (!stepped) {
+      first = frame.pts;
+    }
+    if (stepped && !channel.start_key_frame.empty()) {
+      return;
+    }
+  }
+}
+
 void PlanStretches(ChannelExport& channel, GapMode mode) {
   const auto& fragments = channel.frames.fragments;
   uint64_t shift = 0;
   for (size_t i = 0; i < fragments.size(); ++i) {
-    Stretch stretch = ProbeStretch(fragments[i]);
+    Stretch stretch = ProbeStretch(channel.frames.layout, fragments[i]);
     if (i == 0) {
       stretch.first_pts = channel.start_pts;
     } else {
@@ -241,7 +286,7 @@ OutputName NameOf(const std::string& path) {
 }
 
 ChannelExport PlanChannel(ChannelPlan frames, const ExportRequest& request, std::string output,
-                          GapMode mode) {
+                          GapMode mode, const StoreLayout& layout) {
   ChannelExport channel;
   channel.kind = KindOf(request, output);
   channel.audio = AudioModeFor(request, channel.kind, output);
@@ -249,7 +294,10 @@ ChannelExport PlanChannel(ChannelPlan frames, const ExportRequest& request, std:
   channel.sidecar = NameOf(SidecarName(request, output));
   channel.output = IsStandardOutput(output) ? OutputName{output, ""} : NameOutput(output);
   channel.frames = std::move(frames);
+  channel.frames.layout = &layout;
+  channel.frames.first_reader = std::make_shared<FragmentReader>(channel.frames.fragments.front());
   channel.start_pts = FirstKeyFramePts(channel.frames);
+  ProbeStart(channel);
   PlanStretches(channel, mode);
   RefuseLongGaps(channel, mode);
   return channel;
@@ -371,9 +419,11 @@ uint64_t ChannelExport::OutputPts(uint64_t pts) const {
   return pts - shift;
 }
 
-ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest& request) {
+ExportPlan PlanExport(const StoreSession& session, const ExportRequest& request) {
+  const std::vector<FragmentEntry> all = session.AllFragments();
   ExportPlan plan;
   plan.root = request.root;
+  plan.layout = &session.layout();
   plan.index = (std::filesystem::path(request.root) / "index").string();
   if (!request.from.empty()) {
     plan.from = request.from;
@@ -404,7 +454,8 @@ ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest
     std::string output =
         own_name ? request.output : ChannelOutputName(request.output, channel.channel);
     const bool in_mosaic = request.mosaic && !plan.channels.empty();
-    plan.channels.push_back(PlanChannel(std::move(channel), request, output, plan.gaps));
+    plan.channels.push_back(
+        PlanChannel(std::move(channel), request, output, plan.gaps, session.layout()));
     if (in_mosaic) {
       // Its picture joins the first channel's; the sound is the first's.
       plan.channels.back().audio = AudioMode::kNone;
@@ -421,10 +472,9 @@ ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest
   for (const ChannelExport& channel : plan.channels) {
     plan.origin_pts = std::min(plan.origin_pts, channel.OutputPts(channel.start_pts));
   }
-  const StoreLayout layout = ReadStoreLayout(plan.root);
   for (ChannelExport& channel : plan.channels) {
     PlanChapters(channel, plan.origin_pts);
-    PlanSources(channel, layout);
+    PlanSources(channel, session.layout());
   }
   CheckOutputs(plan);
   return plan;

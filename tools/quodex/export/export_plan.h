@@ -66,6 +66,10 @@ struct ChannelExport {
   std::vector<Chapter> chapters;     // one per fragment, from the output's origin
   std::vector<std::string> sources;  // the data files its fragments lie in
   std::optional<OutputName> telemetry_file;
+  // What writing needs before the first frame, learnt while planning.
+  WaveInfo wave;
+  std::vector<uint8_t> start_key_frame;  // for its parameter sets
+  uint64_t frame_step_us = 0;            // between its first two pictures
   // The output time of a frame: its own, less what closed gaps took out.
   uint64_t OutputPts(uint64_t pts) const;
 };
@@ -73,6 +77,9 @@ struct ChannelExport {
 struct ExportPlan {
   std::string root;
   std::string index;  // the store's index file
+  // The session's read of the store: the sources are hashed from its open
+  // files and the index from its bytes.
+  const StoreLayout* layout = nullptr;
   // What the user asked for, as typed: from and to, or day; or neither.
   std::string from;
   std::string to;
@@ -99,7 +106,7 @@ struct ExportPlan {
 };
 
 // Throws UsageError or std::runtime_error saying why the request cannot be
-// exported.
-ExportPlan PlanExport(const std::vector<FragmentEntry>& all, const ExportRequest& request);
+// exported. The plan refers to the session, which must outlive it.
+ExportPlan PlanExport(const StoreSession& session, const ExportRequest& request);
 
 }  // namespace quodex::cli

@@ -18,7 +18,7 @@ struct PipeReader {
 // Plans the request (its output "-"); once the plan stands, start gives the
 // pipe, and the container is written into it. Gives export's exit code:
 // 141 when the reader closed the pipe early. Throws as export does.
-int ExportIntoPipe(const ExportRequest& request, ProgressMode mode,
+int ExportIntoPipe(const StoreSession& session, const ExportRequest& request, ProgressMode mode,
                    const std::function<PipeReader(const ExportPlan&)>& start);
 
 }  // namespace quodex::cli

@@ -1,30 +1,24 @@
 // play: a fragment or a time range exported as Matroska into the first
 // player found on PATH, through a pipe, without a file in between.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "child_process.h"
 #include "commands.h"
 #include "store/fragment_select.h"
 #include "export/export_run.h"
 #include "output/signals.h"
 #include "usage_error.h"
 #include "times.h"
-
-extern char** environ;
 
 namespace quodex::cli {
 
@@ -77,63 +71,21 @@ std::optional<FoundPlayer> FindPlayer() {
 }
 
 // The player reading the pipe; closing our end lets it play to the end,
-// and it is waited for however the export ends.
-class PlayerProcess {
- public:
-  explicit PlayerProcess(const FoundPlayer& player) : name_(player.kind->name) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-      throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
-    }
-    write_end_ = ends[1];
-    std::vector<std::string> words{player.path};
-    words.insert(words.end(), player.kind->arguments.begin(), player.kind->arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
-    const int error =
-        posix_spawn(&pid_, player.path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ends[0]);
-    if (error != 0) {
-      close(write_end_);
-      throw std::runtime_error(player.path + ": cannot be started: " + std::strerror(error));
-    }
+// and it is waited for however the export ends, never stopped.
+std::unique_ptr<ChildProcess> StartPlayer(const FoundPlayer& player) {
+  ChildOptions options;
+  options.program = player.path;
+  options.argv = {player.path};
+  options.argv.insert(options.argv.end(), player.kind->arguments.begin(),
+                      player.kind->arguments.end());
+  options.in = Stream::kPipe;
+  options.stop_signal = 0;
+  try {
+    return std::make_unique<ChildProcess>(options);
+  } catch (const ChildStartError& error) {
+    throw std::runtime_error(error.pipe() ? error.what() : player.path + ": " + error.what());
   }
-  ~PlayerProcess() { Wait(); }
-  PlayerProcess(const PlayerProcess&) = delete;
-  PlayerProcess& operator=(const PlayerProcess&) = delete;
-
-  int write_end() const { return write_end_; }
-  const std::string& name() const { return name_; }
-
-  // The player's exit status; -1 when a signal ended it.
-  int Wait() {
-    if (write_end_ >= 0) {
-      close(write_end_);
-      write_end_ = -1;
-    }
-    if (pid_ > 0) {
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = 0;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return status_;
-  }
-
- private:
-  std::string name_;
-  pid_t pid_ = 0;
-  int write_end_ = -1;
-  int status_ = 0;
-};
+}
 
 // Without --channel the lowest channel recorded there.
 int FirstChannel(const std::vector<FragmentEntry>& all, const ExportRequest& request) {
@@ -166,8 +118,7 @@ std::string LastEnd(const std::vector<FragmentEntry>& all) {
   return LocalIso(end);
 }
 
-void CompleteRequest(ExportRequest& request) {
-  const StoreSession session(request.root);
+void CompleteRequest(const StoreSession& session, ExportRequest& request) {
   const std::vector<FragmentEntry> all = session.AllFragments();
   if (!request.from.empty() && request.to.empty()) {
     request.to = LastEnd(all);
@@ -188,16 +139,19 @@ int Play(ExportRequest request) {
                  "PLAYER -\n");
     return 1;
   }
-  CompleteRequest(request);
-  std::unique_ptr<PlayerProcess> process;
-  const int exported = ExportIntoPipe(request, ProgressMode::kNone, [&](const ExportPlan&) {
-    process = std::make_unique<PlayerProcess>(*player);
-    return PipeReader{process->write_end(), process->name() + "'s input"};
+  const StoreSession session(request.root);
+  CompleteRequest(session, request);
+  const std::string name = player->kind->name;
+  std::unique_ptr<ChildProcess> process;
+  const int exported = ExportIntoPipe(session, request, ProgressMode::kNone, [&](const ExportPlan&) {
+    process = StartPlayer(*player);
+    return PipeReader{process->in_fd(), name + "'s input"};
   });
-  const int status = process->Wait();
-  if (status != 0) {
-    std::fprintf(stderr, "quodex play: %s ended with %s\n", process->name().c_str(),
-                 status < 0 ? "a signal" : ("exit status " + std::to_string(status)).c_str());
+  const ExitStatus status = process->Wait();
+  if (!status.ok()) {
+    std::fprintf(stderr, "quodex play: %s ended with %s\n", name.c_str(),
+                 status.signal != 0 ? "a signal"
+                                    : ("exit status " + std::to_string(status.code)).c_str());
     return 1;
   }
   // The player closing early is the viewer's choice.

@@ -35,7 +35,16 @@ size_t MaxThreads() {
 }  // namespace
 
 struct FileHashes::Job {
+  Job() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
   std::string path;
+  int fd = -1;  // a copy of the caller's, until Run takes it
   std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now();
   std::atomic<uint64_t> done{0};
   bool finished = false;  // under the mutex, as shown, hex and error
@@ -57,7 +66,7 @@ FileHashes::~FileHashes() {
   }
 }
 
-void FileHashes::Start(const std::string& path) {
+void FileHashes::Start(const std::string& path, int fd) {
   const std::lock_guard lock(mutex_);
   auto [it, fresh] = jobs_.try_emplace(path);
   if (!fresh) {
@@ -65,6 +74,7 @@ void FileHashes::Start(const std::string& path) {
   }
   it->second = std::make_shared<Job>();
   it->second->path = path;
+  it->second->fd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   queue_.push_back(it->second);
   if (idle_ == 0 && threads_.size() < MaxThreads()) {
     threads_.emplace_back(&FileHashes::Work, this);
@@ -230,7 +240,8 @@ void FileHashes::Run(Job& job) {
   const auto fail = [&job](int error) {
     job.error = job.path + ": cannot be read for its checksum: " + std::strerror(error);
   };
-  const int fd = open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = job.fd >= 0 ? job.fd : open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
+  job.fd = -1;
   if (fd < 0) {
     fail(errno);
     return;

@@ -26,8 +26,10 @@ class FileHashes {
   FileHashes(const FileHashes&) = delete;
   FileHashes& operator=(const FileHashes&) = delete;
 
-  // Queues path; a path queued before is not hashed again.
-  void Start(const std::string& path);
+  // Queues path; a path queued before is not hashed again. With fd, the
+  // file that path names as it is already open: it is read through a copy
+  // of that descriptor rather than opened again.
+  void Start(const std::string& path, int fd = -1);
   // Waits for path's hash (queuing it first if need be), with a progress bar
   // named after shown (the path by default); throws what the hashing met.
   std::string Hex(const std::string& path, const std::string& shown = "");

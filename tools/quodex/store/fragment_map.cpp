@@ -42,7 +42,7 @@ std::unique_ptr<FragmentMap> FragmentMap::Of(const StoreLayout& layout, int chan
     return nullptr;
   }
   std::string problem;
-  auto file = StoreFile::Open(location->file->path, &problem);
+  auto file = OpenDataFile(*location->file, &problem);
   if (file == nullptr) {
     return nullptr;
   }

@@ -42,7 +42,7 @@ class FragmentMap {
   };
   void Walk();
 
-  std::unique_ptr<StoreFile> file_;
+  std::shared_ptr<const StoreFile> file_;
   std::string file_name_;
   FragmentRecord record_;
   size_t number_ = 0;

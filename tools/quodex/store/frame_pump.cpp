@@ -47,7 +47,7 @@ struct FrameId {
 // places in their data files, read only once something is wrong.
 class DamageLog {
  public:
-  explicit DamageLog(PumpCounts* counts) : counts_(counts) {}
+  DamageLog(PumpCounts* counts, const StoreLayout* layout) : counts_(counts), layout_(layout) {}
 
   void Warn(const FragmentEntry& fragment, const std::string& text) {
     FragmentMap* map = MapOf(fragment);
@@ -92,8 +92,9 @@ class DamageLog {
   FragmentMap* MapOf(const FragmentEntry& fragment) {
     auto [it, fresh] = maps_.try_emplace(KeyOf(fragment));
     if (fresh) {
-      if (!layout_) {
-        layout_ = ReadStoreLayout(RootOf(fragment.path));
+      if (layout_ == nullptr) {
+        read_layout_ = ReadStoreLayout(RootOf(fragment.path));
+        layout_ = &*read_layout_;
       }
       it->second = FragmentMap::Of(*layout_, fragment.channel, fragment.start_second);
     }
@@ -108,7 +109,8 @@ class DamageLog {
   }
 
   PumpCounts* counts_;
-  std::optional<StoreLayout> layout_;
+  const StoreLayout* layout_;
+  std::optional<StoreLayout> read_layout_;
   std::map<std::string, std::unique_ptr<FragmentMap>> maps_;
   std::map<std::string, size_t> dropped_;
 };
@@ -230,18 +232,25 @@ void PositionAt(FragmentReader& reader, const ChannelPlan& plan) {
   }
 }
 
+std::shared_ptr<FragmentReader> ReaderOf(const ChannelPlan& plan, size_t i) {
+  if (i == 0 && plan.first_reader != nullptr) {
+    return plan.first_reader;
+  }
+  return std::make_shared<FragmentReader>(plan.fragments[i]);
+}
+
 class Pump {
  public:
   Pump(const ChannelPlan& plan, FrameSink& sink, Progress& progress)
-      : plan_(plan), sink_(sink), progress_(progress), log_(&counts_) {}
+      : plan_(plan), sink_(sink), progress_(progress), log_(&counts_, plan.layout) {}
 
   PumpCounts Run() {
     for (size_t i = 0; i < plan_.fragments.size() && !done_; ++i) {
-      FragmentReader reader(plan_.fragments[i]);
+      const std::shared_ptr<FragmentReader> reader = ReaderOf(plan_, i);
       if (i == 0) {
-        PositionAt(reader, plan_);
+        PositionAt(*reader, plan_);
       }
-      ReadFragment(plan_.fragments[i], reader);
+      ReadFragment(plan_.fragments[i], *reader);
     }
     progress_.Finish();
     return counts_;
@@ -322,7 +331,8 @@ PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progre
 uint64_t FirstKeyFramePts(const ChannelPlan& plan) {
   for (size_t i = 0; i < plan.fragments.size(); ++i) {
     const FragmentEntry& fragment = plan.fragments[i];
-    FragmentReader reader(fragment);
+    const std::shared_ptr<FragmentReader> opened = ReaderOf(plan, i);
+    FragmentReader& reader = *opened;
     if (i == 0) {
       PositionAt(reader, plan);
     }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "store/library_session.h"
+#include "store/store_layout.h"
 #include "progress.h"
 
 namespace quodex::cli {
@@ -19,6 +21,11 @@ struct ChannelPlan {
   std::vector<FragmentEntry> fragments;
   std::optional<int64_t> from_us;  // none: from each fragment's start
   std::optional<int64_t> to_us;    // none: to the last fragment's end
+  // The session's read of the store, where damage is looked up; read anew
+  // when null.
+  const StoreLayout* layout = nullptr;
+  // The first fragment, opened once while planning and played from there.
+  std::shared_ptr<FragmentReader> first_reader;
 };
 
 struct GpsPoint {

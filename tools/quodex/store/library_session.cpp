@@ -140,7 +140,8 @@ StoreSession::StoreSession(const std::string& root) : root_(root) {
     throw std::runtime_error(root_ +
                              ": a store folder with a backslash in its path is not supported");
   }
-  const StoreLayout layout = ReadStoreLayout(root_);
+  layout_ = ReadStoreLayout(root_);
+  const StoreLayout& layout = layout_;
   if (!layout.index_readable) {
     throw std::runtime_error(root_ + ": not a readable store (" + IndexPathOf(root_) + ": " +
                              layout.index_problem + ")");
@@ -156,16 +157,16 @@ StoreSession::StoreSession(const std::string& root) : root_(root) {
     throw std::runtime_error(root_ +
                              ": not a readable store (no index file, or it cannot be read)");
   }
-  LeaveOut(layout);
+  LeaveOut();
 }
 
 void StoreSession::ShowAllFragments(bool show) {
   show_all_fragments = show;
 }
 
-void StoreSession::LeaveOut(const StoreLayout& layout) {
+void StoreSession::LeaveOut() {
   const auto bias = static_cast<uint32_t>(HostStoreClockBias());
-  for (const DataFileLayout& file : layout.files) {
+  for (const DataFileLayout& file : layout_.files) {
     size_t outside = 0;
     for (const FragmentRecord& record : file.fragments) {
       if (record.HasAscendingTimes() && !file.InIndexRange(record)) {
@@ -262,28 +263,8 @@ bool FragmentReader::SeekKeyFrame(uint64_t pts) {
   return QUODEX_FESeekIFrame(handle_, pts) == QUODEX_OK;
 }
 
-// The library finds a key frame at or before a time only up to the fragment's
-// last one; that one's time is found by stepping back from the end until a
-// seek succeeds, then by bisection, a few dozen seeks that read nothing.
 bool FragmentReader::SeekLastKeyFrame(uint64_t from_pts, uint64_t end_pts) {
-  uint64_t missed = end_pts;
-  uint64_t found = 0;
-  for (uint64_t back = 1000000;; back *= 2) {
-    const uint64_t at = missed > from_pts + back ? missed - back : from_pts;
-    if (SeekKeyFrame(at)) {
-      found = at;
-      break;
-    }
-    if (at == from_pts) {
-      return false;
-    }
-    missed = at;
-  }
-  while (missed - found > 1) {
-    const uint64_t middle = found + (missed - found) / 2;
-    (SeekKeyFrame(middle) ? found : missed) = middle;
-  }
-  return SeekKeyFrame(found);
+  return SeekLastSeekable(from_pts, end_pts, [this](uint64_t at) { return SeekKeyFrame(at); });
 }
 
 void PrintWarning(const std::string& text) {

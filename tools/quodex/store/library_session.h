@@ -40,14 +40,18 @@ class StoreSession {
   // --all-fragments.
   static void ShowAllFragments(bool show);
   const std::string& root() const { return root_; }
+  // The store's files as the session read them, kept for the command: the
+  // index is opened by the library's load and this read only.
+  const StoreLayout& layout() const { return layout_; }
   std::vector<Day> Days() const;
   std::vector<FragmentEntry> Fragments(const Day& day) const;
   std::vector<FragmentEntry> AllFragments() const;
 
  private:
-  void LeaveOut(const StoreLayout& layout);
+  void LeaveOut();
 
   std::string root_;
+  StoreLayout layout_;
   // Channel and start second, signed as in the library's virtual paths.
   std::set<std::pair<int, int32_t>> left_out_;
 };
@@ -67,9 +71,37 @@ struct WaveInfo {
   int32_t param = 0;
 };
 
+// The library finds a key frame at or before a time only up to a fragment's
+// last one; that one's time is found by stepping back from end_pts until a
+// seek succeeds, then by bisection, a few dozen seeks that read nothing.
+// Leaves the reader at the last key frame after from_pts; false when there
+// is none.
+template <typename Seek>
+bool SeekLastSeekable(uint64_t from_pts, uint64_t end_pts, Seek seek) {
+  uint64_t missed = end_pts;
+  uint64_t found = 0;
+  for (uint64_t back = 1000000;; back *= 2) {
+    const uint64_t at = missed > from_pts + back ? missed - back : from_pts;
+    if (seek(at)) {
+      found = at;
+      break;
+    }
+    if (at == from_pts) {
+      return false;
+    }
+    missed = at;
+  }
+  while (missed - found > 1) {
+    const uint64_t middle = found + (missed - found) / 2;
+    (seek(middle) ? found : missed) = middle;
+  }
+  return seek(found);
+}
+
 // One open fragment; closed with its handle.
 class FragmentReader {
  public:
+  using Frame = StreamFrame;
   explicit FragmentReader(const FragmentEntry& fragment);
   ~FragmentReader();
   FragmentReader(const FragmentReader&) = delete;

@@ -192,7 +192,7 @@ FileSummary CheckFile(const DataFileLayout& file, std::vector<Finding>* findings
   CheckTable(file, findings);
   FileSummary summary{file.path, file.index.chan, file.size, file.fragments.size(), 0, 0, 0};
   std::string problem;
-  const auto in = file.exists ? StoreFile::Open(file.path, &problem) : nullptr;
+  const auto in = file.exists ? OpenDataFile(file, &problem) : nullptr;
   std::optional<FrameHeaderReader> headers;
   if (in != nullptr) {
     headers.emplace(*in);

@@ -65,6 +65,10 @@ void ReadTrailer(const StoreFile& in, DataFileLayout& file) {
   }
 }
 
+// Enough for every card seen, and far below the descriptors a process may
+// hold; a larger store opens its other files again when they are read.
+constexpr size_t kMaxKeptFiles = 256;
+
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -88,9 +92,9 @@ std::vector<std::string> FolderEntries(const std::string& root) {
   return names;
 }
 
-void OpenDataFile(DataFileLayout& file, const std::vector<std::string>& entries) {
+void ReadDataFile(DataFileLayout& file, const std::vector<std::string>& entries, bool keep) {
   std::string problem;
-  const auto in = StoreFile::Open(file.path, &problem);
+  std::shared_ptr<const StoreFile> in = StoreFile::Open(file.path, &problem);
   if (in == nullptr) {
     file.missing = std::find(entries.begin(), entries.end(), file.name) == entries.end();
     file.problem = problem;
@@ -104,6 +108,9 @@ void OpenDataFile(DataFileLayout& file, const std::vector<std::string>& entries)
   file.exists = true;
   file.size = in->size();
   ReadTrailer(*in, file);
+  if (keep) {
+    file.handle = std::move(in);
+  }
 }
 
 void FindUnnamedFiles(StoreLayout& layout, const std::vector<std::string>& entries) {
@@ -184,10 +191,20 @@ std::string DataFileLayout::IndexRangeText() const {
   return LocalIso(index.start_time - bias) + " to " + LocalIso(index.end_time - bias);
 }
 
-std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t size) {
-  std::string problem;
-  const auto in = StoreFile::Open(path, &problem);
-  return in ? in->Read(offset, size) : std::vector<uint8_t>();
+int StoreLayout::OpenFd(const std::string& path) const {
+  for (const DataFileLayout& file : files) {
+    if (file.path == path && file.handle != nullptr) {
+      return file.handle->fd();
+    }
+  }
+  return -1;
+}
+
+std::shared_ptr<const StoreFile> OpenDataFile(const DataFileLayout& file, std::string* problem) {
+  if (file.handle != nullptr) {
+    return file.handle;
+  }
+  return StoreFile::Open(file.path, problem);
 }
 
 std::vector<KeyFrameEntry> ReadKeyFrames(const StoreFile& file, const FragmentRecord& record) {
@@ -215,13 +232,14 @@ StoreLayout ReadStoreLayout(const std::string& root) {
   layout.index_readable = true;
   layout.index_size = index->size();
   layout.index_tail_bytes = layout.index_size % kIndexRecordSize;
+  layout.index_bytes = index->Read(0, layout.index_size);
   const std::vector<std::string> entries = FolderEntries(root);
-  for (const IndexRecord& record : UsedIndexRecords(index->Read(0, layout.index_size))) {
+  for (const IndexRecord& record : UsedIndexRecords(layout.index_bytes)) {
     DataFileLayout file;
     file.index = record;
     file.name = DataFileName(record.file_no);
     file.path = (std::filesystem::path(root) / file.name).string();
-    OpenDataFile(file, entries);
+    ReadDataFile(file, entries, layout.files.size() < kMaxKeptFiles);
     layout.files.push_back(std::move(file));
   }
   FindUnnamedFiles(layout, entries);

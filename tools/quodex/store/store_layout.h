@@ -26,6 +26,8 @@ class StoreFile {
   StoreFile& operator=(const StoreFile&) = delete;
 
   uint64_t size() const { return size_; }
+  // For readers that take a descriptor (the hashing threads dup it).
+  int fd() const { return fd_; }
   // At most size bytes from offset; fewer at the end of the file.
   std::vector<uint8_t> Read(uint64_t offset, size_t size) const;
   // Fills out from offset as far as the file goes; the count read.
@@ -49,6 +51,9 @@ struct DataFileLayout {
   bool has_trailer = false;  // at least the 1 MiB trailer region
   uint16_t declared_fragments = 0;
   std::vector<FragmentRecord> fragments;  // the records wholly in the trailer region
+  // Kept open from the layout's read, so that a command reads the file
+  // through the one open; null past a bound on kept files (see OpenDataFile).
+  std::shared_ptr<const StoreFile> handle;
   // Within the time range that the index gives this file.
   bool InIndexRange(const FragmentRecord& record) const;
   // Store second counts as local text, for messages.
@@ -60,14 +65,19 @@ struct StoreLayout {
   std::string index_problem;  // why not
   uint64_t index_size = 0;
   uint64_t index_tail_bytes = 0;           // of an incomplete last record
+  std::vector<uint8_t> index_bytes;        // the whole index, as read
   std::vector<DataFileLayout> files;       // one per used index record
   std::vector<std::string> unnamed_files;  // data files in the folder the index does not name
+  // The descriptor of a data file the layout keeps open, by path; -1 when
+  // it keeps none.
+  int OpenFd(const std::string& path) const;
 };
 
 StoreLayout ReadStoreLayout(const std::string& root);
 
-// At most size bytes from offset; fewer at the end of the file.
-std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t size);
+// The data file's handle kept by the layout, or the file opened anew when the
+// layout kept none; null with *problem set when it cannot be opened.
+std::shared_ptr<const StoreFile> OpenDataFile(const DataFileLayout& file, std::string* problem);
 
 // A fragment's key-frame index in table order (newest first), times as stored.
 std::vector<KeyFrameEntry> ReadKeyFrames(const StoreFile& file, const FragmentRecord& record);
