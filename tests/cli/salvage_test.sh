@@ -106,6 +106,13 @@ TABLE
     mkdir "$work/r"
     "$quodex" salvage "$store" -o "$work/r/" >/dev/null
     only "$work/r" "STV00001.DAT STV00002.DAT STV00003.DAT STV00004.DAT index "
+    # A FIFO in the index's place is refused at once, named, not read for ever.
+    cp -a "$original" "$work/fifo-card" && chmod u+w "$work/fifo-card"
+    rm "$work/fifo-card/index" && mkfifo "$work/fifo-card/index"
+    set +e; timeout 5 "$quodex" salvage "$work/fifo-card" -o "$work/f" 2>"$work/err"; rc=$?; set -e
+    [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] || fail "a FIFO index: exit $rc"
+    grep -q 'fifo-card/index: a FIFO, not a file' "$work/err" || fail "FIFO index: says '$(cat "$work/err")'"
+    [ ! -e "$work/f" ] || fail "a refused salvage left its output"
     ;;
   link)
     "$quodex" salvage "$store" -o "$work/rescued" --link >/dev/null 2>"$work/err"

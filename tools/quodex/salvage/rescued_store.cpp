@@ -1,9 +1,18 @@
 #include "salvage/rescued_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
 #include <stdexcept>
+
+#include "output/signals.h"
+#include "store/store_layout.h"
 
 
 namespace quodex::cli::salvage {
@@ -40,12 +49,60 @@ fs::path TemporaryBeside(const fs::path& target) {
   throw std::runtime_error(target.string() + ": no free temporary name beside it");
 }
 
+std::runtime_error CopyFailure(const fs::path& from, const fs::path& to, const std::string& why) {
+  return std::runtime_error(from.string() + ": cannot be copied to " + to.parent_path().string() +
+                            ": " + why);
+}
+
+// Read through the guarded open, so that what stands in a data file's place
+// now (a FIFO would block a plain copy for ever) is refused; the copy keeps
+// the file's permissions, as a file copy does.
+void CopyDataFile(const fs::path& from, const fs::path& to) {
+  std::string problem;
+  const auto in = StoreFile::Open(from.string(), &problem);
+  struct stat info {};
+  if (in == nullptr || fstat(in->fd(), &info) != 0) {
+    throw CopyFailure(from, to, in == nullptr ? problem : std::strerror(errno));
+  }
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+  if (out < 0) {
+    throw CopyFailure(from, to, std::strerror(errno));
+  }
+  std::vector<uint8_t> block(size_t{1} << 20);
+  int error = 0;
+  for (uint64_t at = 0; at < in->size() && error == 0;) {
+    StopIfInterrupted();
+    const size_t got = in->ReadInto(at, block);
+    if (got == 0) {
+      break;
+    }
+    for (size_t put = 0; put < got;) {
+      const ssize_t n = write(out, block.data() + put, got - put);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        error = n < 0 ? errno : ENOSPC;
+        break;
+      }
+      put += static_cast<size_t>(n);
+    }
+    at += got;
+  }
+  if (close(out) != 0 && error == 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    throw CopyFailure(from, to, std::strerror(error));
+  }
+}
+
 void PlaceDataFile(const fs::path& from, const fs::path& to, bool link) {
   std::error_code error;
   if (link) {
     fs::create_hard_link(from, to, error);
   } else {
-    fs::copy_file(from, to, error);
+    CopyDataFile(from, to);
   }
   if (error) {
     throw std::runtime_error(
@@ -90,6 +147,7 @@ void Build(const fs::path& card, const fs::path& folder, const std::vector<Index
     if (!placed.insert(entry.file).second) {
       continue;  // a file named for two channels is placed once
     }
+    StopIfInterrupted();
     PlaceDataFile(card / entry.file, folder / entry.file, options.link);
     done += static_cast<double>(fs::file_size(card / entry.file));
     progress.Update(done);

@@ -17,6 +17,7 @@
 #include "store/card_scan.h"
 #include "salvage/channel_assignment.h"
 #include "salvage/rescued_store.h"
+#include "output/signals.h"
 
 namespace quodex::cli {
 
@@ -174,6 +175,8 @@ void PrintOutcome(const SalvageRequest& request, const CardScan& scan, const Out
 }
 
 int RunSalvage(const SalvageRequest& request, ProgressMode mode) {
+  // A signal stops the copy, and the half-built store is removed.
+  InstallInterruptHandlers();
   const auto channel_of = ParseChannelOf(request.channel_of);
   CheckRescuedPath(request.rescued, request.card);
   const CardScan scan = ScanCard(request.card);

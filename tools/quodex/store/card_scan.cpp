@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 
+#include "format/frame_stream.h"
 #include "format/store_formats.h"
 #include "h264.h"
-#include "format/frame_stream.h"
+#include "store/store_layout.h"
 
 namespace quodex::cli::salvage {
 
@@ -23,23 +23,11 @@ namespace fs = std::filesystem;
 // starts every fragment with a key frame, so a few frames suffice.
 constexpr int kFramesSearchedForParameterSets = 64;
 
-// At most size bytes from offset; fewer at the end of the file.
-std::vector<uint8_t> ReadAt(std::ifstream& in, uint64_t offset, size_t size) {
-  std::vector<uint8_t> bytes(size);
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return bytes;
-}
-
-std::optional<FrameHeader> HeaderAt(std::ifstream& in, uint64_t offset) {
-  const auto bytes = ReadAt(in, offset, kFrameHeaderSize);
-  if (bytes.size() != kFrameHeaderSize) {
+std::optional<FrameHeader> HeaderAt(const StoreFile& in, uint64_t offset) {
+  std::array<uint8_t, kFrameHeaderSize> header{};
+  if (in.ReadInto(offset, header) != header.size()) {
     return std::nullopt;
   }
-  std::array<uint8_t, kFrameHeaderSize> header{};
-  std::copy(bytes.begin(), bytes.end(), header.begin());
   return DecodeFrameHeader(header);
 }
 
@@ -47,7 +35,7 @@ uint64_t FrameEnd(uint64_t offset, const FrameHeader& header) {
   return offset + kFrameHeaderSize + static_cast<uint64_t>(header.payloadSize);
 }
 
-std::string FragmentDamage(std::ifstream& in, const FragmentRecord& record, uint64_t size) {
+std::string FragmentDamage(const StoreFile& in, const FragmentRecord& record, uint64_t size) {
   if (!record.HasAscendingTimes()) {
     return "its start time is not before its end time (readers skip it)";
   }
@@ -65,7 +53,7 @@ std::string FragmentDamage(std::ifstream& in, const FragmentRecord& record, uint
   return "";
 }
 
-std::vector<uint8_t> FragmentParameterSets(std::ifstream& in, const FragmentRecord& record) {
+std::vector<uint8_t> FragmentParameterSets(const StoreFile& in, const FragmentRecord& record) {
   uint64_t offset = record.data_start;
   for (int i = 0; i < kFramesSearchedForParameterSets && offset < record.data_end; ++i) {
     const auto header = HeaderAt(in, offset);
@@ -74,7 +62,7 @@ std::vector<uint8_t> FragmentParameterSets(std::ifstream& in, const FragmentReco
     }
     if (IsVideoFrame(*header)) {
       const auto payload =
-          ReadAt(in, offset + kFrameHeaderSize, static_cast<size_t>(header->payloadSize));
+          in.Read(offset + kFrameHeaderSize, static_cast<size_t>(header->payloadSize));
       auto sets = h264::ParameterSets(payload);
       if (!sets.empty()) {
         return sets;
@@ -85,20 +73,20 @@ std::vector<uint8_t> FragmentParameterSets(std::ifstream& in, const FragmentReco
   return {};
 }
 
-void ReadFragmentTable(ScannedFile& file, std::ifstream& in) {
+void ReadFragmentTable(ScannedFile& file, const StoreFile& in) {
   if (file.size < kTrailerRegionSize) {
     file.unusable = "shorter than its 1 MiB trailer region: no fragment table";
     return;
   }
   const uint64_t region = file.size - kTrailerRegionSize;
-  const auto header = DecodeTrailerHeader(ReadAt(in, region, kTrailerHeaderSize));
+  const auto header = DecodeTrailerHeader(in.Read(region, kTrailerHeaderSize));
   if (!header) {
     file.unusable = "its trailer cannot be read";
     return;
   }
   const size_t table_bytes = std::min<size_t>(size_t{header->fragment_count} * kFragmentRecordSize,
                                               kTrailerRegionSize - kTrailerHeaderSize);
-  const auto table = ReadAt(in, region + kTrailerHeaderSize, table_bytes);
+  const auto table = in.Read(region + kTrailerHeaderSize, table_bytes);
   for (size_t i = 0; i < header->fragment_count; ++i) {
     const auto record = DecodeFragmentRecord(RecordAt(table, kFragmentRecordSize, i));
     if (!record) {
@@ -119,42 +107,42 @@ ScannedFile ScanDataFile(const fs::path& path, int32_t file_no) {
   ScannedFile file;
   file.name = path.filename().string();
   file.file_no = file_no;
-  std::error_code error;
-  file.size = fs::file_size(path, error);
-  std::ifstream in(path, std::ios::binary);
-  if (error || !in) {
+  std::string problem;
+  const auto in = StoreFile::Open(path.string(), &problem);
+  if (in == nullptr) {
     file.unusable = "cannot be read";
     return file;
   }
-  ReadFragmentTable(file, in);
+  file.size = in->size();
+  ReadFragmentTable(file, *in);
   return file;
 }
 
-std::vector<IndexRecord> UsedIndexRecords(const fs::path& index_path, CardScan& scan) {
-  std::ifstream in(index_path, std::ios::binary);
-  scan.index_found = static_cast<bool>(in);
-  std::vector<IndexRecord> used;
-  if (!in) {
-    return used;
+// No index is what salvage is for; one that is there but is no file (a FIFO
+// would block the read for ever) is refused, as every command refuses it.
+std::vector<IndexRecord> IndexRecords(const fs::path& index_path, CardScan& scan) {
+  std::string problem;
+  const auto in = StoreFile::Open(index_path.string(), &problem);
+  std::error_code error;
+  const fs::file_status status = fs::status(index_path, error);
+  if (in == nullptr && fs::exists(status) && !fs::is_regular_file(status)) {
+    throw std::runtime_error(index_path.string() + ": " + problem);
   }
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                   std::istreambuf_iterator<char>()};
+  scan.index_found = in != nullptr;
+  if (in == nullptr) {
+    return {};
+  }
+  const std::vector<uint8_t> bytes = in->Read(0, static_cast<size_t>(in->size()));
   scan.index_records = bytes.size() / kIndexRecordSize;
-  for (size_t i = 0; i < scan.index_records; ++i) {
-    const auto record = DecodeIndexRecord(RecordAt(bytes, kIndexRecordSize, i));
-    if (record && record->IsUsed()) {
-      used.push_back(*record);
-    }
-  }
-  return used;
+  return UsedIndexRecords(bytes);
 }
 
-void TakeIndexChannels(const fs::path& index_path, CardScan& scan) {
+void TakeIndexChannels(const std::vector<IndexRecord>& records, CardScan& scan) {
   std::map<int32_t, ScannedFile*> by_number;
   for (ScannedFile& file : scan.files) {
     by_number[file.file_no] = &file;
   }
-  for (const IndexRecord& record : UsedIndexRecords(index_path, scan)) {
+  for (const IndexRecord& record : records) {
     const auto found = by_number.find(record.file_no);
     if (found == by_number.end()) {
       scan.missing.push_back({DataFileName(record.file_no), record.chan});
@@ -202,6 +190,7 @@ CardScan ScanCard(const std::string& card) {
     throw std::runtime_error(card + ": not a folder");
   }
   CardScan scan;
+  const std::vector<IndexRecord> records = IndexRecords(fs::path(card) / kIndexFileName, scan);
   fs::directory_iterator entries(card, error);
   if (error) {
     throw std::runtime_error(card + ": cannot be read: " + error.message());
@@ -221,7 +210,7 @@ CardScan ScanCard(const std::string& card) {
   std::sort(scan.files.begin(), scan.files.end(),
             [](const ScannedFile& a, const ScannedFile& b) { return a.file_no < b.file_no; });
   std::sort(scan.ignored.begin(), scan.ignored.end());
-  TakeIndexChannels(fs::path(card) / kIndexFileName, scan);
+  TakeIndexChannels(records, scan);
   return scan;
 }
 

@@ -31,19 +31,6 @@ const char* WhatInsteadOfAFile(mode_t mode) {
   return "not a regular file";
 }
 
-std::vector<IndexRecord> UsedIndexRecords(const std::vector<uint8_t>& bytes) {
-  std::vector<IndexRecord> used;
-  for (size_t i = 0;; ++i) {
-    const auto record = DecodeIndexRecord(RecordAt(bytes, kIndexRecordSize, i));
-    if (!record) {
-      return used;
-    }
-    if (record->IsUsed()) {
-      used.push_back(*record);
-    }
-  }
-}
-
 // The header and the table only: the rest of the 1 MiB region is unused.
 void ReadTrailer(const StoreFile& in, DataFileLayout& file) {
   file.has_trailer = file.size >= kTrailerRegionSize;
@@ -127,6 +114,19 @@ void FindUnnamedFiles(StoreLayout& layout, const std::vector<std::string>& entri
 }
 
 }  // namespace
+
+std::vector<IndexRecord> UsedIndexRecords(std::span<const uint8_t> bytes) {
+  std::vector<IndexRecord> used;
+  for (size_t i = 0;; ++i) {
+    const auto record = DecodeIndexRecord(RecordAt(bytes, kIndexRecordSize, i));
+    if (!record) {
+      return used;
+    }
+    if (record->IsUsed()) {
+      used.push_back(*record);
+    }
+  }
+}
 
 bool SameStartSecond(uint32_t reduced, int64_t start_second) {
   return static_cast<int32_t>(reduced) == static_cast<int32_t>(start_second);

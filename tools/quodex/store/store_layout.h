@@ -75,6 +75,10 @@ struct StoreLayout {
 
 StoreLayout ReadStoreLayout(const std::string& root);
 
+// The used records of an index file's bytes, in file order; a record cut
+// short at the end is left out.
+std::vector<IndexRecord> UsedIndexRecords(std::span<const uint8_t> bytes);
+
 // The data file's handle kept by the layout, or the file opened anew when the
 // layout kept none; null with *problem set when it cannot be opened.
 std::shared_ptr<const StoreFile> OpenDataFile(const DataFileLayout& file, std::string* problem);
