@@ -14,6 +14,7 @@
 #include "store/store_check.h"
 #include "store/store_layout.h"
 #include "output/file_hashes.h"
+#include "output/sha256.h"
 #include "store/frame_pump.h"
 #include "store/fragment_select.h"
 #include "store/library_session.h"
@@ -89,14 +90,21 @@ std::vector<StoreFile> StoreFiles(const std::string& root, const StoreLayout& la
   return files;
 }
 
-void HashFiles(std::vector<StoreFile>& files, ProgressMode mode) {
+// Through the files the layout holds open, the index from the bytes it read.
+void HashFiles(std::vector<StoreFile>& files, const StoreLayout& layout, ProgressMode mode) {
   FileHashes hashes(mode);
   for (const StoreFile& file : files) {
-    if (file.exists) {
-      hashes.Start(file.path);
+    if (file.exists && file.role != "index") {
+      hashes.Start(file.path, layout.OpenFd(file.path));
     }
   }
   for (StoreFile& file : files) {
+    if (file.exists && file.role == "index" && layout.index_readable) {
+      Sha256 hash;
+      hash.Add(layout.index_bytes);
+      file.sha256 = hash.Hex();
+      continue;
+    }
     try {
       file.sha256 = file.exists ? hashes.Hex(file.path) : "";
     } catch (const std::exception&) {
@@ -263,19 +271,19 @@ CardFacts GatherCardFacts(const std::string& root, ProgressMode progress) {
   facts.zone = ZoneName();
   facts.tool_version = kToolVersion;
   facts.generated_utc = NowUtc();
-  const StoreLayout layout = ReadStoreLayout(root);
+  StoreLayout layout = ReadStoreLayout(root);
   facts.files = StoreFiles(root, layout);
-  HashFiles(facts.files, progress);
+  HashFiles(facts.files, layout, progress);
   AddCheck(root, layout, progress, &facts);
   // A card the library cannot load still gets its files and the check's
   // verdict on the page, only no days.
   std::optional<StoreSession> session;
   try {
-    session.emplace(root);
+    session.emplace(root, std::move(layout));
   } catch (const std::runtime_error&) {
   }
   if (session) {
-    AddDays(*session, layout, progress, &facts);
+    AddDays(*session, session->layout(), progress, &facts);
   }
   return facts;
 }

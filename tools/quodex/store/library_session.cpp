@@ -135,12 +135,22 @@ void WarnAbout(const StoreLayout& layout, const std::vector<FileProblem>& proble
 
 }  // namespace
 
-StoreSession::StoreSession(const std::string& root) : root_(root) {
-  if (root_.find('\\') != std::string::npos) {
-    throw std::runtime_error(root_ +
-                             ": a store folder with a backslash in its path is not supported");
+namespace {
+
+const std::string& SupportedRoot(const std::string& root) {
+  if (root.find('\\') != std::string::npos) {
+    throw std::runtime_error(root + ": a store folder with a backslash in its path is not supported");
   }
-  layout_ = ReadStoreLayout(root_);
+  return root;
+}
+
+}  // namespace
+
+StoreSession::StoreSession(const std::string& root)
+    : StoreSession(root, ReadStoreLayout(SupportedRoot(root))) {}
+
+StoreSession::StoreSession(const std::string& root, StoreLayout read)
+    : root_(SupportedRoot(root)), layout_(std::move(read)) {
   const StoreLayout& layout = layout_;
   if (!layout.index_readable) {
     throw std::runtime_error(root_ + ": not a readable store (" + IndexPathOf(root_) + ": " +

@@ -37,6 +37,9 @@ struct FragmentEntry {
 class StoreSession {
  public:
   explicit StoreSession(const std::string& root);
+  // With the store's files read already, for a command that reads them
+  // before it knows whether the library can load the store.
+  StoreSession(const std::string& root, StoreLayout layout);
   // --all-fragments.
   static void ShowAllFragments(bool show);
   const std::string& root() const { return root_; }
