@@ -26,7 +26,7 @@ namespace sb = quodex::storebuilder;
 
 constexpr uint32_t kT0 = 1614585600;  // 2021-03-01 08:00:00 UTC
 constexpr uint64_t kSecond = 1000000;
-constexpr uint32_t kFrameUs = 200000;  // five pictures a second, a key frame each second
+constexpr uint32_t kFrameUs = 200000;       // five pictures a second, a key frame each second
 constexpr uint32_t kMidnight = 1614643200;  // 2021-03-02 00:00:00 UTC
 
 uint64_t At(uint32_t second, uint32_t micros = 0) {
@@ -43,8 +43,7 @@ sb::FragmentSpec Fragment(uint32_t start, uint32_t seconds) {
     for (uint32_t k = 0; k < 5; ++k) {
       const bool key = k == 0;
       if (key) {
-        fragment.key_frames.push_back(
-            {static_cast<int>(fragment.frames.size()), 0, start + s, 0});
+        fragment.key_frames.push_back({static_cast<int>(fragment.frames.size()), 0, start + s, 0});
       }
       sb::FrameSpec video;
       video.frame_rate = 5;
@@ -129,13 +128,17 @@ struct StretchCase {
 // gap after 08:00:20; closed, the gap's 580 s are taken out of what follows.
 TEST_F(ExportPlanTest, StretchesGapsAndChaptersOfARange) {
   const std::vector<StretchCase> cases = {
-      {"kept", "keep",
-       {{At(kT0 + 2), At(kT0 + 10), 0}, {At(kT0 + 10), At(kT0 + 20), 0},
+      {"kept",
+       "keep",
+       {{At(kT0 + 2), At(kT0 + 10), 0},
+        {At(kT0 + 10), At(kT0 + 20), 0},
         {At(kT0 + 600), At(kT0 + 610), 0}},
        {0, 8, 598},
        603},
-      {"closed", "close",
-       {{At(kT0 + 2), At(kT0 + 10), 0}, {At(kT0 + 10), At(kT0 + 20), 0},
+      {"closed",
+       "close",
+       {{At(kT0 + 2), At(kT0 + 10), 0},
+        {At(kT0 + 10), At(kT0 + 20), 0},
         {At(kT0 + 600), At(kT0 + 610), 580 * kSecond}},
        {0, 8, 18},
        23},
@@ -238,29 +241,90 @@ TEST_F(ExportPlanTest, RefusedBeforeAnythingIsWritten) {
   const std::string from = "2021-03-01T08:00:00Z";
   const std::string to = "2021-03-01T08:10:15Z";
   const std::vector<RefusalCase> cases = {
-      {"to before from", to, from, "d.mkv", {1}, [](ExportRequest&) {}, true, "--to must lie after"},
-      {"nothing there", "2021-03-01T12:00:00Z", "2021-03-01T12:05:00Z", "d.mkv", {1},
-       [](ExportRequest&) {}, false, "recorded nothing"},
-      {"two channels to stdout", from, to, "-", {1, 2}, [](ExportRequest&) {}, true, "-o - writes one"},
-      {"one file as mp4", from, to, "d.mp4", {1, 2},
-       [](ExportRequest& r) { r.one_file = true; }, true, "--one-file writes .mkv"},
+      {"to before from",
+       to,
+       from,
+       "d.mkv",
+       {1},
+       [](ExportRequest&) {},
+       true,
+       "--to must lie after"},
+      {"nothing there",
+       "2021-03-01T12:00:00Z",
+       "2021-03-01T12:05:00Z",
+       "d.mkv",
+       {1},
+       [](ExportRequest&) {},
+       false,
+       "recorded nothing"},
+      {"two channels to stdout",
+       from,
+       to,
+       "-",
+       {1, 2},
+       [](ExportRequest&) {},
+       true,
+       "-o - writes one"},
+      {"one file as mp4",
+       from,
+       to,
+       "d.mp4",
+       {1, 2},
+       [](ExportRequest& r) { r.one_file = true; },
+       true,
+       "--one-file writes .mkv"},
       {"pcm in mp4", from, to, "d.mp4", {1}, [](ExportRequest&) {}, true, "MP4 cannot carry"},
-      {"aac in mkv", from, to, "d.mkv", {1}, [](ExportRequest& r) { r.audio = "aac"; }, true,
+      {"aac in mkv",
+       from,
+       to,
+       "d.mkv",
+       {1},
+       [](ExportRequest& r) { r.audio = "aac"; },
+       true,
        "--audio aac goes with"},
-      {"telemetry in raw", from, to, "d.h264", {1}, [](ExportRequest& r) { r.telemetry = true; },
-       true, "--telemetry adds"},
-      {"format with a file", from, to, "d.mkv", {1}, [](ExportRequest& r) { r.format = "ts"; }, true,
+      {"telemetry in raw",
+       from,
+       to,
+       "d.h264",
+       {1},
+       [](ExportRequest& r) { r.telemetry = true; },
+       true,
+       "--telemetry adds"},
+      {"format with a file",
+       from,
+       to,
+       "d.mkv",
+       {1},
+       [](ExportRequest& r) { r.format = "ts"; },
+       true,
        "--format goes with -o -"},
-      {"sidecar and no sidecar", from, to, "d.mkv", {1},
+      {"sidecar and no sidecar",
+       from,
+       to,
+       "d.mkv",
+       {1},
        [](ExportRequest& r) {
          r.sidecar = "s.json";
          r.no_sidecar = true;
        },
-       true, "exclude each other"},
-      {"gps of another kind", from, to, "d.mkv", {1}, [](ExportRequest& r) { r.gps = "d.txt"; }, true,
+       true,
+       "exclude each other"},
+      {"gps of another kind",
+       from,
+       to,
+       "d.mkv",
+       {1},
+       [](ExportRequest& r) { r.gps = "d.txt"; },
+       true,
        "the GPS track is written as"},
-      {"a gap MP4 cannot keep", "2021-03-01T08:00:00Z", "2021-03-01T08:51:00Z", "d.mp4", {1},
-       [](ExportRequest& r) { r.audio = "none"; }, false, "longer than MP4 and MOV can keep"},
+      {"a gap MP4 cannot keep",
+       "2021-03-01T08:00:00Z",
+       "2021-03-01T08:51:00Z",
+       "d.mp4",
+       {1},
+       [](ExportRequest& r) { r.audio = "none"; },
+       false,
+       "longer than MP4 and MOV can keep"},
       {"inside the store", from, to, "store/d.mkv", {1}, [](ExportRequest&) {}, false, "store"},
   };
   for (const RefusalCase& c : cases) {

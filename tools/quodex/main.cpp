@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "commands.h"
-#include "store/library_session.h"
 #include "output/signals.h"
+#include "store/library_session.h"
 #include "times.h"
 #include "version.h"
 

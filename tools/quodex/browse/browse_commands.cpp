@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "store/fragment_select.h"
 #include "json_text.h"
+#include "store/fragment_select.h"
 #include "times.h"
 
 namespace quodex::cli {

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/store_check.h"
 #include "commands.h"
 #include "json_text.h"
+#include "store/store_check.h"
 
 namespace quodex::cli {
 

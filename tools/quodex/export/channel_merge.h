@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "export/export_plan.h"
-#include "store/frame_pump.h"
 #include "progress.h"
+#include "store/frame_pump.h"
 
 namespace quodex::cli {
 

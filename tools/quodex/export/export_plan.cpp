@@ -9,11 +9,11 @@
 #include <set>
 #include <stdexcept>
 
+#include "export/gps_writers.h"
+#include "h264.h"
+#include "output/output_guard.h"
 #include "store/store_layout.h"
 #include "store/stored_fragment.h"
-#include "export/gps_writers.h"
-#include "output/output_guard.h"
-#include "h264.h"
 #include "times.h"
 
 namespace quodex::cli {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "media/stream_facts.h"
-#include "store/frame_pump.h"
-#include "output/output_kind.h"
 #include "export/telemetry.h"
-#include "usage_error.h"
+#include "media/stream_facts.h"
+#include "output/output_kind.h"
 #include "store/fragment_select.h"
+#include "store/frame_pump.h"
+#include "usage_error.h"
 
 namespace quodex::cli {
 

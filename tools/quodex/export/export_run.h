@@ -1,5 +1,5 @@
-// An export into a pipe that someone else reads, for commands built on
-// export (play).
+// An export's run: the plan's outputs written to temporary files and put in
+// place together, or its one container written into a pipe.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,14 @@
 
 namespace quodex::cli {
 
+// Writes the plan's files; export's exit code. Throws as export does.
+int WritePlan(const ExportPlan& plan, ProgressMode mode);
+
+// Writes the plan's container into fd, called name in messages; 141 when
+// the reader closed the pipe early.
+int WriteToPipe(const ExportPlan& plan, ProgressMode mode, int fd, const std::string& name);
+
+// For commands built on export (play):
 struct PipeReader {
   int fd = -1;       // the pipe's end the container is written to
   std::string name;  // how messages call it

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <string>
 
-#include "store/frame_pump.h"
 #include "output/output_file.h"
+#include "store/frame_pump.h"
 #include "store/library_session.h"
 
 namespace quodex::cli {

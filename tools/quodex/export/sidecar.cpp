@@ -1,6 +1,9 @@
 #include "export/sidecar.h"
 
+#include <filesystem>
+
 #include "json_text.h"
+#include "output/sha256.h"
 #include "times.h"
 #include "version.h"
 
@@ -97,6 +100,107 @@ nlohmann::json SidecarJson(const SidecarFacts& facts) {
     PutPath(sidecar, "gps", facts.plan.gps->path);
   }
   return sidecar;
+}
+
+namespace {
+
+// Store files by their hashes, taken once per run however many channels
+// they hold.
+SourceFile SourceOf(const std::string& path, FileHashes& hashes) {
+  return {path, std::filesystem::file_size(path), hashes.Hex(path)};
+}
+
+// The index as the session read it: its bytes are the file's.
+SourceFile IndexOf(const ExportPlan& plan) {
+  Sha256 hash;
+  hash.Add(plan.layout->index_bytes);
+  return {plan.index, plan.layout->index_bytes.size(), hash.Hex()};
+}
+
+std::vector<SourceFile> SourcesOf(const ChannelExport& channel, FileHashes& hashes) {
+  std::vector<SourceFile> sources;
+  for (const std::string& path : channel.sources) {
+    sources.push_back(SourceOf(path, hashes));
+  }
+  return sources;
+}
+
+// The first channel's sidecar naming every output, and each track's own.
+nlohmann::json OneFileSidecar(const ExportPlan& plan, const std::vector<ChannelResult>& results,
+                              const WrittenFiles& written, SidecarFacts& first,
+                              FileHashes& hashes) {
+  for (size_t i = 1; i < written.size(); ++i) {
+    first.outputs.insert(first.outputs.end(), written[i].begin(), written[i].end());
+  }
+  nlohmann::json sidecar = SidecarJson(first);
+  nlohmann::json tracks = nlohmann::json::array();
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
+    const ChannelExport& channel = plan.channels[i];
+    tracks.push_back(SidecarJson(
+        {plan, channel, results[i], first.index, SourcesOf(channel, hashes), first.outputs}));
+  }
+  sidecar["tracks"] = std::move(tracks);
+  return sidecar;
+}
+
+// How the mosaic's video was made.
+nlohmann::json MosaicJson(const ExportPlan& plan, const MosaicFacts& facts) {
+  nlohmann::json channels = nlohmann::json::array();
+  for (const ChannelExport& channel : plan.channels) {
+    channels.push_back(channel.frames.channel);
+  }
+  return {{"re_encoded", true},
+          {"encoder", kMosaicEncoder},
+          {"preset", kMosaicPreset},
+          {"crf", kMosaicCrf},
+          {"layout", facts.layout},
+          {"channels", std::move(channels)},
+          {"audio_channel", plan.channels.front().audio == AudioMode::kNone
+                                ? nlohmann::json(nullptr)
+                                : nlohmann::json(plan.channels.front().frames.channel)},
+          {"width", facts.width},
+          {"height", facts.height},
+          {"frames", facts.frames},
+          {"undecodable_frames", facts.undecodable}};
+}
+
+}  // namespace
+
+void StartHashing(const ExportPlan& plan, FileHashes& hashes) {
+  for (const ChannelExport& channel : plan.channels) {
+    for (const std::string& path : channel.sources) {
+      hashes.Start(path, plan.layout->OpenFd(path));
+    }
+  }
+}
+
+std::vector<Sidecar> Sidecars(const ExportPlan& plan, const std::vector<ChannelResult>& results,
+                              const WrittenFiles& written, const std::optional<WrittenFile>& gps,
+                              FileHashes& hashes, const std::optional<MosaicFacts>& mosaic) {
+  std::vector<Sidecar> sidecars;
+  if (!plan.Hashed()) {
+    return sidecars;
+  }
+  const SourceFile index = IndexOf(plan);
+  for (size_t i = 0; i < plan.channels.size(); ++i) {
+    const ChannelExport& channel = plan.channels[i];
+    if (channel.sidecar.path.empty()) {
+      continue;
+    }
+    SidecarFacts facts{plan, channel, results[i], index, SourcesOf(channel, hashes), written[i]};
+    if (gps) {
+      facts.outputs.push_back(*gps);
+    }
+    nlohmann::json sidecar = SidecarJson(facts);
+    if (plan.one_file || plan.mosaic) {
+      sidecar = OneFileSidecar(plan, results, written, facts, hashes);
+    }
+    if (mosaic) {
+      sidecar["mosaic"] = MosaicJson(plan, *mosaic);
+    }
+    sidecars.push_back({channel.sidecar, std::move(sidecar)});
+  }
+  return sidecars;
 }
 
 }  // namespace quodex::cli

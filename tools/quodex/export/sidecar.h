@@ -2,12 +2,15 @@
 // source files' and the outputs' SHA-256, and the gaps in the range.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "export/export_plan.h"
+#include "media/mosaic.h"
+#include "output/file_hashes.h"
 #include "output/output_file.h"
 
 namespace quodex::cli {
@@ -38,5 +41,24 @@ struct SidecarFacts {
 };
 
 nlohmann::json SidecarJson(const SidecarFacts& facts);
+
+// What each channel wrote: its video, and the cues beside it.
+using WrittenFiles = std::vector<std::vector<WrittenFile>>;
+
+// Every store file the plan reads, queued for hashing while the frames are
+// copied, through the session's open files.
+void StartHashing(const ExportPlan& plan, FileHashes& hashes);
+
+struct Sidecar {
+  OutputName name;
+  nlohmann::json json;
+};
+
+// The sidecar of each channel that has one, once every output is written and
+// its hash taken: with one file or a mosaic, the first channel's names every
+// output and each track's own facts.
+std::vector<Sidecar> Sidecars(const ExportPlan& plan, const std::vector<ChannelResult>& results,
+                              const WrittenFiles& written, const std::optional<WrittenFile>& gps,
+                              FileHashes& hashes, const std::optional<MosaicFacts>& mosaic);
 
 }  // namespace quodex::cli

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "media/stream_facts.h"
-#include "store/frame_pump.h"
 #include "output/output_file.h"
+#include "store/frame_pump.h"
 
 namespace quodex::cli {
 

@@ -11,13 +11,13 @@
 #include <set>
 #include <stdexcept>
 
-#include "store/store_check.h"
-#include "store/store_layout.h"
 #include "output/file_hashes.h"
 #include "output/sha256.h"
-#include "store/frame_pump.h"
 #include "store/fragment_select.h"
+#include "store/frame_pump.h"
 #include "store/library_session.h"
+#include "store/store_check.h"
+#include "store/store_layout.h"
 #include "times.h"
 #include "version.h"
 

@@ -14,7 +14,6 @@
 #include "output/signals.h"
 #include "store/store_layout.h"
 
-
 namespace quodex::cli::salvage {
 
 namespace {

@@ -13,11 +13,11 @@
 
 #include "commands.h"
 #include "json_text.h"
+#include "output/signals.h"
 #include "progress.h"
-#include "store/card_scan.h"
 #include "salvage/channel_assignment.h"
 #include "salvage/rescued_store.h"
-#include "output/signals.h"
+#include "store/card_scan.h"
 
 namespace quodex::cli {
 

@@ -5,9 +5,9 @@
 #include <map>
 #include <memory>
 
+#include "h264.h"
 #include "store/fragment_map.h"
 #include "store/frame_stats.h"
-#include "h264.h"
 #include "times.h"
 
 namespace quodex::cli {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "progress.h"
 #include "store/library_session.h"
 #include "store/store_layout.h"
-#include "progress.h"
 
 namespace quodex::cli {
 

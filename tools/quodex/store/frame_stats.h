@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "store/library_session.h"
 #include "progress.h"
+#include "store/library_session.h"
 
 namespace quodex::cli {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "store/store_layout.h"
 #include "format/frame_stream.h"
+#include "store/store_layout.h"
 
 namespace quodex::cli {
 

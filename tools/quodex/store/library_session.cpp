@@ -139,7 +139,8 @@ namespace {
 
 const std::string& SupportedRoot(const std::string& root) {
   if (root.find('\\') != std::string::npos) {
-    throw std::runtime_error(root + ": a store folder with a backslash in its path is not supported");
+    throw std::runtime_error(root +
+                             ": a store folder with a backslash in its path is not supported");
   }
   return root;
 }

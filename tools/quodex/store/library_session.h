@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "store/store_layout.h"
 #include "quodex.h"
+#include "store/store_layout.h"
 
 namespace quodex::cli {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <map>
 
-#include "store/frame_walk.h"
 #include "quodex.h"
+#include "store/frame_walk.h"
 
 namespace quodex::cli {
 

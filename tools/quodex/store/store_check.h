@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "store/store_layout.h"
 #include "progress.h"
+#include "store/store_layout.h"
 
 namespace quodex::cli {
 

@@ -13,7 +13,6 @@
 
 #include "times.h"
 
-
 namespace quodex::cli {
 
 namespace {
