@@ -435,10 +435,12 @@ ExportPlan PlanExport(const StoreSession& session, const ExportRequest& request)
   plan.force = request.force;
   plan.crc = !request.no_crc;
   if (!request.gps.empty()) {
-    if (!IsGpsTrackPath(request.gps)) {
+    const std::optional<GpsFormat> format = GpsFormatOf(request.gps);
+    if (!format) {
       throw UsageError(request.gps + ": the GPS track is written as " + GpsTrackExtensions());
     }
     plan.gps = NameOutput(request.gps);
+    plan.gps_format = *format;
   }
   plan.telemetry = request.telemetry;
   plan.units = request.units == "imperial" ? Units::kImperial : Units::kMetric;
@@ -463,6 +465,9 @@ ExportPlan PlanExport(const StoreSession& session, const ExportRequest& request)
       plan.channels.back().telemetry_file = NameOutput(
           frames.size() == 1 || request.mosaic ? request.telemetry_file
                                                : ChannelOutputName(request.telemetry_file, number));
+      // CheckTelemetry refused every other extension.
+      plan.channels.back().telemetry_format =
+          TimedTextFormatOf(request.telemetry_file).value_or(TimedTextFormat::kSubRip);
     }
   }
   if (plan.one_file || plan.mosaic) {

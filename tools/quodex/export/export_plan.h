@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "export/gps_writers.h"
 #include "export/telemetry.h"
 #include "media/stream_facts.h"
 #include "output/output_kind.h"
@@ -66,6 +67,7 @@ struct ChannelExport {
   std::vector<Chapter> chapters;     // one per fragment, from the output's origin
   std::vector<std::string> sources;  // the data files its fragments lie in
   std::optional<OutputName> telemetry_file;
+  TimedTextFormat telemetry_format = TimedTextFormat::kSubRip;
   // What writing needs before the first frame, learnt while planning.
   WaveInfo wave;
   std::vector<uint8_t> start_key_frame;  // for its parameter sets
@@ -91,6 +93,7 @@ struct ExportPlan {
   uint64_t origin_pts = 0;  // time 0 of every output
   std::vector<ChannelExport> channels;
   std::optional<OutputName> gps;
+  GpsFormat gps_format = GpsFormat::kGpx;
   bool telemetry = false;
   Units units = Units::kMetric;
   bool to_stdout = false;

@@ -128,16 +128,15 @@ std::unique_ptr<StreamWriter> MakeWriter(const ExportPlan& plan, const ChannelEx
   return std::make_unique<AvMuxer>(MuxSettingsOf(plan, channel, target));
 }
 
-CueTargets CuesOf(const ExportPlan& plan, StreamWriter& writer, size_t index,
-                  OutputFile* cue_file) {
+CueTargets CuesOf(const ExportPlan& plan, const ChannelExport& channel, StreamWriter& writer,
+                  size_t index, OutputFile* cue_file) {
   CueTargets cues;
   if (plan.telemetry) {
     cues.track = static_cast<AvMuxer*>(&writer);
     cues.index = index;
   }
   if (cue_file != nullptr) {
-    cues.file = std::make_unique<TimedTextWriter>(
-        *cue_file, TimedTextFormatOf(cue_file->final_path()).value_or(TimedTextFormat::kSubRip));
+    cues.file = std::make_unique<TimedTextWriter>(*cue_file, channel.telemetry_format);
   }
   return cues;
 }
@@ -155,7 +154,7 @@ ChannelResult WriteChannel(const ExportPlan& plan, const ChannelExport& channel,
                            const Target& target, OutputFile* cue_file, ProgressMode mode) {
   const std::unique_ptr<StreamWriter> writer = MakeWriter(plan, channel, target);
   ChannelResult result;
-  const CueTargets cues = CuesOf(plan, *writer, 0, cue_file);
+  const CueTargets cues = CuesOf(plan, channel, *writer, 0, cue_file);
   ChannelSink sink(plan, channel, *writer, result, cues);
   const std::unique_ptr<Progress> progress = ProgressOf(channel, mode);
   result.counts = PumpFrames(channel.frames, sink, *progress);
@@ -223,7 +222,7 @@ std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& ta
   std::vector<CueTargets> cues;
   std::vector<FrameSink*> inputs;
   for (size_t i = 0; i < plan.channels.size(); ++i) {
-    cues.push_back(CuesOf(plan, muxer, i, cue_files[i]));
+    cues.push_back(CuesOf(plan, plan.channels[i], muxer, i, cue_files[i]));
     inputs.push_back(&muxer.Track(i));
   }
   std::vector<ChannelResult> results = PumpChannels(plan, inputs, cues, mode);
@@ -267,7 +266,7 @@ std::vector<ChannelResult> WriteMosaic(const ExportPlan& plan, const Target& tar
   std::vector<CueTargets> cues;
   std::vector<FrameSink*> inputs;
   for (size_t i = 0; i < plan.channels.size(); ++i) {
-    cues.push_back(CuesOf(plan, mosaic.muxer(), 0, cue_files[i]));
+    cues.push_back(CuesOf(plan, plan.channels[i], mosaic.muxer(), 0, cue_files[i]));
     cues.back().track = i == 0 ? cues.back().track : nullptr;
     inputs.push_back(&mosaic.Input(i));
   }
@@ -316,12 +315,9 @@ class Outputs {
   std::vector<std::unique_ptr<OutputFile>> files_;
 };
 
-void WriteGps(const std::string& root, const std::vector<GpsPoint>& track, OutputFile& file) {
-  const std::optional<GpsFormat> format = GpsFormatOf(file.final_path());
+void WriteGps(const ExportPlan& plan, const std::vector<GpsPoint>& track, OutputFile& file) {
   try {
-    // The plan refused every other extension.
-    WriteGpsTrack(file.Stream(), format.value_or(GpsFormat::kGpx), track,
-                  "quodex export of " + root);
+    WriteGpsTrack(file.Stream(), plan.gps_format, track, "quodex export of " + plan.root);
   } catch (const std::exception&) {
     // Finishing names the file and the system's reason when a write failed.
     file.Finish(ProgressMode::kNone);
@@ -455,7 +451,7 @@ int WriteOutputs(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
   std::optional<WrittenFile> gps;
   if (plan.gps) {
     OutputFile& file = outputs.Add(*plan.gps);
-    WriteGps(plan.root, track, file);
+    WriteGps(plan, track, file);
     gps = outputs.Finish(file);
   }
   for (std::vector<WrittenFile>& files : written) {
