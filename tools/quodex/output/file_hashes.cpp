@@ -16,6 +16,7 @@
 
 #include "output/sha256.h"
 #include "output/signals.h"
+#include "store/store_layout.h"
 
 namespace quodex::cli {
 
@@ -240,11 +241,18 @@ void FileHashes::Run(Job& job) {
   const auto fail = [&job](int error) {
     job.error = job.path + ": cannot be read for its checksum: " + std::strerror(error);
   };
-  const int fd = job.fd >= 0 ? job.fd : open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = job.fd;
   job.fd = -1;
   if (fd < 0) {
-    fail(errno);
-    return;
+    // Through the guarded open: a FIFO in a store file's place would block.
+    std::string problem;
+    const auto file = StoreFile::Open(job.path, &problem);
+    fd = file == nullptr ? -1 : fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      job.error = job.path + ": cannot be read for its checksum: " +
+                  (file == nullptr ? problem : std::strerror(errno));
+      return;
+    }
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 hash;
