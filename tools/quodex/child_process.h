@@ -1,22 +1,116 @@
-// This program run again as a child with other arguments (an export, a
-// check), without a shell, its output read through pipes.
+// Other programs, and this one again, run as child processes: started from
+// an argument array (never through a shell) with pipes to their standard
+// streams where asked, and always waited for, so that none is left running
+// or as a zombie however the parent's work ends.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace quodex::view {
+namespace quodex::cli {
 
-struct ChildProcess {
-  pid_t pid = 0;
-  int out_fd = -1;  // its stdout
-  int err_fd = -1;  // its stderr, or -1 when it goes to /dev/null
+// Where one of the child's standard streams goes.
+enum class Stream {
+  kInherit,  // this process's own
+  kNull,     // /dev/null
+  kPipe,     // a pipe whose other end this process holds (in_fd, out_fd, err_fd)
+  kFile,     // stdout and stderr only: ChildOptions::file, made afresh
 };
 
-// args[0] is the name it runs under; throws std::runtime_error when it
-// cannot start.
-ChildProcess SpawnSelf(const std::vector<std::string>& args, bool read_stderr);
+struct ChildOptions {
+  // A path, or a name without '/' looked up on PATH.
+  std::string program;
+  // argv[0] is the name it runs under.
+  std::vector<std::string> argv;
+  Stream in = Stream::kInherit;
+  Stream out = Stream::kInherit;
+  Stream err = Stream::kInherit;
+  // For Stream::kFile; stdout and stderr both given it share one offset.
+  std::string file;
+  // SIGINT and SIGTERM unblocked and at their default in the child, for a
+  // parent that blocks them and still wants the child to stop on them.
+  bool default_stop_signals = false;
+  // Sent by the destructor to a child not yet waited for; 0 sends none: its
+  // pipes are closed and it is waited for until it ends by itself.
+  int stop_signal = SIGTERM;
+};
 
-}  // namespace quodex::view
+// This program again (the running binary, whatever PATH holds), args[0] the
+// name it runs under; it gets SIGINT and SIGTERM back, so that stopping the
+// viewer, which blocks them, stops it.
+ChildOptions SelfOptions(std::vector<std::string> args);
+
+struct ExitStatus {
+  int code = 0;    // its exit status, when it exited
+  int signal = 0;  // the signal that ended it, else 0
+
+  bool ok() const { return code == 0 && signal == 0; }
+  // As shells report it: 128 plus the signal's number when a signal ended it.
+  int ShellCode() const { return signal != 0 ? 128 + signal : code; }
+};
+
+// "cannot make a pipe: REASON" or "cannot be started: REASON".
+class ChildStartError : public std::runtime_error {
+ public:
+  ChildStartError(bool pipe, int error);
+  // Whether making a pipe failed, rather than starting the program.
+  bool pipe() const { return pipe_; }
+
+ private:
+  bool pipe_;
+};
+
+class ChildProcess {
+ public:
+  // Throws ChildStartError when it cannot start.
+  explicit ChildProcess(const ChildOptions& options);
+  // Sends the stop signal to a child not waited for yet, then waits.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // This side's ends of the pipes, -1 for a stream that is not piped.
+  int in_fd() const { return in_fd_; }
+  int out_fd() const { return out_fd_; }
+  int err_fd() const { return err_fd_; }
+
+  // All it writes to the stdout pipe, until it closes it.
+  std::string ReadOutput();
+  // The lines of the stdout and stderr pipes as they come, until both are
+  // closed; a last line without its newline is not handed on.
+  void ReadLines(const std::function<void(const std::string& line, bool from_stderr)>& take);
+
+  // Safe from another thread while one waits; does nothing once it has
+  // been waited for, so it never reaches a process that took its id.
+  void Kill(int signal);
+  // Both first close this side's pipe ends, so that the child sees the end
+  // of its input and cannot block on output nobody reads.
+  ExitStatus Wait();
+  // None when it is still running after limit.
+  std::optional<ExitStatus> WaitFor(std::chrono::milliseconds limit);
+
+ private:
+  void ClosePipes();
+  // With lock_ held: true once it has been waited for.
+  bool Reap(int options);
+
+  int stop_signal_;
+  pid_t pid_ = 0;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::mutex lock_;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+}  // namespace quodex::cli

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "media/av_library.h"
 #include "commands.h"
-#include "store/fragment_select.h"
-#include "store/frame_stats.h"
 #include "h264.h"
 #include "json_text.h"
+#include "media/av_library.h"
+#include "store/fragment_select.h"
+#include "store/frame_stats.h"
 #include "times.h"
 
 namespace quodex::cli {
@@ -125,8 +125,7 @@ const char* KindName(const StreamFrame& frame) {
 }
 
 uint32_t Crc32(const StreamFrame& frame) {
-  const AVCRC* table = AvUtil().av_crc_get_table(AV_CRC_32_IEEE_LE);
-  return AvUtil().av_crc(table, UINT32_MAX, frame.data, frame.size) ^ UINT32_MAX;
+  return cli::Crc32({frame.data, frame.size});
 }
 
 void WriteFrame(JsonWriter& out, const StreamFrame& frame) {

@@ -62,4 +62,9 @@ std::string AvErrorText(int code) {
   return text;
 }
 
+uint32_t Crc32(std::span<const uint8_t> data) {
+  const AVCRC* table = AvUtil().av_crc_get_table(AV_CRC_32_IEEE_LE);
+  return AvUtil().av_crc(table, UINT32_MAX, data.data(), data.size()) ^ UINT32_MAX;
+}
+
 }  // namespace quodex::cli

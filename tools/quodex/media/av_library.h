@@ -4,6 +4,8 @@
 // reached through its table: AvFormat().avformat_new_stream(...).
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 extern "C" {
@@ -82,5 +84,8 @@ const AvFilterFunctions& AvFilter();
 
 // libavutil's text for an AVERROR code.
 std::string AvErrorText(int code);
+
+// The CRC-32 of zlib and PNG (reflected IEEE polynomial), by libavutil.
+uint32_t Crc32(std::span<const uint8_t> data);
 
 }  // namespace quodex::cli

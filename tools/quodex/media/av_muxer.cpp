@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "media/av_library.h"
 #include "media/aac_encoder.h"
+#include "media/av_library.h"
 #include "media/file_avio.h"
+#include "media/h264_stream.h"
 #include "output/signals.h"
-#include "h264.h"
 
 namespace quodex::cli {
 
@@ -54,31 +54,8 @@ void Check(int code, const std::string& path, const char* what) {
   }
 }
 
-struct Picture {
-  int width = 0;
-  int height = 0;
-};
-
-// The picture size from the key frame's parameter sets.
 int StopOnInterrupt(void*) {
   return InterruptRequested() ? 1 : 0;
-}
-
-Picture PictureSize(std::span<const uint8_t> key_frame) {
-  std::vector<uint8_t> padded(key_frame.begin(), key_frame.end());
-  padded.resize(key_frame.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  AVCodecParserContext* parser = AvCodec().av_parser_init(AV_CODEC_ID_H264);
-  AVCodecContext* context = AvCodec().avcodec_alloc_context3(nullptr);
-  uint8_t* out = nullptr;
-  int out_size = 0;
-  AvCodec().av_parser_parse2(parser, context, &out, &out_size, padded.data(),
-                             static_cast<int>(key_frame.size()), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-  AvCodec().av_parser_parse2(parser, context, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE,
-                             AV_NOPTS_VALUE, 0);
-  const Picture picture{parser->width, parser->height};
-  AvCodec().av_parser_close(parser);
-  AvCodec().avcodec_free_context(&context);
-  return picture;
 }
 
 // The sample description of MP4's timed text (3GPP TS 26.245): centred at
@@ -109,21 +86,8 @@ struct AvMuxer::State {
   }
 
   void AddVideoStream(TrackState& track, std::span<const uint8_t> key_frame) {
-    AVStream*& video = track.video;
-    video = AvFormat().avformat_new_stream(context, nullptr);
-    AVCodecParameters* par = video->codecpar;
-    par->codec_type = AVMEDIA_TYPE_VIDEO;
-    par->codec_id = AV_CODEC_ID_H264;
-    const Picture picture = PictureSize(key_frame);
-    par->width = picture.width;
-    par->height = picture.height;
-    const std::vector<uint8_t> sets = h264::ParameterSets(key_frame);
-    par->extradata =
-        static_cast<uint8_t*>(AvUtil().av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::copy(sets.begin(), sets.end(), par->extradata);
-    par->extradata_size = static_cast<int>(sets.size());
-    video->time_base = kMicroseconds;
-    Name(track, video);
+    track.video = AddH264Stream(context, key_frame, ReadPictureSize(key_frame));
+    Name(track, track.video);
   }
 
   // The first track is the one players show; each is named by its channel.

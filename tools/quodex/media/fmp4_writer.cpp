@@ -1,15 +1,15 @@
 #include "media/fmp4_writer.h"
 
-#include <array>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "media/av_library.h"
-#include "media/aac_encoder.h"
 #include "h264.h"
+#include "media/aac_encoder.h"
+#include "media/av_library.h"
+#include "media/h264_stream.h"
 
 namespace quodex::cli {
 
@@ -24,94 +24,98 @@ void Check(int code, const char* what) {
   }
 }
 
-// Passes on only the top-level boxes of the part asked for: the muxer always
-// writes ftyp and moov first, and an index after the last fragment.
-class BoxFilter {
- public:
-  BoxFilter(Fmp4Writer::Part part, ByteSink out) : part_(part), out_(std::move(out)) {}
+// libavformat marks what it writes: the header (ftyp and the empty moov),
+// each fragment (moof and mdat) from a sync point on, with what follows a
+// full buffer unlabelled, and the index after the last fragment as the
+// trailer. Only the part asked for is passed on.
+struct PartSink {
+  Fmp4Writer::Part part;
+  ByteSink out;
+  bool alive = true;
 
-  bool Feed(const uint8_t* data, size_t size) {
-    while (size > 0 && alive_) {
-      if (remaining_ == 0) {
-        const size_t take = std::min(size, header_.size() - header_used_);
-        std::memcpy(header_.data() + header_used_, data, take);
-        header_used_ += take;
-        data += take;
-        size -= take;
-        if (header_used_ == header_.size()) {
-          StartBox();
-        }
-        continue;
-      }
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(size, remaining_));
-      Pass(data, take);
-      remaining_ -= take;
-      data += take;
-      size -= take;
+  bool Take(AVIODataMarkerType type, const uint8_t* data, int size) {
+    const bool init = type == AVIO_DATA_MARKER_HEADER;
+    const bool wanted =
+        part == Fmp4Writer::Part::kInit ? init : !init && type != AVIO_DATA_MARKER_TRAILER;
+    if (wanted && alive) {
+      alive = out(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
     }
-    return alive_;
+    return alive;
   }
-
-  bool alive() const { return alive_; }
-
- private:
-  void StartBox() {
-    header_used_ = 0;
-    const uint64_t size = (uint64_t{header_[0]} << 24) | (uint64_t{header_[1]} << 16) |
-                          (uint64_t{header_[2]} << 8) | header_[3];
-    const std::string type(reinterpret_cast<const char*>(&header_[4]), 4);
-    const bool init = type == "ftyp" || type == "moov";
-    keep_ = part_ == Fmp4Writer::Part::kInit ? init : (type == "moof" || type == "mdat");
-    // 64-bit sizes do not occur in boxes this small; a box is never below 8.
-    remaining_ = size < header_.size() ? 0 : size - header_.size();
-    Pass(header_.data(), header_.size());
-  }
-
-  void Pass(const uint8_t* data, size_t size) {
-    if (keep_ && alive_) {
-      alive_ = out_(reinterpret_cast<const char*>(data), size);
-    }
-  }
-
-  Fmp4Writer::Part part_;
-  ByteSink out_;
-  std::array<uint8_t, 8> header_{};
-  size_t header_used_ = 0;
-  uint64_t remaining_ = 0;
-  bool keep_ = false;
-  bool alive_ = true;
 };
 
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
-int WritePacket(void* opaque, const uint8_t* data, int size) {
+int WriteMarked(void* opaque, const uint8_t* data, int size, AVIODataMarkerType type, int64_t) {
 #else
-int WritePacket(void* opaque, uint8_t* data, int size) {
+int WriteMarked(void* opaque, uint8_t* data, int size, AVIODataMarkerType type, int64_t) {
 #endif
-  auto* filter = static_cast<BoxFilter*>(opaque);
-  return filter->Feed(data, static_cast<size_t>(size)) ? size : AVERROR(EPIPE);
+  auto* sink = static_cast<PartSink*>(opaque);
+  return sink->Take(type, data, size) ? size : AVERROR(EPIPE);
 }
-
-struct HeldVideo {
-  uint64_t pts = 0;
-  std::vector<uint8_t> data;
-  bool key = false;
-};
 
 }  // namespace
 
+MediaFrame::MediaFrame(const StreamFrame& frame) : pts_(frame.pts) {
+  if (frame.IsVideo()) {
+    kind_ = Kind::kVideo;
+    key_ = h264::IsKeyFrame({frame.data, frame.size});
+  } else if (frame.kind == QUODEX_FRAME_AUDIO) {
+    kind_ = Kind::kAudio;
+  } else {
+    return;
+  }
+  packet_ = AvCodec().av_packet_alloc();
+  if (packet_ == nullptr || AvCodec().av_new_packet(packet_, static_cast<int>(frame.size)) < 0) {
+    AvCodec().av_packet_free(&packet_);
+    throw std::runtime_error("media segment: out of memory");
+  }
+  if (frame.size > 0) {
+    std::memcpy(packet_->data, frame.data, frame.size);
+  }
+}
+
+MediaFrame::~MediaFrame() {
+  if (packet_ != nullptr) {
+    AvCodec().av_packet_free(&packet_);
+  }
+}
+
+MediaFrame::MediaFrame(MediaFrame&& other) noexcept
+    : kind_(other.kind_),
+      pts_(other.pts_),
+      key_(other.key_),
+      packet_(std::exchange(other.packet_, nullptr)) {}
+
+MediaFrame& MediaFrame::operator=(MediaFrame&& other) noexcept {
+  if (this != &other) {
+    std::swap(kind_, other.kind_);
+    std::swap(pts_, other.pts_);
+    std::swap(key_, other.key_);
+    std::swap(packet_, other.packet_);
+  }
+  return *this;
+}
+
+std::span<const uint8_t> MediaFrame::data() const {
+  if (packet_ == nullptr) {
+    return {};
+  }
+  return {packet_->data, static_cast<size_t>(packet_->size)};
+}
+
 struct Fmp4Writer::State {
-  BoxFilter filter;
+  PartSink sink;
   uint64_t origin = 0;
   AVFormatContext* context = nullptr;
   AVIOContext* io = nullptr;
   AVStream* video = nullptr;
   AVStream* audio = nullptr;
   std::unique_ptr<AacEncoder> encoder;
-  std::optional<HeldVideo> held;
+  std::optional<MediaFrame> held;  // waits for its successor's time
   int64_t last_duration = 40000;
   bool started_video = false;
 
-  State(Part part, ByteSink out) : filter(part, std::move(out)) {}
+  State(Part part, ByteSink out) : sink{part, std::move(out)} {}
 
   ~State() {
     if (io != nullptr) {
@@ -121,38 +125,26 @@ struct Fmp4Writer::State {
     AvFormat().avformat_free_context(context);
   }
 
-  void AddVideo(const StreamFacts& scan) {
-    video = AvFormat().avformat_new_stream(context, nullptr);
-    AVCodecParameters* par = video->codecpar;
-    par->codec_type = AVMEDIA_TYPE_VIDEO;
-    par->codec_id = AV_CODEC_ID_H264;
-    par->width = scan.width;
-    par->height = scan.height;
-    const std::vector<uint8_t> sets = h264::ParameterSets(scan.first_key_frame);
-    par->extradata =
-        static_cast<uint8_t*>(AvUtil().av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    std::memcpy(par->extradata, sets.data(), sets.size());
-    par->extradata_size = static_cast<int>(sets.size());
-    video->time_base = kMicroseconds;
-  }
-
-  void AddAudio(const StreamFacts& scan) {
-    encoder = std::make_unique<AacEncoder>(scan.wave.format, true, "media segment");
+  void AddAudio(const StreamFacts& facts) {
+    encoder = std::make_unique<AacEncoder>(facts.wave.format, true, "media segment");
     audio = AvFormat().avformat_new_stream(context, nullptr);
     encoder->CopyParameters(audio->codecpar);
     audio->time_base = encoder->TimeBase();
   }
 
-  void Open(const StreamFacts& scan) {
+  void Open(const StreamFacts& facts) {
     Check(AvFormat().avformat_alloc_output_context2(&context, nullptr, "mp4", nullptr),
           "no mp4 muxer");
-    AddVideo(scan);
-    if (scan.audio) {
-      AddAudio(scan);
+    video = AddH264Stream(context, facts.first_key_frame, {facts.width, facts.height});
+    if (facts.audio) {
+      AddAudio(facts);
     }
     auto* buffer = static_cast<unsigned char*>(AvUtil().av_malloc(kIoBufferBytes));
-    io = AvFormat().avio_alloc_context(buffer, kIoBufferBytes, 1, &filter, nullptr, WritePacket,
-                                       nullptr);
+    io = AvFormat().avio_alloc_context(buffer, kIoBufferBytes, 1, &sink, nullptr, nullptr, nullptr);
+    io->write_data_type = WriteMarked;
+    // A fragment that starts without a key frame is a boundary point; as
+    // unlabelled data it is media all the same, without a flush of its own.
+    io->ignore_boundary_point = 1;
     context->pb = io;
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
     AVDictionary* options = nullptr;
@@ -162,18 +154,16 @@ struct Fmp4Writer::State {
     Check(result, "cannot start");
   }
 
-  void WriteVideo(const HeldVideo& frame, int64_t duration) {
-    AVPacket* packet = AvCodec().av_packet_alloc();
-    Check(AvCodec().av_new_packet(packet, static_cast<int>(frame.data.size())), "out of memory");
-    std::memcpy(packet->data, frame.data.data(), frame.data.size());
-    packet->pts = packet->dts = static_cast<int64_t>(frame.pts - origin);
+  // The muxer takes the packet's buffer over; the frame frees what is left.
+  void WriteVideo(MediaFrame frame, int64_t duration) {
+    AVPacket* packet = frame.packet_;
+    packet->pts = packet->dts = static_cast<int64_t>(frame.pts_ - origin);
     packet->duration = duration;
-    packet->flags = frame.key ? AV_PKT_FLAG_KEY : 0;
+    packet->flags = frame.key_ ? AV_PKT_FLAG_KEY : 0;
     packet->stream_index = video->index;
     AvCodec().av_packet_rescale_ts(packet, kMicroseconds, video->time_base);
     const int result = AvFormat().av_interleaved_write_frame(context, packet);
-    AvCodec().av_packet_free(&packet);
-    if (filter.alive()) {
+    if (sink.alive) {
       Check(result, "cannot write a frame");
     }
   }
@@ -187,60 +177,66 @@ struct Fmp4Writer::State {
     packet->stream_index = audio->index;
     AvCodec().av_packet_rescale_ts(packet, encoder->TimeBase(), audio->time_base);
     const int result = AvFormat().av_interleaved_write_frame(context, packet);
-    if (filter.alive()) {
+    if (sink.alive) {
       Check(result, "cannot write audio");
+    }
+  }
+
+  void Video(MediaFrame frame) {
+    if (!started_video && !frame.key()) {
+      return;
+    }
+    started_video = true;
+    if (held && sink.alive) {
+      last_duration = static_cast<int64_t>(frame.pts() - held->pts());
+      WriteVideo(std::move(*held), last_duration);
+    }
+    held = std::move(frame);
+  }
+
+  void Audio(const MediaFrame& frame) {
+    if (encoder && started_video && frame.pts() >= origin && sink.alive) {
+      encoder->Add(static_cast<int64_t>(frame.pts() - origin), frame.data(),
+                   [this](AVPacket* packet) { WriteAudio(packet); });
     }
   }
 };
 
-Fmp4Writer::Fmp4Writer(const StreamFacts& scan, Part part, uint64_t origin_pts, ByteSink out)
+Fmp4Writer::Fmp4Writer(const StreamFacts& facts, Part part, uint64_t origin_pts, ByteSink out)
     : state_(std::make_unique<State>(part, std::move(out))) {
   AvUtil().av_log_set_level(AV_LOG_ERROR);
   state_->origin = origin_pts;
-  state_->Open(scan);
+  state_->Open(facts);
   AvFormat().avio_flush(state_->io);
 }
 
 Fmp4Writer::~Fmp4Writer() = default;
 
-bool Fmp4Writer::Video(uint64_t pts, std::span<const uint8_t> data, bool key) {
+bool Fmp4Writer::Write(MediaFrame frame) {
   State& s = *state_;
-  if (!s.started_video && !key) {
-    return s.filter.alive();
+  if (frame.kind() == MediaFrame::Kind::kVideo) {
+    s.Video(std::move(frame));
+  } else if (frame.kind() == MediaFrame::Kind::kAudio) {
+    s.Audio(frame);
   }
-  s.started_video = true;
-  if (s.held && s.filter.alive()) {
-    s.last_duration = static_cast<int64_t>(pts - s.held->pts);
-    s.WriteVideo(*s.held, s.last_duration);
-  }
-  s.held = HeldVideo{pts, {data.begin(), data.end()}, key};
-  return s.filter.alive();
-}
-
-bool Fmp4Writer::Audio(uint64_t pts, std::span<const uint8_t> pcm) {
-  State& s = *state_;
-  if (s.encoder && s.started_video && pts >= s.origin && s.filter.alive()) {
-    s.encoder->Add(static_cast<int64_t>(pts - s.origin), pcm,
-                   [&s](AVPacket* packet) { s.WriteAudio(packet); });
-  }
-  return s.filter.alive();
+  return s.sink.alive;
 }
 
 bool Fmp4Writer::Finish() {
   State& s = *state_;
-  if (!s.filter.alive()) {
+  if (!s.sink.alive) {
     return false;
   }
   if (s.encoder && s.started_video) {
     s.encoder->Finish([&s](AVPacket* packet) { s.WriteAudio(packet); });
   }
   if (s.held) {
-    s.WriteVideo(*s.held, s.last_duration);
+    s.WriteVideo(std::move(*s.held), s.last_duration);
     s.held.reset();
   }
   Check(AvFormat().av_write_trailer(s.context), "cannot finish");
   AvFormat().avio_flush(s.io);
-  return s.filter.alive();
+  return s.sink.alive;
 }
 
 }  // namespace quodex::cli

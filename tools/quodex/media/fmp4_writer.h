@@ -9,8 +9,39 @@
 #include <span>
 
 #include "media/stream_facts.h"
+#include "store/library_session.h"
+
+struct AVPacket;
 
 namespace quodex::cli {
+
+// A frame on its way into a media segment: its bytes copied once from the
+// library's buffer into a packet that the muxer takes over as it is, and
+// whether it is a key frame, found once.
+class MediaFrame {
+ public:
+  enum class Kind { kVideo, kAudio, kOther };
+
+  // Positions keep only their time: a segment has no use for their bytes.
+  explicit MediaFrame(const StreamFrame& frame);
+  ~MediaFrame();
+  MediaFrame(MediaFrame&& other) noexcept;
+  MediaFrame& operator=(MediaFrame&& other) noexcept;
+  MediaFrame(const MediaFrame&) = delete;
+  MediaFrame& operator=(const MediaFrame&) = delete;
+
+  Kind kind() const { return kind_; }
+  uint64_t pts() const { return pts_; }
+  bool key() const { return key_; }
+  std::span<const uint8_t> data() const;
+
+ private:
+  friend class Fmp4Writer;
+  Kind kind_ = Kind::kOther;
+  uint64_t pts_ = 0;
+  bool key_ = false;
+  AVPacket* packet_ = nullptr;
+};
 
 class Fmp4Writer {
  public:
@@ -23,8 +54,7 @@ class Fmp4Writer {
   Fmp4Writer& operator=(const Fmp4Writer&) = delete;
 
   // False once the client has gone away; then nothing more is written.
-  bool Video(uint64_t pts, std::span<const uint8_t> data, bool key);
-  bool Audio(uint64_t pts, std::span<const uint8_t> pcm);
+  bool Write(MediaFrame frame);
   bool Finish();
 
  private:

@@ -1,18 +1,18 @@
 #include "report/pdf_printer.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
-#include <thread>
 #include <vector>
+
+#include "child_process.h"
 
 namespace quodex::cli::report {
 
@@ -80,38 +80,6 @@ std::vector<std::string> Arguments(const std::string& browser, const ScratchFold
   return args;
 }
 
-[[noreturn]] void RunInChild(const std::vector<std::string>& args, const fs::path& log) {
-  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int none = open("/dev/null", O_RDONLY);
-  if (out >= 0 && none >= 0) {
-    dup2(none, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-  }
-  std::vector<char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  _exit(127);
-}
-
-// The exit status, or none when the browser had to be stopped.
-std::optional<int> WaitFor(pid_t child) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 std::string LastLines(const fs::path& log) {
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -154,21 +122,27 @@ void PrintToPdf(const std::string& browser, const std::string& html_path,
                 const std::string& pdf_path) {
   const ScratchFolder scratch;
   const fs::path log = scratch.path() / "browser.log";
-  const auto args = Arguments(browser, scratch, html_path, pdf_path);
-  const pid_t child = fork();
-  if (child < 0) {
+  ChildOptions options;
+  options.program = browser;
+  options.argv = Arguments(browser, scratch, html_path, pdf_path);
+  options.in = Stream::kNull;
+  options.out = options.err = Stream::kFile;
+  options.file = log.string();
+  // Given up on, it is killed on the way out, before its profile is removed.
+  options.stop_signal = SIGKILL;
+  std::unique_ptr<ChildProcess> chromium;
+  try {
+    chromium = std::make_unique<ChildProcess>(options);
+  } catch (const ChildStartError&) {
     throw std::runtime_error("cannot start " + browser);
   }
-  if (child == 0) {
-    RunInChild(args, log);
-  }
-  const std::optional<int> status = WaitFor(child);
+  const std::optional<ExitStatus> status = chromium->WaitFor(kTimeout);
   if (!status) {
     throw std::runtime_error(browser + " did not finish the PDF within two minutes");
   }
-  if (*status != 0 || !StartsAsPdf(pdf_path)) {
-    throw std::runtime_error(browser + " did not print the PDF (exit " + std::to_string(*status) +
-                             "): " + LastLines(log));
+  if (!status->ok() || !StartsAsPdf(pdf_path)) {
+    throw std::runtime_error(browser + " did not print the PDF (exit " +
+                             std::to_string(status->ShellCode()) + "): " + LastLines(log));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "view/web_assets.h"
 
@@ -69,18 +70,17 @@ void AddApiRoutes(HttpServer& server, StoreView& store, DamageMarks& damage,
 }
 
 void AddPageFiles(HttpServer& server) {
-  server.SetFallback([](const HttpRequest& request, HttpResponse& response) {
-    const std::string wanted = request.path == "/" ? "/index.html" : request.path;
-    for (const WebAsset& asset : WebAssets()) {
-      if (wanted == asset.url) {
-        response.status = 200;
-        response.content_type = std::string(asset.type) + "; charset=utf-8";
-        response.body.assign(reinterpret_cast<const char*>(asset.data), asset.size);
-        return;
-      }
+  for (const WebAsset& asset : WebAssets()) {
+    auto serve = [&asset](const HttpRequest&, HttpResponse& response) {
+      response.status = 200;
+      response.content_type = std::string(asset.type) + "; charset=utf-8";
+      response.body.assign(reinterpret_cast<const char*>(asset.data), asset.size);
+    };
+    server.Get(asset.url, serve);
+    if (std::string_view(asset.url) == "/index.html") {
+      server.Get("/", serve);
     }
-    response.Text(404, "not found");
-  });
+  }
 }
 
 }  // namespace quodex::view

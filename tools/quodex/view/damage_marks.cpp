@@ -1,39 +1,13 @@
 #include "view/damage_marks.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <functional>
+#include <csignal>
 
 #include "store/store_layout.h"
 #include "times.h"
-#include "child_process.h"
 
 namespace quodex::view {
 
 namespace {
-
-// The check's report on stdout; its progress and messages are dropped.
-std::string RunCheck(const std::string& root, const std::function<void(pid_t)>& started) {
-  ChildProcess child;
-  try {
-    child = SpawnSelf({"quodex", "--progress", "none", "check", "--json", root}, false);
-  } catch (const std::runtime_error&) {
-    started(0);
-    return {};
-  }
-  started(child.pid);
-  std::string report;
-  char buffer[65536];
-  for (ssize_t got; (got = read(child.out_fd, buffer, sizeof buffer)) > 0;) {
-    report.append(buffer, static_cast<size_t>(got));
-  }
-  close(child.out_fd);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-  return report;
-}
 
 nlohmann::json Mark(int channel, int64_t from_s, int64_t to_s, const std::string& problem) {
   return {{"channel", channel},
@@ -81,18 +55,31 @@ DamageMarks::DamageMarks(std::string root)
 DamageMarks::~DamageMarks() {
   {
     const std::lock_guard<std::mutex> hold(lock_);
-    if (pid_ > 0 && result_["state"] == "checking") {
-      kill(pid_, SIGTERM);
+    if (check_ && result_["state"] == "checking") {
+      check_->Kill(SIGTERM);
     }
   }
   worker_.join();
 }
 
+// The check's report on stdout; its progress and messages are dropped.
 void DamageMarks::Run() {
-  const std::string report = RunCheck(root_, [this](pid_t pid) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    pid_ = pid;
-  });
+  std::string report;
+  try {
+    cli::ChildOptions options =
+        cli::SelfOptions({"quodex", "--progress", "none", "check", "--json", root_});
+    options.out = cli::Stream::kPipe;
+    options.err = cli::Stream::kNull;
+    auto started = std::make_unique<cli::ChildProcess>(options);
+    cli::ChildProcess& check = *started;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      check_ = std::move(started);
+    }
+    report = check.ReadOutput();
+    check.Wait();
+  } catch (const cli::ChildStartError&) {
+  }
   const nlohmann::json j = nlohmann::json::parse(report, nullptr, false);
   nlohmann::json result = {{"state", "failed"}, {"marks", nlohmann::json::array()}};
   if (j.is_object() && j["problems"].is_array()) {

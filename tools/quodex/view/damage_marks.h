@@ -4,11 +4,14 @@
 // the background while the page is already in use.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "child_process.h"
 
 namespace quodex::view {
 
@@ -28,7 +31,7 @@ class DamageMarks {
   std::string root_;
   std::mutex lock_;
   nlohmann::json result_;
-  pid_t pid_ = 0;
+  std::unique_ptr<cli::ChildProcess> check_;  // once started
   std::thread worker_;
 };
 

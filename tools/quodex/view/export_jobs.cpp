@@ -1,18 +1,12 @@
 #include "view/export_jobs.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
 
 #include "times.h"
-#include "child_process.h"
 
 namespace quodex::view {
 
@@ -116,8 +110,8 @@ ExportJobs::~ExportJobs() {
   {
     const std::lock_guard<std::mutex> hold(lock_);
     for (const auto& job : jobs_) {
-      if (job->state == "running" && job->pid > 0) {
-        kill(job->pid, SIGTERM);
+      if (job->state == "running") {
+        job->child->Kill(SIGTERM);
       }
     }
   }
@@ -155,12 +149,16 @@ void ExportJobs::Start(const HttpRequest& request, HttpResponse& response) {
   job->id = static_cast<int>(jobs_.size()) + 1;
   job->channels = static_cast<int>(clip.channels.size());
   job->base = FreeBaseName(export_dir_, clip.from_us);
-  const ChildProcess child = SpawnSelf(ExportArguments(root_, clip, job->base), true);
-  job->pid = child.pid;
-  const int out_fd = child.out_fd;
-  const int err_fd = child.err_fd;
+  cli::ChildOptions options = cli::SelfOptions(ExportArguments(root_, clip, job->base));
+  options.out = options.err = cli::Stream::kPipe;
+  try {
+    job->child = std::make_shared<cli::ChildProcess>(options);
+  } catch (const cli::ChildStartError& error) {
+    throw std::runtime_error("cannot start '" + options.argv[1] + "'" +
+                             (error.pipe() ? ": no pipe" : ""));
+  }
   jobs_.push_back(job);
-  followers_.emplace_back([this, job, out_fd, err_fd] { Follow(job, out_fd, err_fd); });
+  followers_.emplace_back([this, job] { Follow(job); });
   response.Json(202, nlohmann::json{{"id", job->id}}.dump());
 }
 
@@ -199,35 +197,13 @@ void ExportJobs::TakeLine(ExportJob& job, const std::string& line, bool from_std
   job.progress = std::min(finished / job.channels, 0.99);
 }
 
-void ExportJobs::Follow(std::shared_ptr<ExportJob> job, int out_fd, int err_fd) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string pending[2];
-  int open_fds = 2;
-  while (open_fds > 0 && poll(fds, 2, -1) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) {
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-        continue;
-      }
-      pending[i].append(buffer, static_cast<size_t>(got));
-      for (size_t end; (end = pending[i].find('\n')) != std::string::npos;) {
-        const std::lock_guard<std::mutex> hold(lock_);
-        TakeLine(*job, pending[i].substr(0, end), i == 1);
-        pending[i].erase(0, end + 1);
-      }
-    }
-  }
-  int status = 0;
-  waitpid(job->pid, &status, 0);
+void ExportJobs::Follow(std::shared_ptr<ExportJob> job) {
+  job->child->ReadLines([this, &job](const std::string& line, bool from_stderr) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    TakeLine(*job, line, from_stderr);
+  });
+  const bool ok = job->child->Wait().ok();
   const std::lock_guard<std::mutex> hold(lock_);
-  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   job->state = ok ? "done" : "failed";
   job->progress = ok ? 1.0 : job->progress;
   if (ok) {

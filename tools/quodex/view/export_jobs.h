@@ -3,8 +3,6 @@
 // reports its progress events. Jobs at once are limited.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "view/http_server.h"
 
 namespace quodex::view {
@@ -26,7 +25,7 @@ struct ExportJob {
   std::string base;  // the outputs' path without extension
   std::vector<std::string> files;
   std::string message;
-  pid_t pid = 0;
+  std::shared_ptr<cli::ChildProcess> child;  // the export running it
 };
 
 class ExportJobs {
@@ -44,7 +43,7 @@ class ExportJobs {
  private:
   void Start(const HttpRequest& request, HttpResponse& response);
   nlohmann::json List();
-  void Follow(std::shared_ptr<ExportJob> job, int out_fd, int err_fd);
+  void Follow(std::shared_ptr<ExportJob> job);
   void TakeLine(ExportJob& job, const std::string& line, bool from_stderr);
 
   std::string root_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -16,6 +17,7 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// The body is read only after the guard has let the request in.
 HttpRequest Convert(const httplib::Request& in) {
   HttpRequest out;
   out.method = in.method;
@@ -26,8 +28,28 @@ HttpRequest Convert(const httplib::Request& in) {
   for (const auto& [name, value] : in.params) {
     out.params.emplace(name, value);
   }
-  out.body = in.body;
   return out;
+}
+
+// The request being served on this thread, converted before routing for the
+// guard and taken over by the route httplib chooses: httplib runs both on
+// the thread that reads the request.
+HttpRequest& Current() {
+  thread_local HttpRequest request;
+  return request;
+}
+
+// httplib matches a route's pattern against the whole path.
+std::string LiteralPattern(const std::string& path) {
+  constexpr std::string_view kSpecial = "\\^$.|?*+()[]{}";
+  std::string pattern;
+  for (const char c : path) {
+    if (kSpecial.find(c) != std::string_view::npos) {
+      pattern += '\\';
+    }
+    pattern += c;
+  }
+  return pattern;
 }
 
 void Apply(HttpResponse& from, httplib::Response& to) {
@@ -83,21 +105,15 @@ void HttpResponse::Json(int code, const std::string& json) {
 struct HttpServer::State {
   httplib::Server server;
   HttpGuard guard;
-  std::map<std::pair<std::string, std::string>, HttpHandler> routes;
-  HttpHandler fallback;
 
-  void Dispatch(const httplib::Request& in, httplib::Response& out) {
-    const HttpRequest request = Convert(in);
-    HttpResponse response;
-    const auto route = routes.find({request.method, request.path});
-    if (route != routes.end()) {
-      route->second(request, response);
-    } else if (request.method == "GET" && fallback) {
-      fallback(request, response);
-    } else {
-      response.Text(404, "not found");
-    }
-    Apply(response, out);
+  static httplib::Server::Handler Route(HttpHandler handler) {
+    return [handler = std::move(handler)](const httplib::Request& in, httplib::Response& out) {
+      HttpRequest request = std::move(Current());
+      request.body = in.body;
+      HttpResponse response;
+      handler(request, response);
+      Apply(response, out);
+    };
   }
 };
 
@@ -116,21 +132,26 @@ HttpServer::HttpServer(const HttpLimits& limits) : state_(std::make_unique<State
     // Ranges are not served: httplib's own handling of them is unsafe, and
     // every body here is small or finite.
     const_cast<httplib::Request&>(in).ranges.clear();
-    if (!state_->guard) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
+    HttpRequest& request = Current();
+    request = Convert(in);
     HttpResponse refusal;
-    if (state_->guard(Convert(in), refusal)) {
+    if (!state_->guard || state_->guard(request, refusal)) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     Apply(refusal, out);
     return httplib::Server::HandlerResponse::Handled;
   });
-  auto dispatch = [this](const httplib::Request& in, httplib::Response& out) {
-    state_->Dispatch(in, out);
-  };
-  server.Get(".*", dispatch);
-  server.Post(".*", dispatch);
+  // What no route takes; httplib itself would send 404 without a body.
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& out) {
+        if (out.status != 404 || !out.body.empty()) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        HttpResponse missing;
+        missing.Text(404, "not found");
+        Apply(missing, out);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& out, std::exception_ptr error) {
         std::string text = "internal error";
@@ -160,15 +181,11 @@ void HttpServer::SetGuard(HttpGuard guard) {
 }
 
 void HttpServer::Get(const std::string& path, HttpHandler handler) {
-  state_->routes[{"GET", path}] = std::move(handler);
+  state_->server.Get(LiteralPattern(path), State::Route(std::move(handler)));
 }
 
 void HttpServer::Post(const std::string& path, HttpHandler handler) {
-  state_->routes[{"POST", path}] = std::move(handler);
-}
-
-void HttpServer::SetFallback(HttpHandler handler) {
-  state_->fallback = std::move(handler);
+  state_->server.Post(LiteralPattern(path), State::Route(std::move(handler)));
 }
 
 int HttpServer::Bind(const std::string& address, int port) {

@@ -39,7 +39,8 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
-// Runs before routing; answers the request itself and returns false to stop it.
+// Runs before routing, before a body is read; answers the request itself and
+// returns false to stop it.
 using HttpGuard = std::function<bool(const HttpRequest&, HttpResponse&)>;
 
 struct HttpLimits {
@@ -60,10 +61,9 @@ class HttpServer {
   // Headers sent with every answer, errors included.
   void SetCommonHeaders(std::vector<std::pair<std::string, std::string>> headers);
   void SetGuard(HttpGuard guard);
+  // Routes for exactly this path; a request no route takes gets 404.
   void Get(const std::string& path, HttpHandler handler);
   void Post(const std::string& path, HttpHandler handler);
-  // GET requests no route matches.
-  void SetFallback(HttpHandler handler);
 
   // Port 0 picks a free port; returns the port, throws when it cannot bind.
   int Bind(const std::string& address, int port);

@@ -4,7 +4,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "h264.h"
 #include "media/fmp4_writer.h"
 
 namespace quodex::view {
@@ -12,12 +11,6 @@ namespace quodex::view {
 namespace {
 
 constexpr long kMaxKeyFramesPerSegment = 30;
-
-struct OwnedFrame {
-  int kind = 0;
-  uint64_t pts = 0;
-  std::vector<uint8_t> data;
-};
 
 // A fragment's frames from one key frame on, read a key-frame interval at a
 // time so that the library lock is held only briefly.
@@ -37,8 +30,8 @@ class GroupReader {
   }
 
   // The frames up to the next key frame; empty at the end.
-  std::vector<OwnedFrame> NextGroup() {
-    std::vector<OwnedFrame> group;
+  std::vector<cli::MediaFrame> NextGroup() {
+    std::vector<cli::MediaFrame> group;
     if (pending_) {
       group.push_back(std::move(*pending_));
       pending_.reset();
@@ -46,8 +39,8 @@ class GroupReader {
     const std::lock_guard<std::mutex> hold(store_.library_lock());
     cli::StreamFrame frame;
     while (reader_->Next(&frame)) {
-      OwnedFrame owned{frame.kind, frame.pts, {frame.data, frame.data + frame.size}};
-      if (frame.IsVideo() && !group.empty() && h264::IsKeyFrame(owned.data)) {
+      cli::MediaFrame owned(frame);
+      if (owned.key() && !group.empty()) {
         pending_ = std::move(owned);
         break;
       }
@@ -59,7 +52,7 @@ class GroupReader {
  private:
   StoreView& store_;
   std::optional<cli::FragmentReader> reader_;
-  std::optional<OwnedFrame> pending_;
+  std::optional<cli::MediaFrame> pending_;
 };
 
 long NumberParam(const HttpRequest& request, const char* name, long low, long high) {
@@ -115,15 +108,11 @@ bool StreamSegment(StoreView& store, const SegmentRequest& segment, const BodyWr
   GroupReader reader(store, segment.fragment, segment.start);
   cli::Fmp4Writer writer(*segment.scan, cli::Fmp4Writer::Part::kMedia, segment.start, write);
   for (auto group = reader.NextGroup(); !group.empty(); group = reader.NextGroup()) {
-    if (group.front().pts >= segment.end) {
+    if (group.front().pts() >= segment.end) {
       break;
     }
-    for (const OwnedFrame& frame : group) {
-      const bool alive = frame.kind <= 1
-                             ? writer.Video(frame.pts, frame.data, h264::IsKeyFrame(frame.data))
-                         : frame.kind == QUODEX_FRAME_AUDIO ? writer.Audio(frame.pts, frame.data)
-                                                            : true;
-      if (!alive) {
+    for (cli::MediaFrame& frame : group) {
+      if (!writer.Write(std::move(frame))) {
         return false;  // the client went away: no more reading or encoding
       }
     }

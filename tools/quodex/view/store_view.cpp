@@ -6,14 +6,12 @@
 #include <set>
 #include <stdexcept>
 
-#include "media/av_library.h"
-#include "store/fragment_select.h"
 #include "h264.h"
+#include "media/h264_stream.h"
+#include "store/fragment_select.h"
 #include "times.h"
 
 namespace quodex::view {
-
-using cli::AvCodec;
 
 namespace {
 
@@ -38,25 +36,6 @@ std::string CodecOf(std::span<const uint8_t> key_frame) {
     }
   }
   return "avc1.42e01e";
-}
-
-// Width and height as libavcodec's H.264 parser reads them from the SPS.
-void ReadPictureSize(std::span<const uint8_t> key_frame, FragmentScan* scan) {
-  std::vector<uint8_t> input(key_frame.begin(), key_frame.end());
-  input.insert(input.end(), AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  AVCodecParserContext* parser = AvCodec().av_parser_init(AV_CODEC_ID_H264);
-  AVCodecContext* codec = AvCodec().avcodec_alloc_context3(nullptr);
-  uint8_t* unit = nullptr;
-  int unit_size = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    AvCodec().av_parser_parse2(parser, codec, &unit, &unit_size, pass == 0 ? input.data() : nullptr,
-                               pass == 0 ? static_cast<int>(key_frame.size()) : 0, AV_NOPTS_VALUE,
-                               AV_NOPTS_VALUE, 0);
-  }
-  scan->width = parser->width;
-  scan->height = parser->height;
-  AvCodec().avcodec_free_context(&codec);
-  AvCodec().av_parser_close(parser);
 }
 
 void AddFrame(const cli::StreamFrame& frame, uint64_t* last_video, FragmentScan* scan) {
@@ -205,7 +184,9 @@ std::shared_ptr<const FragmentScan> StoreView::Scan(const FragmentEntry& fragmen
   scan->audio = scan->audio && wave.wFormatTag == kPcmFormatTag && wave.nChannels > 0 &&
                 wave.nSamplesPerSec > 0 && (wave.wBitsPerSample == 8 || wave.wBitsPerSample == 16);
   scan->codec = CodecOf(scan->first_key_frame);
-  ReadPictureSize(scan->first_key_frame, scan.get());
+  const cli::PictureSize picture = cli::ReadPictureSize(scan->first_key_frame);
+  scan->width = picture.width;
+  scan->height = picture.height;
   const std::lock_guard<std::mutex> hold(scans_lock_);
   return scans_.emplace(key, std::move(scan)).first->second;
 }

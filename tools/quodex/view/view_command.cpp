@@ -1,8 +1,6 @@
 // view: a local web server with a page that plays a card's channels in
 // sync, draws the track and exports clips.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "child_process.h"
 #include "commands.h"
 #include "store/fragment_select.h"
 #include "view/access_guard.h"
@@ -22,8 +21,6 @@
 #include "view/http_server.h"
 #include "view/media_routes.h"
 #include "view/store_view.h"
-
-extern char** environ;
 
 namespace quodex::cli {
 
@@ -54,13 +51,17 @@ std::string TileOrigin(const std::string& tiles) {
 }
 
 void OpenBrowser(const std::string& url) {
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+  ChildOptions options;
+  options.program = "xdg-open";
+  options.argv = {"xdg-open", url};
+  std::shared_ptr<ChildProcess> opener;
+  try {
+    opener = std::make_shared<ChildProcess>(options);
+  } catch (const ChildStartError&) {
     std::fprintf(stderr, "quodex view: cannot start xdg-open; open the URL yourself\n");
     return;
   }
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  std::thread([opener] { opener->Wait(); }).detach();
 }
 
 // Ctrl-C and SIGTERM end the server. They are blocked before any thread
