@@ -9,7 +9,9 @@
 
 namespace quodex::cli {
 
+inline namespace store {
 struct FragmentQuery;
+}  // namespace store
 
 struct GlobalOptions {
   bool trace = false;

@@ -6,7 +6,7 @@
 
 #include "media/av_library.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 namespace {
 
@@ -179,4 +179,4 @@ void AacEncoder::Finish(const PacketSink& sink) {
   s.Drain(sink);
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

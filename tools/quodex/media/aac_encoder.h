@@ -11,7 +11,7 @@
 #include "media/av_library.h"
 #include "store/library_session.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 class AacEncoder {
  public:
@@ -38,4 +38,4 @@ class AacEncoder {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

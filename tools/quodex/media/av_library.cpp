@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 namespace {
 
 #define QUODEX_AV_TEXT(x) #x
@@ -67,4 +67,4 @@ uint32_t Crc32(std::span<const uint8_t> data) {
   return AvUtil().av_crc(table, UINT32_MAX, data.data(), data.size()) ^ UINT32_MAX;
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

@@ -25,7 +25,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 // clang-format off
 #define QUODEX_AVUTIL_FUNCTIONS(X)                                                \
@@ -88,4 +88,4 @@ std::string AvErrorText(int code);
 // The CRC-32 of zlib and PNG (reflected IEEE polynomial), by libavutil.
 uint32_t Crc32(std::span<const uint8_t> data);
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

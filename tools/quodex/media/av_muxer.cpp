@@ -12,7 +12,7 @@
 #include "media/h264_stream.h"
 #include "output/signals.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 namespace {
 
@@ -483,4 +483,4 @@ void AvMuxer::Text(const Cue& cue, size_t track) {
   state_->Text(track, cue);
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

@@ -9,13 +9,13 @@
 
 #include <vector>
 
-#include "media/stream_facts.h"
-#include "store/frame_pump.h"
-#include "output/output_file.h"
 #include "media/pipe_output.h"
+#include "media/stream_facts.h"
+#include "output/output_file.h"
+#include "store/frame_pump.h"
 #include "store/library_session.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 // One channel's tracks in a file that holds several.
 struct MuxTrack {
@@ -61,4 +61,4 @@ class AvMuxer : public StreamWriter {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

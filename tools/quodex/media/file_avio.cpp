@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 namespace {
 
@@ -80,4 +80,4 @@ void CloseFileIo(AVFormatContext* context) {
   AvFormat().avio_context_free(&context->pb);
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

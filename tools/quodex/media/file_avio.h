@@ -6,7 +6,7 @@
 #include "media/av_library.h"
 #include "output/output_file.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 // Gives context its output through file; throws naming the file when out of
 // memory. Files the muxer opens itself (MP4's second pass, reading the file
@@ -17,4 +17,4 @@ int FlushFileIo(AVFormatContext* context);
 // Frees the context's output (no flush).
 void CloseFileIo(AVFormatContext* context);
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

@@ -11,7 +11,7 @@
 #include "media/av_library.h"
 #include "media/h264_stream.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 namespace {
 
@@ -239,4 +239,4 @@ bool Fmp4Writer::Finish() {
   return s.sink.alive;
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

@@ -13,7 +13,7 @@
 
 struct AVPacket;
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 // A frame on its way into a media segment: its bytes copied once from the
 // library's buffer into a packet that the muxer takes over as it is, and
@@ -62,4 +62,4 @@ class Fmp4Writer {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

@@ -6,7 +6,7 @@
 #include "h264.h"
 #include "media/av_library.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 PictureSize ReadPictureSize(std::span<const uint8_t> key_frame) {
   // libavcodec's readers may look past the end by up to the padding.
@@ -44,4 +44,4 @@ AVStream* AddH264Stream(AVFormatContext* context, std::span<const uint8_t> key_f
   return stream;
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

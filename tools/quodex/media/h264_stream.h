@@ -9,7 +9,7 @@
 struct AVFormatContext;
 struct AVStream;
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 struct PictureSize {
   int width = 0;
@@ -24,4 +24,4 @@ PictureSize ReadPictureSize(std::span<const uint8_t> key_frame);
 AVStream* AddH264Stream(AVFormatContext* context, std::span<const uint8_t> key_frame,
                         PictureSize picture);
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

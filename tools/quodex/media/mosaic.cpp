@@ -9,7 +9,7 @@
 #include "media/av_library.h"
 #include "output/signals.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 namespace {
 
@@ -455,4 +455,4 @@ MosaicFacts Mosaic::facts() const {
   return facts;
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

@@ -12,7 +12,7 @@
 #include "media/av_muxer.h"
 #include "store/frame_pump.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 // A stretch of the output's timeline, in microseconds on the store's clock.
 struct Covered {
@@ -68,4 +68,4 @@ class Mosaic {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

@@ -7,7 +7,7 @@
 
 #include "media/av_library.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 namespace {
 
@@ -82,4 +82,4 @@ int PipeOutput::Put(const uint8_t* data, int size) {
   return size;
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

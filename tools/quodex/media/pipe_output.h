@@ -10,7 +10,7 @@
 
 struct AVIOContext;
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 class PipeOutput {
  public:
@@ -43,4 +43,4 @@ class PipeOutput {
   Sha256 hash_;
 };
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

@@ -9,7 +9,7 @@
 
 #include "store/library_session.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline media {
 
 enum class AudioMode { kNone, kPcm, kAac };
 
@@ -38,4 +38,4 @@ struct StreamFacts {
 // Takes the next bytes of a stream; false once the reader has gone away.
 using ByteSink = std::function<bool(const char* data, size_t size)>;
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline media

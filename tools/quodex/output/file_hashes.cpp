@@ -18,7 +18,7 @@
 #include "output/signals.h"
 #include "store/store_layout.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline output {
 
 namespace {
 
@@ -286,4 +286,4 @@ std::string Sha256OfFile(const std::string& path, ProgressMode mode, const std::
   return FileHashes(mode).Hex(path, shown);
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline output

@@ -16,7 +16,7 @@
 
 #include "progress.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline output {
 
 class FileHashes {
  public:
@@ -55,4 +55,4 @@ class FileHashes {
 // named after shown (the path by default).
 std::string Sha256OfFile(const std::string& path, ProgressMode mode, const std::string& shown = "");
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline output

@@ -18,7 +18,7 @@
 #include "output/file_hashes.h"
 #include "output/signals.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline output {
 
 namespace {
 
@@ -382,4 +382,4 @@ void OutputFile::Withdraw() {
   }
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline output

@@ -15,7 +15,7 @@
 #include "output/sha256.h"
 #include "progress.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline output {
 
 class FileHashes;
 
@@ -94,4 +94,4 @@ class OutputFile {
   std::unique_ptr<std::ostream> stream_;
 };
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline output

@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace quodex::cli {
+namespace quodex::cli::inline output {
 
 namespace {
 
@@ -70,4 +70,4 @@ void StoreGuard::Check(const std::string& output, bool force) const {
   }
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline output

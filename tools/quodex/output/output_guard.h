@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace quodex::cli {
+namespace quodex::cli::inline output {
 
 class StoreGuard {
  public:
@@ -25,4 +25,4 @@ class StoreGuard {
   std::set<Identity> folders_;
 };
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline output

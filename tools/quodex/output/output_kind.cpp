@@ -6,7 +6,7 @@
 
 #include "usage_error.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline output {
 
 namespace {
 
@@ -88,4 +88,4 @@ OutputName NameOutput(const std::string& path) {
                     .string()};
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline output

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace quodex::cli {
+namespace quodex::cli::inline output {
 
 enum class OutputKind { kMatroska, kMp4, kMov, kMpegTs, kRawH264, kWav };
 
@@ -29,4 +29,4 @@ struct OutputName {
 };
 OutputName NameOutput(const std::string& path);
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline output

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace quodex::cli {
+namespace quodex::cli::inline output {
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
@@ -32,4 +32,4 @@ std::string Sha256::Hex() {
   return hex;
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline output

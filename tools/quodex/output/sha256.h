@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-namespace quodex::cli {
+namespace quodex::cli::inline output {
 
 // Hex SHA-256 of bytes fed in pieces, through OpenSSL's EVP interface.
 class Sha256 {
@@ -22,4 +22,4 @@ class Sha256 {
   EVP_MD_CTX* context_;
 };
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline output

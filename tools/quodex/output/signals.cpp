@@ -3,7 +3,7 @@
 #include <atomic>
 #include <csignal>
 
-namespace quodex::cli {
+namespace quodex::cli::inline output {
 
 namespace {
 
@@ -45,4 +45,4 @@ void StopIfInterrupted() {
   }
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline output

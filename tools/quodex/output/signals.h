@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace quodex::cli {
+namespace quodex::cli::inline output {
 
 class Interrupted : public std::runtime_error {
  public:
@@ -21,4 +21,4 @@ int InterruptExitCode();
 // Throws Interrupted once a signal has come.
 void StopIfInterrupted();
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline output

@@ -13,7 +13,7 @@
 #include "h264.h"
 #include "store/store_layout.h"
 
-namespace quodex::cli::salvage {
+namespace quodex::cli::inline store {
 
 namespace {
 
@@ -214,4 +214,4 @@ CardScan ScanCard(const std::string& card) {
   return scan;
 }
 
-}  // namespace quodex::cli::salvage
+}  // namespace quodex::cli::inline store

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quodex::cli::salvage {
+namespace quodex::cli::inline store {
 
 struct ScannedFragment {
   uint32_t start_time = 0;  // store second counts
@@ -52,4 +52,4 @@ CardScan ScanCard(const std::string& card);
 // recorder's naming gives.
 std::optional<int32_t> DataFileNumber(const std::string& name);
 
-}  // namespace quodex::cli::salvage
+}  // namespace quodex::cli::inline store

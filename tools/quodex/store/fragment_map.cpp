@@ -6,7 +6,7 @@
 #include "store/frame_walk.h"
 #include "times.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::optional<uint64_t> FragmentMap::UnreadableAfter(uint64_t pts, int kind) {
   return std::nullopt;
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

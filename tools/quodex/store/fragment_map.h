@@ -11,7 +11,7 @@
 
 #include "store/store_layout.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 struct MappedKeyFrame {
   uint64_t pts = 0;  // on the reader's clock
@@ -53,4 +53,4 @@ class FragmentMap {
   std::vector<uint64_t> unreadable_;
 };
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

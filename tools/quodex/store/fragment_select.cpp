@@ -14,7 +14,7 @@
 
 #include "times.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 namespace {
 
@@ -332,4 +332,4 @@ std::vector<std::optional<int64_t>> GapsBefore(const std::vector<FragmentEntry>&
   return gaps;
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

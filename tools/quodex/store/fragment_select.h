@@ -11,7 +11,7 @@
 
 #include "store/library_session.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 struct FragmentQuery {
   std::string path;  // a fragment id or virtual file path, or empty
@@ -65,4 +65,4 @@ std::vector<std::optional<int64_t>> GapsBefore(const std::vector<FragmentEntry>&
 std::vector<std::optional<int64_t>> GapsBefore(const std::vector<FragmentEntry>& all,
                                                const std::vector<size_t>& listed);
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

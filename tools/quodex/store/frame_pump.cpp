@@ -10,7 +10,7 @@
 #include "store/frame_stats.h"
 #include "times.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 namespace {
 
@@ -358,4 +358,4 @@ GpsPoint ToGpsPoint(const StreamFrame& frame) {
   return point;
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

@@ -14,7 +14,7 @@
 #include "store/library_session.h"
 #include "store/store_layout.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 struct ChannelPlan {
   int channel = 0;
@@ -75,4 +75,4 @@ uint64_t FirstKeyFramePts(const ChannelPlan& plan);
 
 GpsPoint ToGpsPoint(const StreamFrame& frame);
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

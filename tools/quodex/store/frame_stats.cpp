@@ -4,7 +4,7 @@
 
 #include "h264.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 void FrameStats::Add(const StreamFrame& frame) {
   if (!any) {
@@ -40,4 +40,4 @@ double SecondsSince(uint64_t pts, uint64_t origin) {
   return static_cast<double>(static_cast<int64_t>(pts - origin)) / 1e6;
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

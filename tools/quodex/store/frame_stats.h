@@ -6,7 +6,7 @@
 #include "progress.h"
 #include "store/library_session.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 struct FrameStats {
   uint64_t video = 0;
@@ -27,4 +27,4 @@ FrameStats CountFrames(FragmentReader& reader, Progress& progress);
 // Stream time of a frame relative to the fragment's first, in seconds.
 double SecondsSince(uint64_t pts, uint64_t origin);
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 namespace {
 
@@ -117,4 +117,4 @@ void WalkFragment(FrameHeaderReader& headers, const FragmentRecord& record,
   Walk(headers, record, key_frames, events).Run();
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

@@ -11,7 +11,7 @@
 #include "format/frame_stream.h"
 #include "store/store_layout.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 struct WalkedFrame {
   uint64_t offset = 0;
@@ -53,4 +53,4 @@ class FrameHeaderReader {
 void WalkFragment(FrameHeaderReader& headers, const FragmentRecord& record,
                   const std::vector<KeyFrameEntry>& key_frames, WalkEvents& events);
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

@@ -3,7 +3,7 @@
 #include "format/little_endian.h"
 #include "format/store_formats.h"
 
-namespace quodex::cli::salvage {
+namespace quodex::cli::inline store {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::vector<uint8_t> EncodeIndex(const std::vector<IndexEntry>& entries) {
   return bytes;
 }
 
-}  // namespace quodex::cli::salvage
+}  // namespace quodex::cli::inline store

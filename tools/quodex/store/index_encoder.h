@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quodex::cli::salvage {
+namespace quodex::cli::inline store {
 
 struct IndexEntry {
   std::string file;  // data file name on the card
@@ -18,4 +18,4 @@ struct IndexEntry {
 // The index file's bytes for these entries, in their order.
 std::vector<uint8_t> EncodeIndex(const std::vector<IndexEntry>& entries);
 
-}  // namespace quodex::cli::salvage
+}  // namespace quodex::cli::inline store

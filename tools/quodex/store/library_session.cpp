@@ -8,7 +8,7 @@
 #include "quodex_debug.h"
 #include "times.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 namespace {
 
@@ -286,4 +286,4 @@ void EnableTrace() {
   quodex_set_debug_listener(PrintTraceLine, nullptr);
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

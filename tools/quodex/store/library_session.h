@@ -11,7 +11,7 @@
 #include "quodex.h"
 #include "store/store_layout.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 struct Day {
   int year = 0;
@@ -131,4 +131,4 @@ void PrintWarning(const std::string& text);
 // Sends the library's trace lines to stderr.
 void EnableTrace();
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

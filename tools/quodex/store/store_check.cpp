@@ -7,7 +7,7 @@
 #include "quodex.h"
 #include "store/frame_walk.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 namespace {
 
@@ -274,4 +274,4 @@ CheckReport CheckCard(const StoreLayout& layout, const std::string& root, Progre
   return report;
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

@@ -8,7 +8,7 @@
 #include "progress.h"
 #include "store/store_layout.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 struct Finding {
   std::string file;
@@ -40,4 +40,4 @@ CheckReport CheckStore(const StoreLayout& layout, const std::string& root, Progr
 // library itself can load the store (it is unreadable when it cannot).
 CheckReport CheckCard(const StoreLayout& layout, const std::string& root, ProgressMode mode);
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

@@ -13,7 +13,7 @@
 
 #include "times.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 namespace {
 
@@ -267,4 +267,4 @@ const DataFileLayout* FileOfFragment(const StoreLayout& layout, int channel, int
   return location ? location->file : nullptr;
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

@@ -12,7 +12,7 @@
 
 #include "format/store_formats.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 // A store file opened read-only, and only when it is a regular file: a FIFO
 // or a device in its place would block a read for ever.
@@ -104,4 +104,4 @@ std::optional<FragmentLocation> LocateFragment(const StoreLayout& layout, int ch
 // The data file that holds a channel's fragment starting at a reduced second.
 const DataFileLayout* FileOfFragment(const StoreLayout& layout, int channel, int64_t start_second);
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

@@ -6,7 +6,7 @@
 #include "format/frame_stream.h"
 #include "times.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 namespace {
 
@@ -123,4 +123,4 @@ bool StoredFragment::SeekKeyFrame(uint64_t pts) {
   return true;
 }
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

@@ -12,7 +12,7 @@
 #include "store/library_session.h"
 #include "store/store_layout.h"
 
-namespace quodex::cli {
+namespace quodex::cli::inline store {
 
 struct StoredFrame {
   uint64_t pts = 0;
@@ -49,4 +49,4 @@ class StoredFragment {
   int64_t consumed_ = 0;
 };
 
-}  // namespace quodex::cli
+}  // namespace quodex::cli::inline store

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::vector<std::pair<std::string, std::string>> SecurityHeaders(const std::stri
           {"Cross-Origin-Resource-Policy", "same-origin"}};
 }
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

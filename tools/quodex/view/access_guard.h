@@ -9,7 +9,7 @@
 
 #include "view/http_server.h"
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 // A random token of 32 hexadecimal digits from the system's generator.
 std::string RandomToken();
@@ -38,4 +38,4 @@ class AccessGuard {
 // images the page may load (empty: none).
 std::vector<std::pair<std::string, std::string>> SecurityHeaders(const std::string& tile_origin);
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

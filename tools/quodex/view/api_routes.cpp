@@ -6,7 +6,7 @@
 
 #include "view/web_assets.h"
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 namespace {
 
@@ -83,4 +83,4 @@ void AddPageFiles(HttpServer& server) {
   }
 }
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

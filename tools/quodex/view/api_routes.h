@@ -5,7 +5,7 @@
 #include "view/http_server.h"
 #include "view/store_view.h"
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 struct PageSettings {
   std::string tiles;  // a tile URL template, or empty
@@ -17,4 +17,4 @@ void AddApiRoutes(HttpServer& server, StoreView& store, DamageMarks& damage,
                   const PageSettings& page);
 void AddPageFiles(HttpServer& server);
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

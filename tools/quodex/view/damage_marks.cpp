@@ -5,7 +5,7 @@
 #include "store/store_layout.h"
 #include "times.h"
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 namespace {
 
@@ -96,4 +96,4 @@ nlohmann::json DamageMarks::Json() {
   return result_;
 }
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

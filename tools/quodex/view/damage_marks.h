@@ -13,7 +13,7 @@
 
 #include "child_process.h"
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 class DamageMarks {
  public:
@@ -35,4 +35,4 @@ class DamageMarks {
   std::thread worker_;
 };
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

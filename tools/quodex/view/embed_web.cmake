@@ -1,7 +1,7 @@
-# Turns the page's files into a C++ source with one table entry each, so
-# that the viewer needs nothing installed beside the binary.
-#   cmake -DOUTPUT=web_assets.cpp -DASSET_LIST=list.txt -P embed_web.cmake
-# with one "url|type|file" line per file in the list.
+#Turns the page's files into a C++ source with one table entry each, so
+#that the viewer needs nothing installed beside the binary.
+#cmake - DOUTPUT = web_assets.cpp - DASSET_LIST = list.txt - P embed_web.cmake
+#with one "url|type|file" line per file in the list.
 file(STRINGS "${ASSET_LIST}" ASSETS)
 set(body "")
 set(table "")
@@ -22,21 +22,21 @@ endforeach()
 file(WRITE "${OUTPUT}.tmp" "// Generated from the viewer's web files; do not edit.
 #include \"view/web_assets.h\"
 
-namespace quodex::view {
+namespace quodex::cli::view {
+  namespace {
 
-namespace {
+  $ {
+    body
+  }
+  const WebAsset kAssets[] = {${table}};
 
-${body}
-const WebAsset kAssets[] = {
-${table}};
+  }  // namespace
 
-}  // namespace
+  std::span<const WebAsset> WebAssets() {
+    return kAssets;
+  }
 
-std::span<const WebAsset> WebAssets() {
-  return kAssets;
-}
-
-}  // namespace quodex::view
+}  // namespace quodex::cli::view
 ")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

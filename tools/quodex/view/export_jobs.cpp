@@ -8,7 +8,7 @@
 
 #include "times.h"
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 namespace {
 
@@ -219,4 +219,4 @@ void ExportJobs::Follow(std::shared_ptr<ExportJob> job) {
   }
 }
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

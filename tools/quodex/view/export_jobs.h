@@ -14,7 +14,7 @@
 #include "child_process.h"
 #include "view/http_server.h"
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 struct ExportJob {
   int id = 0;
@@ -53,4 +53,4 @@ class ExportJobs {
   std::vector<std::thread> followers_;
 };
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

@@ -7,7 +7,7 @@
 
 #include <httplib.h>
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 namespace {
 
@@ -211,4 +211,4 @@ void HttpServer::Stop() {
   state_->server.stop();
 }
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

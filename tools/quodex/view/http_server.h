@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 struct HttpRequest {
   std::string method;
@@ -76,4 +76,4 @@ class HttpServer {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

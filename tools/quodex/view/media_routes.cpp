@@ -6,7 +6,7 @@
 
 #include "media/fmp4_writer.h"
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 namespace {
 
@@ -147,4 +147,4 @@ void AddMediaRoutes(HttpServer& server, StoreView& store) {
   });
 }
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

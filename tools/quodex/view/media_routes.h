@@ -5,8 +5,8 @@
 #include "view/http_server.h"
 #include "view/store_view.h"
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 void AddMediaRoutes(HttpServer& server, StoreView& store);
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

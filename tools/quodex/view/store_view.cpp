@@ -11,7 +11,7 @@
 #include "store/fragment_select.h"
 #include "times.h"
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 namespace {
 
@@ -252,4 +252,4 @@ nlohmann::json StoreView::GpsJson(const std::string& day_iso) {
   return {{"day", day_iso}, {"fields", {"pts", "lat", "lon", "kmh"}}, {"tracks", tracks}};
 }
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

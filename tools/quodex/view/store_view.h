@@ -17,7 +17,7 @@
 #include "store/frame_pump.h"
 #include "store/library_session.h"
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 using cli::FragmentEntry;
 using cli::GpsPoint;
@@ -64,4 +64,4 @@ class StoreView {
   std::map<std::pair<std::string, int>, std::shared_ptr<const FragmentScan>> scans_;
 };
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view

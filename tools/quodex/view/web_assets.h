@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-namespace quodex::view {
+namespace quodex::cli::view {
 
 struct WebAsset {
   const char* url;
@@ -15,4 +15,4 @@ struct WebAsset {
 
 std::span<const WebAsset> WebAssets();
 
-}  // namespace quodex::view
+}  // namespace quodex::cli::view
