@@ -1,7 +1,7 @@
-#Turns the page's files into a C++ source with one table entry each, so
-#that the viewer needs nothing installed beside the binary.
-#cmake - DOUTPUT = web_assets.cpp - DASSET_LIST = list.txt - P embed_web.cmake
-#with one "url|type|file" line per file in the list.
+# Turns the page's files into a C++ source with one table entry each, so
+# that the viewer needs nothing installed beside the binary.
+#   cmake -DOUTPUT=web_assets.cpp -DASSET_LIST=list.txt -P embed_web.cmake
+# with one "url|type|file" line per file in the list.
 file(STRINGS "${ASSET_LIST}" ASSETS)
 set(body "")
 set(table "")
@@ -23,18 +23,18 @@ file(WRITE "${OUTPUT}.tmp" "// Generated from the viewer's web files; do not edi
 #include \"view/web_assets.h\"
 
 namespace quodex::cli::view {
-  namespace {
 
-  $ {
-    body
-  }
-  const WebAsset kAssets[] = {${table}};
+namespace {
 
-  }  // namespace
+${body}
+const WebAsset kAssets[] = {
+${table}};
 
-  std::span<const WebAsset> WebAssets() {
-    return kAssets;
-  }
+}  // namespace
+
+std::span<const WebAsset> WebAssets() {
+  return kAssets;
+}
 
 }  // namespace quodex::cli::view
 ")
