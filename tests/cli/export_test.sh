@@ -315,6 +315,36 @@ sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' |
       [ "$(tail -c 4 "$work/bar" | od -An -c | tr -d ' ')" = '\r033[K' ] || fail "the last bar stays"
     fi
     ;;
+  reads)
+    # The store is read once: the index opened by the library's load and the
+    # tool's own read, each data file by those two, and an exported channel's
+    # file once more for each of its fragments played, the hashes included.
+    command -v strace >/dev/null || fail "strace is not installed (scripts/install-deps)"
+    strace -f -qq -e trace=open,openat -o "$work/trace" \
+      "$quodex" export "$store" "${day_gap_range[@]}" -o "$out/d.mkv" --gps "$out/d.gpx" >/dev/null
+    "$quodex" check "$store" --json >"$work/check.json"
+    "$quodex" ls "$store" --channel 1 --json >"$work/ls.json"
+    python3 - "$work/trace" "$work/check.json" "$work/ls.json" "$store" <<'PY' || fail "the store was read more than once"
+import collections, json, os, re, sys
+trace, check, listing, store = sys.argv[1:]
+opened = collections.Counter()
+for line in open(trace):
+    match = re.search(r'open(?:at)?\(.*?"([^"]+)"', line)
+    if match and "ENOENT" not in line and os.path.dirname(os.path.abspath(match[1])) == os.path.abspath(store):
+        opened[os.path.basename(match[1])] += 1
+played = len([f for f in json.load(open(listing))["fragments"] if f["channel"] == 1])
+files = {os.path.basename(f["file"]): f for f in json.load(open(check))["files"]}
+wrong = []
+if opened["index"] > 2:
+    wrong.append(f"index opened {opened['index']} times")
+for name, f in files.items():
+    limit = 2 + (f["fragments"] if f["channel"] == 1 else 0)
+    if opened[name] > limit:
+        wrong.append(f"{name} (channel {f['channel']}) opened {opened[name]} times, at most {limit}")
+print("; ".join(wrong), file=sys.stderr)
+sys.exit(1 if wrong or played != sum(f["fragments"] for f in files.values() if f["channel"] == 1) else 0)
+PY
+    ;;
   *) fail "unknown case $case_name" ;;
 esac
 echo "ok: $case_name"
