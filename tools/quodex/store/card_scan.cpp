@@ -118,14 +118,16 @@ ScannedFile ScanDataFile(const fs::path& path, int32_t file_no) {
   return file;
 }
 
-// No index is what salvage is for; one that is there but is no file (a FIFO
-// would block the read for ever) is refused, as every command refuses it.
+// No index is what salvage is for, and a folder in its place is none; a FIFO
+// or a device there (whose read would block for ever) is refused, as every
+// command refuses it.
 std::vector<IndexRecord> IndexRecords(const fs::path& index_path, CardScan& scan) {
   std::string problem;
   const auto in = StoreFile::Open(index_path.string(), &problem);
   std::error_code error;
   const fs::file_status status = fs::status(index_path, error);
-  if (in == nullptr && fs::exists(status) && !fs::is_regular_file(status)) {
+  if (in == nullptr && fs::exists(status) && !fs::is_regular_file(status) &&
+      !fs::is_directory(status)) {
     throw std::runtime_error(index_path.string() + ": " + problem);
   }
   scan.index_found = in != nullptr;
