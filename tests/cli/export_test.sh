@@ -320,7 +320,8 @@ sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' |
     # tool's own read, each data file by those two, and an exported channel's
     # file once more for each of its fragments played, the hashes included.
     command -v strace >/dev/null || fail "strace is not installed (scripts/install-deps)"
-    strace -f -qq -e trace=open,openat -o "$work/trace" \
+    # LeakSanitizer cannot run under ptrace.
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -e trace=open,openat -o "$work/trace" \
       "$quodex" export "$store" "${day_gap_range[@]}" -o "$out/d.mkv" --gps "$out/d.gpx" >/dev/null
     "$quodex" check "$store" --json >"$work/check.json"
     "$quodex" ls "$store" --channel 1 --json >"$work/ls.json"
