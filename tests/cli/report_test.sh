@@ -182,6 +182,70 @@ blue = sum(1 for row in rows for x in range(0, stride, depth) if tuple(row[x:x +
 sys.exit(0 if blue > 2000 else 1)
 PY
     ;;
+  interrupted)
+    # A signal while the browser prints: exit 128 + its number, neither
+    # output, no temporary file and no browser profile left, and the browser
+    # killed with the helpers it started. First a fake browser that starts a
+    # helper and waits for it, then the real Chromium.
+    mkdir "$work/out" "$work/tmp" "$work/fake-path"
+    printf '#!/bin/sh\nsleep 300 &\necho "$$ $!" >"%s"\nwait\n' "$work/browser.pids" \
+      >"$work/fake-path/chromium"
+    chmod +x "$work/fake-path/chromium"
+    alive() { [ -e "/proc/$1" ] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
+    interrupted_report() { # PATH SIGN SIGNAL CODE
+      local rc left
+      rc=$(PATH="$1" TMPDIR="$work/tmp" python3 "$(dirname "$0")/interrupt_run.py" "$work/err" "$2" \
+        "$3" "$quodex" report "$store" -o "$work/out/card.html" --pdf "$work/out/card.pdf")
+      [ "$rc" -eq "$4" ] || fail "$3 while printing: exit $rc"
+      grep -q 'interrupted; nothing was written under the final names' "$work/err" ||
+        fail "$3: says '$(cat "$work/err")'"
+      [ -z "$(ls -A "$work/out")" ] || fail "$3: left $(ls -A "$work/out")"
+      # The library's own diagnostic log may stand there.
+      left=$(find "$work/tmp" -mindepth 1 -maxdepth 1 ! -name debugQM_.txt)
+      [ -z "$left" ] || fail "$3: left $left"
+    }
+    for signal in SIGINT:130 SIGTERM:143 SIGHUP:129; do
+      rm -f "$work/browser.pids"
+      interrupted_report "$work/fake-path:$PATH" "file:$work/browser.pids" "${signal%:*}" "${signal#*:}"
+      read -r -a pids <"$work/browser.pids"
+      for pid in "${pids[@]}"; do
+        if alive "$pid"; then fail "${signal%:*}: the browser's process $pid still runs"; fi
+      done
+    done
+    [ -x /usr/bin/chromium ] || { echo "skip: no Chromium for the real browser"; exit 0; }
+    for signal in SIGINT:130 SIGTERM:143 SIGHUP:129; do
+      interrupted_report "$PATH" "process:$work/tmp/quodex-chromium-" "${signal%:*}" "${signal#*:}"
+      if pgrep -f "$work/tmp/quodex-chromium-" >/dev/null; then fail "${signal%:*}: Chromium still runs"; fi
+    done
+    ;;
+  full_disk)
+    # A full disk, for the page and for the PDF the browser writes (which it
+    # leaves cut short with exit 0): said as such, naming the output, and
+    # nothing left.
+    small="$work/small"
+    mkdir "$small"
+    if ! mount -t tmpfs -o size=8k tmpfs "$small" 2>/dev/null; then
+      echo "skip: no permission to mount a small tmpfs"
+      exit 0
+    fi
+    trap 'umount "$small"; store_unchanged' EXIT
+    set +e; "$quodex" report "$store" -o "$small/card.html" >/dev/null 2>"$work/err"; rc=$?; set -e
+    [ "$rc" -eq 1 ] || fail "no room for the page: exit $rc"
+    grep -q "small/card.html: cannot be written: no space left on the device" "$work/err" ||
+      fail "no room for the page: says '$(cat "$work/err")'"
+    [ -z "$(ls -A "$small")" ] || fail "left $(ls -A "$small")"
+    [ -x /usr/bin/chromium ] || { echo "skip: no Chromium for the PDF"; exit 0; }
+    # Room for the page, not for the PDF.
+    umount "$small" && mount -t tmpfs -o size=64k tmpfs "$small"
+    set +e
+    "$quodex" report "$store" -o "$small/card.html" --pdf "$small/card.pdf" >/dev/null 2>"$work/err"
+    rc=$?
+    set -e
+    [ "$rc" -eq 1 ] || fail "no room for the PDF: exit $rc"
+    grep -q "small/card.pdf: cannot be written: no space left on the device" "$work/err" ||
+      fail "no room for the PDF: says '$(cat "$work/err")'"
+    [ -z "$(ls -A "$small")" ] || fail "left $(ls -A "$small")"
+    ;;
   *) fail "unknown case $case_name" ;;
 esac
 echo "ok: $case_name"

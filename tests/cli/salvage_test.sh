@@ -18,6 +18,14 @@ case "$case_name" in
   zeroed) size=$(stat -c %s "$store/index") && rm "$store/index" && head -c "$size" /dev/zero >"$store/index" ;;
   halved) size=$(stat -c %s "$store/index") && head -c $((size / 2)) "$original/index" >"$store/cut" &&
     rm "$store/index" && mv "$store/cut" "$store/index" ;;
+  interrupted)
+    # Data files long enough that a copy is caught under way: unused space
+    # before each trailer, which the fragment tables do not reach.
+    for f in "$store"/STV*.DAT; do
+      { head -c -1048576 "$f" && head -c 32M /dev/zero && tail -c 1048576 "$f"; } >"$work/padded"
+      mv "$work/padded" "$f"
+    done
+    ;;
 esac
 store_ready
 
@@ -42,6 +50,7 @@ for f in json.load(sys.stdin)["fragments"]:
     "$quodex" export "$1" "$path" --channel "$channel" -o "$2/ch$channel-${path##*\\}.h264" >/dev/null
   done
 }
+interrupt_run="$(dirname "$0")/interrupt_run.py"
 # Nothing but the listed names in a folder.
 only() { [ "$(ls -A "$1" | tr '\n' ' ')" = "$2" ] || fail "$1 holds: $(ls -A "$1" | tr '\n' ' ')"; }
 
@@ -162,6 +171,57 @@ PY
     grep -q '^STV00001.DAT *5  index ' "$work/out" || fail "the intact record gives way"
     grep -q 'STV00001.DAT=4 not used' "$work/err" || fail "no warning for the overruled --channel-of"
     [ "$("$quodex" ls "$work/named" --json | grep -c '"channel": 3')" -eq 2 ] || fail "channel 3"
+    ;;
+  interrupted)
+    # A signal while the data files are copied, or, with --link (whose links
+    # take no time), while it reports its start: exit 128 + its number,
+    # nothing under RESCUED's name and no hidden half-built store. A second
+    # signal during the clean-up changes nothing.
+    mkdir "$work/out"
+    while IFS='|' read -r signals codes sign options; do
+      [ "$sign" != copying ] || sign="file:$work/out/.rescued.salvage-*/STV*"
+      # shellcheck disable=SC2086  # the options are words
+      rc=$(python3 "$interrupt_run" "$work/err" "$sign" "$signals" "$quodex" salvage "$store" \
+        -o "$work/out/rescued" $options)
+      [[ " $codes " == *" $rc "* ]] || fail "$signals $options: exit $rc"
+      grep -q 'interrupted; nothing was written under the final names' "$work/err" ||
+        fail "$signals: says '$(cat "$work/err")'"
+      only "$work/out" ""
+    done <<'TABLE'
+SIGINT|130|copying|
+SIGTERM|143|copying|
+SIGHUP|129|copying|
+SIGINT,SIGTERM|130 143|copying|
+SIGHUP|129|blocked|--link
+TABLE
+    "$quodex" salvage "$store" -o "$work/out/rescued" >/dev/null
+    only "$work/out" "rescued "
+    ;;
+  full_disk)
+    # A full disk is said as such, naming RESCUED rather than anything of the
+    # card, and leaves nothing on it: no room for the data files, then no
+    # inode left for the index.
+    small="$work/small"
+    mkdir "$small"
+    if ! mount -t tmpfs -o size=2m tmpfs "$small" 2>/dev/null; then
+      echo "skip: no permission to mount a small tmpfs"
+      exit 0
+    fi
+    trap 'umount "$small"; store_unchanged' EXIT
+    set +e; "$quodex" salvage "$store" -o "$small/rescued" >/dev/null 2>"$work/err"; rc=$?; set -e
+    [ "$rc" -eq 1 ] || fail "no room for the data files: exit $rc"
+    grep -q "small/rescued: cannot be written: no space left on the device (copying STV0000[1-4].DAT)" \
+      "$work/err" || fail "no room: says '$(cat "$work/err")'"
+    only "$small" ""
+    # Room for the folder and the four data files, but not for the index.
+    umount "$small" && mount -t tmpfs -o size=64m,nr_inodes=16 tmpfs "$small"
+    used=$((16 - $(stat -f -c %d "$small")))
+    umount "$small" && mount -t tmpfs -o "size=64m,nr_inodes=$((used + 5))" tmpfs "$small"
+    set +e; "$quodex" salvage "$store" -o "$small/rescued" >/dev/null 2>"$work/err"; rc=$?; set -e
+    [ "$rc" -eq 1 ] || fail "no inode for the index: exit $rc"
+    grep -q "small/rescued: its index cannot be written: no space left on the device" "$work/err" ||
+      fail "no inode: says '$(cat "$work/err")'"
+    only "$small" ""
     ;;
   *) fail "unknown case $case_name" ;;
 esac

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -81,6 +83,17 @@ struct SpawnSetup {
     }
   }
 
+  void AddFlags(short more) {
+    short flags = 0;
+    posix_spawnattr_getflags(&attributes, &flags);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(flags | more));
+  }
+
+  void OwnProcessGroup() {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    AddFlags(POSIX_SPAWN_SETPGROUP);
+  }
+
   void DefaultStopSignals() {
     sigset_t none;
     sigemptyset(&none);
@@ -90,9 +103,29 @@ struct SpawnSetup {
     sigaddset(&stops, SIGTERM);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &stops);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    AddFlags(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
 };
+
+// This process's environment with the given variables set over it.
+std::vector<char*> Environment(const std::vector<std::string>& set) {
+  std::vector<char*> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view text(*variable);
+    const bool replaced = std::any_of(set.begin(), set.end(), [&](const std::string& given) {
+      const size_t name = given.find('=') + 1;
+      return text.substr(0, name) == std::string_view(given).substr(0, name);
+    });
+    if (!replaced) {
+      variables.push_back(*variable);
+    }
+  }
+  for (const std::string& given : set) {
+    variables.push_back(const_cast<char*>(given.c_str()));
+  }
+  variables.push_back(nullptr);
+  return variables;
+}
 
 }  // namespace
 
@@ -109,7 +142,8 @@ ChildStartError::ChildStartError(bool pipe, int error)
                          std::strerror(error)),
       pipe_(pipe) {}
 
-ChildProcess::ChildProcess(const ChildOptions& options) : stop_signal_(options.stop_signal) {
+ChildProcess::ChildProcess(const ChildOptions& options)
+    : stop_signal_(options.stop_signal), own_process_group_(options.own_process_group) {
   SpawnSetup setup;
   setup.Direct(0, options.in, options);
   setup.Direct(1, options.out, options);
@@ -119,13 +153,17 @@ ChildProcess::ChildProcess(const ChildOptions& options) : stop_signal_(options.s
   if (options.default_stop_signals) {
     setup.DefaultStopSignals();
   }
+  if (options.own_process_group) {
+    setup.OwnProcessGroup();
+  }
   std::vector<char*> argv;
   for (const std::string& arg : options.argv) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  std::vector<char*> environment = Environment(options.environment);
   const int failed = posix_spawnp(&pid_, options.program.c_str(), &setup.actions, &setup.attributes,
-                                  argv.data(), environ);
+                                  argv.data(), environment.data());
   if (failed != 0) {
     throw ChildStartError(false, failed);
   }
@@ -193,8 +231,9 @@ void ChildProcess::ReadLines(
 
 void ChildProcess::Kill(int signal) {
   const std::lock_guard<std::mutex> hold(lock_);
+  // Until it is reaped its id, and so its group's, cannot be taken.
   if (!reaped_) {
-    kill(pid_, signal);
+    kill(own_process_group_ ? -pid_ : pid_, signal);
   }
 }
 

@@ -38,6 +38,14 @@ struct ChildOptions {
   // SIGINT and SIGTERM unblocked and at their default in the child, for a
   // parent that blocks them and still wants the child to stop on them.
   bool default_stop_signals = false;
+  // Variables set in the child's environment, over this process's own
+  // ("NAME=value").
+  std::vector<std::string> environment;
+  // Started as the leader of a process group of its own, which Kill and the
+  // stop signal then reach as a whole: a program that starts helpers of its
+  // own (a browser) leaves none of them running. The terminal's Ctrl-C then
+  // reaches only this process, which stops the group itself.
+  bool own_process_group = false;
   // Sent by the destructor to a child not yet waited for; 0 sends none: its
   // pipes are closed and it is waited for until it ends by itself.
   int stop_signal = SIGTERM;
@@ -104,6 +112,7 @@ class ChildProcess {
   bool Reap(int options);
 
   int stop_signal_;
+  bool own_process_group_;
   pid_t pid_ = 0;
   int in_fd_ = -1;
   int out_fd_ = -1;

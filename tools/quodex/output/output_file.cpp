@@ -61,6 +61,16 @@ int WriteAll(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+std::string WriteFailureReason(int error) {
+  if (error == ENOSPC) {
+    return "no space left on the device";
+  }
+  if (error == EDQUOT) {
+    return "no space left on the device: the disk quota is used up";
+  }
+  return std::strerror(error);
+}
+
 void WrittenFile::Complete(FileHashes& hashes) {
   if (!pending.empty()) {
     sha256 = hashes.Hex(pending, path);
@@ -260,7 +270,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Fail(const char* what) const {
-  throw std::runtime_error(final_path_ + ": " + what + ": " + std::strerror(errno));
+  throw std::runtime_error(final_path_ + ": " + what + ": " + WriteFailureReason(errno));
 }
 
 void OutputFile::Write(std::span<const uint8_t> bytes) {

@@ -19,6 +19,10 @@ namespace quodex::cli::inline output {
 
 class FileHashes;
 
+// The system's reason for a failed write, a full disk said plainly (strerror
+// has it as a bare "No space left on device", which is easily read past).
+std::string WriteFailureReason(int error);
+
 struct WrittenFile {
   std::string path;
   uint64_t bytes = 0;

@@ -12,8 +12,11 @@ namespace {
 std::atomic<int> interrupted{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The first signal is the one the exit code reports; one more while the
+// temporary files are being removed changes nothing.
 extern "C" void OnInterrupt(int signal) {
-  interrupted = signal;
+  int none = 0;
+  interrupted.compare_exchange_strong(none, signal);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "report/pdf_printer.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -9,10 +11,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "output/output_file.h"
+#include "output/signals.h"
 
 namespace quodex::cli::report {
 
@@ -61,6 +67,52 @@ class ScratchFolder {
   fs::path path_;
 };
 
+// Whether a process of the group still runs (an ended one not yet reaped
+// counts as gone).
+bool GroupRuns(pid_t group) {
+  std::error_code unreadable;
+  for (const auto& entry : fs::directory_iterator("/proc", unreadable)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(line.substr(name_end + 1));
+    char state = 0;
+    long parent = 0;
+    long process_group = 0;
+    fields >> state >> parent >> process_group;
+    if (fields && process_group == group && state != 'Z' && state != 'X') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The browser in its own process group, killed with its helpers on the way
+// out (a no-op once it has ended by itself); the helpers, killed at the same
+// moment, may still be ending when it has been waited for, so the profile is
+// removed only once none of them runs.
+class Browser {
+ public:
+  explicit Browser(const ChildOptions& options) : process_(options) {}
+  ~Browser() {
+    const pid_t group = process_.pid();
+    process_.Kill(SIGKILL);
+    process_.Wait();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (GroupRuns(group) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ChildProcess& process() { return process_; }
+
+ private:
+  ChildProcess process_;
+};
+
 std::vector<std::string> Arguments(const std::string& browser, const ScratchFolder& scratch,
                                    const std::string& html_path, const std::string& pdf_path) {
   std::vector<std::string> args = {browser,
@@ -86,11 +138,19 @@ std::string LastLines(const fs::path& log) {
   return text.size() > 600 ? "..." + text.substr(text.size() - 600) : text;
 }
 
-bool StartsAsPdf(const std::string& path) {
+// A browser that cannot write all of it may still exit 0: a PDF cut short
+// lacks the end-of-file mark of its last bytes.
+bool IsWholePdf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  char magic[5] = {};
-  in.read(magic, 5);
-  return in && std::string(magic, 5) == "%PDF-";
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.starts_with("%PDF-") &&
+         text.find("%%EOF", text.size() > 32 ? text.size() - 32 : 0) != std::string::npos;
+}
+
+bool DiskFull(const std::string& path) {
+  struct statvfs disk {};
+  return statvfs(fs::absolute(path).parent_path().c_str(), &disk) == 0 &&
+         disk.f_bavail * disk.f_frsize < 64 * 1024;
 }
 
 }  // namespace
@@ -119,7 +179,7 @@ std::string NoChromiumAdvice(const std::string& html_output) {
 }
 
 void PrintToPdf(const std::string& browser, const std::string& html_path,
-                const std::string& pdf_path) {
+                const std::string& pdf_path, const std::string& shown_pdf) {
   const ScratchFolder scratch;
   const fs::path log = scratch.path() / "browser.log";
   ChildOptions options;
@@ -128,19 +188,33 @@ void PrintToPdf(const std::string& browser, const std::string& html_path,
   options.in = Stream::kNull;
   options.out = options.err = Stream::kFile;
   options.file = log.string();
-  // Given up on, it is killed on the way out, before its profile is removed.
   options.stop_signal = SIGKILL;
-  std::unique_ptr<ChildProcess> chromium;
+  options.own_process_group = true;
+  // Its own temporary files too go where they are removed with the profile.
+  const fs::path temporary = scratch.path() / "tmp";
+  fs::create_directory(temporary);
+  options.environment = {"TMPDIR=" + temporary.string()};
+  std::unique_ptr<Browser> chromium;
   try {
-    chromium = std::make_unique<ChildProcess>(options);
+    chromium = std::make_unique<Browser>(options);
   } catch (const ChildStartError&) {
     throw std::runtime_error("cannot start " + browser);
   }
-  const std::optional<ExitStatus> status = chromium->WaitFor(kTimeout);
+  // In short waits, so that a signal stops the printing at once.
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  std::optional<ExitStatus> status;
+  while (!status && std::chrono::steady_clock::now() < deadline) {
+    StopIfInterrupted();
+    status = chromium->process().WaitFor(std::chrono::milliseconds(100));
+  }
+  StopIfInterrupted();
   if (!status) {
     throw std::runtime_error(browser + " did not finish the PDF within two minutes");
   }
-  if (!status->ok() || !StartsAsPdf(pdf_path)) {
+  if (!IsWholePdf(pdf_path) && DiskFull(pdf_path)) {
+    throw std::runtime_error(shown_pdf + ": cannot be written: " + WriteFailureReason(ENOSPC));
+  }
+  if (!status->ok() || !IsWholePdf(pdf_path)) {
     throw std::runtime_error(browser + " did not print the PDF (exit " +
                              std::to_string(status->ShellCode()) + "): " + LastLines(log));
   }

@@ -14,8 +14,10 @@ std::optional<std::string> FindChromium();
 std::string NoChromiumAdvice(const std::string& html_output);
 
 // Prints the page at html_path into pdf_path; throws std::runtime_error with
-// the browser's last words when it fails or takes longer than two minutes.
+// the browser's last words when it fails or takes longer than two minutes,
+// naming shown_pdf (the final name) when the disk is full. Interrupted once a
+// signal came, the browser killed and waited for.
 void PrintToPdf(const std::string& browser, const std::string& html_path,
-                const std::string& pdf_path);
+                const std::string& pdf_path, const std::string& shown_pdf);
 
 }  // namespace quodex::cli::report

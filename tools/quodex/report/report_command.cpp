@@ -60,7 +60,7 @@ int RunReport(const ReportArgs& args, ProgressMode mode) {
   std::optional<OutputFile> pdf;
   if (browser) {
     pdf.emplace(NameOutput(args.pdf), args.force, false);
-    report::PrintToPdf(*browser, html.temp_path(), pdf->temp_path());
+    report::PrintToPdf(*browser, html.temp_path(), pdf->temp_path(), args.pdf);
     pdf->WrittenElsewhere();
     pdf->Finish(ProgressMode::kNone);
   }

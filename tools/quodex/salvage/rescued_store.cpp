@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <set>
 #include <stdexcept>
 
+#include "output/output_file.h"
 #include "output/signals.h"
 #include "store/store_layout.h"
 
@@ -48,80 +48,122 @@ fs::path TemporaryBeside(const fs::path& target) {
   throw std::runtime_error(target.string() + ": no free temporary name beside it");
 }
 
-std::runtime_error CopyFailure(const fs::path& from, const fs::path& to, const std::string& why) {
-  return std::runtime_error(from.string() + ": cannot be copied to " + to.parent_path().string() +
-                            ": " + why);
+bool NoSpace(int error) {
+  return error == ENOSPC || error == EDQUOT;
+}
+
+// Named by the rescued folder, not by the hidden one the store is built in.
+struct Destination {
+  fs::path folder;
+  std::string shown;  // RESCUED as the user gave it
+};
+
+// A full disk names the rescued store, so that it is not taken for a fault
+// of the card.
+std::runtime_error CopyFailure(const fs::path& from, const Destination& to, int error) {
+  if (NoSpace(error)) {
+    return std::runtime_error(to.shown + ": cannot be written: " + WriteFailureReason(error) +
+                              " (copying " + from.filename().string() + ")");
+  }
+  return std::runtime_error(from.string() + ": cannot be copied to " + to.shown + ": " +
+                            std::strerror(error));
+}
+
+// Writes all of bytes; errno when it cannot.
+int WriteAll(int fd, const uint8_t* bytes, size_t size) {
+  for (size_t put = 0; put < size;) {
+    const ssize_t n = write(fd, bytes + put, size - put);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n < 0 ? errno : ENOSPC;
+    }
+    put += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// On the disk before the store is renamed into place; a full disk may show
+// only here, when the data is flushed.
+int SyncAndClose(int fd, int error) {
+  if (error == 0 && fsync(fd) != 0) {
+    error = errno;
+  }
+  if (close(fd) != 0 && error == 0) {
+    error = errno;
+  }
+  return error;
 }
 
 // Read through the guarded open, so that what stands in a data file's place
 // now (a FIFO would block a plain copy for ever) is refused; the copy keeps
 // the file's permissions, as a file copy does.
-void CopyDataFile(const fs::path& from, const fs::path& to) {
+void CopyDataFile(const fs::path& from, const Destination& to) {
+  const fs::path path = to.folder / from.filename();
   std::string problem;
   const auto in = StoreFile::Open(from.string(), &problem);
   struct stat info {};
   if (in == nullptr || fstat(in->fd(), &info) != 0) {
-    throw CopyFailure(from, to, in == nullptr ? problem : std::strerror(errno));
+    throw std::runtime_error(from.string() + ": cannot be copied to " + to.shown + ": " +
+                             (in == nullptr ? problem : std::strerror(errno)));
   }
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+  const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
   if (out < 0) {
-    throw CopyFailure(from, to, std::strerror(errno));
+    throw CopyFailure(from, to, errno);
   }
   std::vector<uint8_t> block(size_t{1} << 20);
   int error = 0;
   for (uint64_t at = 0; at < in->size() && error == 0;) {
-    StopIfInterrupted();
+    if (InterruptRequested()) {
+      close(out);
+      throw Interrupted();
+    }
     const size_t got = in->ReadInto(at, block);
     if (got == 0) {
       break;
     }
-    for (size_t put = 0; put < got;) {
-      const ssize_t n = write(out, block.data() + put, got - put);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        error = n < 0 ? errno : ENOSPC;
-        break;
-      }
-      put += static_cast<size_t>(n);
-    }
+    error = WriteAll(out, block.data(), got);
     at += got;
   }
-  if (close(out) != 0 && error == 0) {
-    error = errno;
-  }
+  error = SyncAndClose(out, error);
   if (error != 0) {
-    throw CopyFailure(from, to, std::strerror(error));
+    throw CopyFailure(from, to, error);
   }
 }
 
-void PlaceDataFile(const fs::path& from, const fs::path& to, bool link) {
-  std::error_code error;
-  if (link) {
-    fs::create_hard_link(from, to, error);
-  } else {
+void PlaceDataFile(const fs::path& from, const Destination& to, bool link) {
+  const fs::path path = to.folder / from.filename();
+  if (!link) {
     CopyDataFile(from, to);
+    if (fs::file_size(from) != fs::file_size(path)) {
+      throw std::runtime_error(to.shown + "/" + from.filename().string() +
+                               ": copy is not the size of " + from.string());
+    }
+    return;
+  }
+  std::error_code error;
+  fs::create_hard_link(from, path, error);
+  if (error && NoSpace(error.value())) {
+    throw std::runtime_error(to.shown +
+                             ": cannot be written: " + WriteFailureReason(error.value()) +
+                             " (linking " + from.filename().string() + ")");
   }
   if (error) {
-    throw std::runtime_error(
-        from.string() + ": cannot be " + (link ? "hard-linked" : "copied") + " to " +
-        to.parent_path().string() + ": " + error.message() +
-        (link ? " (hard links need the card and RESCUED on one file system)" : ""));
-  }
-  if (!link && fs::file_size(from) != fs::file_size(to)) {
-    throw std::runtime_error(to.string() + ": copy is not the size of " + from.string());
+    throw std::runtime_error(from.string() + ": cannot be hard-linked to " + to.shown + ": " +
+                             error.message() +
+                             " (hard links need the card and RESCUED on one file system)");
   }
 }
 
-void WriteIndex(const fs::path& path, const std::vector<IndexEntry>& entries) {
+void WriteIndex(const Destination& to, const std::vector<IndexEntry>& entries) {
   const std::vector<uint8_t> bytes = EncodeIndex(entries);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    throw std::runtime_error(path.string() + ": cannot be written");
+  const fs::path path = to.folder / "index";
+  const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int error = out < 0 ? errno : SyncAndClose(out, WriteAll(out, bytes.data(), bytes.size()));
+  if (error != 0) {
+    throw std::runtime_error(to.shown +
+                             ": its index cannot be written: " + WriteFailureReason(error));
   }
 }
 
@@ -138,7 +180,7 @@ void MoveIntoPlace(const fs::path& temporary, const fs::path& target) {
   }
 }
 
-void Build(const fs::path& card, const fs::path& folder, const std::vector<IndexEntry>& entries,
+void Build(const fs::path& card, const Destination& to, const std::vector<IndexEntry>& entries,
            const WriteOptions& options, Progress& progress) {
   std::set<std::string> placed;
   double done = 0;
@@ -147,11 +189,11 @@ void Build(const fs::path& card, const fs::path& folder, const std::vector<Index
       continue;  // a file named for two channels is placed once
     }
     StopIfInterrupted();
-    PlaceDataFile(card / entry.file, folder / entry.file, options.link);
+    PlaceDataFile(card / entry.file, to, options.link);
     done += static_cast<double>(fs::file_size(card / entry.file));
     progress.Update(done);
   }
-  WriteIndex(folder / "index", entries);
+  WriteIndex(to, entries);
 }
 
 }  // namespace
@@ -182,7 +224,9 @@ void WriteRescuedStore(const std::string& card, const std::string& rescued,
   const fs::path target = Normal(rescued);
   const fs::path temporary = TemporaryBeside(target);
   try {
-    Build(fs::path(card), temporary, entries, options, progress);
+    Build(fs::path(card), {temporary, rescued}, entries, options, progress);
+    // A signal that came while the index was written still leaves nothing.
+    StopIfInterrupted();
     MoveIntoPlace(temporary, target);
   } catch (...) {
     std::error_code ignored;

@@ -175,8 +175,6 @@ void PrintOutcome(const SalvageRequest& request, const CardScan& scan, const Out
 }
 
 int RunSalvage(const SalvageRequest& request, ProgressMode mode) {
-  // A signal stops the copy, and the half-built store is removed.
-  InstallInterruptHandlers();
   const auto channel_of = ParseChannelOf(request.channel_of);
   CheckRescuedPath(request.rescued, request.card);
   const CardScan scan = ScanCard(request.card);
@@ -202,6 +200,9 @@ int RunSalvage(const SalvageRequest& request, ProgressMode mode) {
         "--link: the rescued store shares its data files with the card (hard links): a change to "
         "either changes both");
   }
+  // Until here a signal ends the tool at once, as nothing is written; from
+  // here it stops the copy, and the half-built store is removed.
+  InstallInterruptHandlers();
   for (const std::string& warning : outcome.assignment.warnings) {
     std::fprintf(stderr, "quodex: warning: %s\n", warning.c_str());
   }
