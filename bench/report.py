@@ -172,12 +172,13 @@ def tool_rows(folder, row):
         row(f"tool: the sidecar's hashes, {shown} export", f"{share * 100:.0f} %",
             f"--no-sidecar {f['bare']:.2f} s of {f['hashed']:.2f} s", f"{share:.2f}", "<= 0.15",
             share <= 0.15)
-    for kind in ("typical", "tiny"):
+    for kind in ("typical", "tiny", "lost"):
         f = fields(os.path.join(folder, f"tool-check-{kind}.txt"))
         rate, cat_rate = f["bytes"] / f["quodex"], f["bytes"] / f["cat"]
-        target, met = (">= 0.5 of cat", rate / cat_rate >= 0.5) if kind == "typical" else (
-            ">= 1000 MB/s", rate >= 1000 * mb)
-        row(f"tool: check, {kind} frames", f"{rate / mb:.0f} MB/s", f"cat {cat_rate / mb:.0f} MB/s",
+        target, met = (">= 1000 MB/s", rate >= 1000 * mb) if kind == "tiny" else (
+            ">= 0.5 of cat", rate / cat_rate >= 0.5)
+        shown = "scanning frames no trailer lists" if kind == "lost" else f"{kind} frames"
+        row(f"tool: check, {shown}", f"{rate / mb:.0f} MB/s", f"cat {cat_rate / mb:.0f} MB/s",
             f"{rate / cat_rate:.2f}", target, met)
     ls = fields(os.path.join(folder, "tool-ls.txt"))
     row("tool: ls --json, 4,000 files", f"{ls['json']:.2f} s", f"ls {ls['table']:.2f} s",

@@ -1,12 +1,15 @@
 // Writes the stores that the scenarios browse into the folder named on the
 // command line. Times are the recorder's wall clock, so the stores read the
 // same days and hours in every zone.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "format/frame_scan.h"
+#include "store/index_encoder.h"
 #include "store_builder.h"
 
 namespace {
@@ -102,6 +105,67 @@ StoreSpec Playback() {
   return layout;
 }
 
+// Two fragments of which the trailer counts only the first, as a power cut
+// leaves them, as salvage rescues them: the frames found outside the table
+// listed in a trailer appended to the copy, and an index covering them.
+bool WriteRecovered(const std::filesystem::path& folder) {
+  const uint32_t start = kMarch1 + 9 * kHour;
+  FragmentSpec counted;
+  counted.start_time = start;
+  counted.end_time = start + 2;
+  counted.frames = {Frame(1, start, 0, Bytes(500, 1)), Frame(3, start, 20000, Bytes(328, 2)),
+                    Frame(2, start + 1, 0, Bytes(300, 3))};
+  counted.key_frames = {{0, 0, start, 0}};
+  FragmentSpec lost;
+  lost.start_time = start + 2;
+  lost.end_time = start + 4;
+  lost.frames = {Frame(1, start + 2, 0, Bytes(400, 4)), Frame(4, start + 2, 40000, Position()),
+                 Frame(2, start + 2, 500000, Bytes(200, 5)), Frame(1, start + 3, 0, Bytes(600, 6)),
+                 Frame(3, start + 3, 20000, Bytes(328, 7))};
+  lost.key_frames = {{0, 0, start + 2, 0}, {3, 0, start + 3, 0}};
+  DataFileSpec file;
+  file.file_no = 4;
+  file.fragments = {counted, lost};
+  file.fragment_count = 1;
+  std::vector<uint8_t> bytes = quodex::storebuilder::BuildDataFile(file);
+  const uint32_t counted_end = quodex::storebuilder::FrameOffset(file, 1, 0);
+  quodex::ScanOptions options;
+  options.file_size = bytes.size();
+  options.excluded = {{0, counted_end}, {bytes.size() - quodex::kTrailerRegionSize, bytes.size()}};
+  options.listed_until = counted.end_time;
+  const auto found = quodex::ScanForFrames(
+      [&bytes](uint64_t offset, std::span<uint8_t> out) {
+        const size_t n = offset < bytes.size() ? std::min(out.size(), size_t(bytes.size() - offset)) : 0;
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+        return n;
+      },
+      options);
+  quodex::FragmentRecord listed;
+  listed.start_time = counted.start_time;
+  listed.end_time = counted.end_time;
+  listed.data_start = 0;
+  listed.data_end = counted_end;
+  const std::vector<uint8_t> trailer =
+      quodex::cli::store::EncodeTrailer({listed}, found, bytes.size());
+  bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+  StoreSpec layout;
+  layout.index = {{1, 4, start, start + 4}};
+  std::filesystem::create_directories(folder);
+  FILE* out = std::fopen((folder / "STV00004.DAT").string().c_str(), "wb");
+  const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  if (out != nullptr) {
+    std::fclose(out);
+  }
+  const std::vector<uint8_t> index = quodex::storebuilder::BuildIndex(layout);
+  FILE* index_out = std::fopen((folder / "index").string().c_str(), "wb");
+  const bool index_written =
+      index_out != nullptr && std::fwrite(index.data(), 1, index.size(), index_out) == index.size();
+  if (index_out != nullptr) {
+    std::fclose(index_out);
+  }
+  return written && index_written && found.size() == 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +181,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot write %s\n", folder.string().c_str());
       return 1;
     }
+  }
+  if (!WriteRecovered(std::filesystem::path(argv[1]) / "recovered")) {
+    std::fprintf(stderr, "cannot write the recovered store\n");
+    return 1;
   }
   return 0;
 }

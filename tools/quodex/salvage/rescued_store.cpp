@@ -156,6 +156,17 @@ void PlaceDataFile(const fs::path& from, const Destination& to, bool link) {
   }
 }
 
+// After the copy's last byte, so that the file's last MiB is the new trailer.
+void AppendTrailer(const fs::path& from, const Destination& to, const std::vector<uint8_t>& bytes) {
+  const fs::path path = to.folder / from.filename();
+  const int out = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int error = out < 0 ? errno : SyncAndClose(out, WriteAll(out, bytes.data(), bytes.size()));
+  if (error != 0) {
+    throw std::runtime_error(to.shown + ": cannot be written: " + WriteFailureReason(error) +
+                             " (the rebuilt trailer of " + from.filename().string() + ")");
+  }
+}
+
 void WriteIndex(const Destination& to, const std::vector<IndexEntry>& entries) {
   const std::vector<uint8_t> bytes = EncodeIndex(entries);
   const fs::path path = to.folder / "index";
@@ -189,7 +200,12 @@ void Build(const fs::path& card, const Destination& to, const std::vector<IndexE
       continue;  // a file named for two channels is placed once
     }
     StopIfInterrupted();
-    PlaceDataFile(card / entry.file, to, options.link);
+    const auto trailer = options.trailers.find(entry.file);
+    const bool rebuilt = trailer != options.trailers.end();
+    PlaceDataFile(card / entry.file, to, options.link && !rebuilt);
+    if (rebuilt) {
+      AppendTrailer(card / entry.file, to, trailer->second);
+    }
     done += static_cast<double>(fs::file_size(card / entry.file));
     progress.Update(done);
   }

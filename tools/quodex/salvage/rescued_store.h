@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ void CheckRescuedPath(const std::string& rescued, const std::string& card);
 
 struct WriteOptions {
   bool link = false;  // hard links to the card's files instead of copies
+  // By data file name: a trailer region appended to the file's copy, which
+  // lists what its own trailer did not (such a file is copied, never linked).
+  std::map<std::string, std::vector<uint8_t>> trailers;
 };
 
 void WriteRescuedStore(const std::string& card, const std::string& rescued,

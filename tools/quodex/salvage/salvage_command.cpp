@@ -18,6 +18,8 @@
 #include "salvage/channel_assignment.h"
 #include "salvage/rescued_store.h"
 #include "store/card_scan.h"
+#include "store/index_encoder.h"
+#include "store/unlisted_footage.h"
 
 namespace quodex::cli {
 
@@ -98,6 +100,46 @@ struct Outcome {
   size_t fragments = 0;
 };
 
+// The records of a file's table that readers can use: what a rebuilt
+// trailer keeps of it.
+std::vector<FragmentRecord> IntactTable(const ScannedFile& file) {
+  std::vector<FragmentRecord> intact;
+  for (size_t i = 0; i < file.table.size(); ++i) {
+    if (file.fragments[i].Intact()) {
+      intact.push_back(file.table[i]);
+    }
+  }
+  return intact;
+}
+
+// The footage a file's rescued copy lists that its trailer did not.
+std::vector<RecoveredFragment> RecoveredOf(const ScannedFile& file) {
+  std::vector<RecoveredFragment> recovered;
+  for (const ScannedFragment& fragment : file.fragments) {
+    if (fragment.recovered) {
+      recovered.push_back(*fragment.recovered);
+    }
+  }
+  return recovered;
+}
+
+nlohmann::json RecoveredJson(const ScannedFile& file) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const RecoveredFragment& footage : RecoveredOf(file)) {
+    list.push_back({{"start", RecorderClock(footage.start_time)},
+                    {"end", RecorderClock(footage.end_time)},
+                    {"start_store_seconds", footage.start_time},
+                    {"end_store_seconds", footage.end_time},
+                    {"frames", footage.frames},
+                    {"key_frames", footage.key_frames.size()},
+                    {"data_start", footage.data_start},
+                    {"data_end", footage.data_end},
+                    {"older", footage.older},
+                    {"cut", footage.cut}});
+  }
+  return list;
+}
+
 nlohmann::json OutcomeJson(const SalvageRequest& request, const CardScan& scan,
                            const Outcome& outcome) {
   nlohmann::json files = nlohmann::json::array();
@@ -115,6 +157,7 @@ nlohmann::json OutcomeJson(const SalvageRequest& request, const CardScan& scan,
     if (placement.source == ChannelSource::kInferred) {
       file["inferred_because"] = placement.why;
     }
+    file["recovered"] = RecoveredJson(*placement.file);
     files.push_back(file);
   }
   nlohmann::json unplaced = nlohmann::json::array();
@@ -165,6 +208,22 @@ void PrintOutcome(const SalvageRequest& request, const CardScan& scan, const Out
                   placement.channel, placement.why.c_str());
     }
   }
+  const ScannedFile* previous = nullptr;
+  for (const Placement& placement : outcome.assignment.placements) {
+    if (placement.file == previous) {
+      continue;
+    }
+    previous = placement.file;
+    for (const RecoveredFragment& footage : RecoveredOf(*placement.file)) {
+      std::printf("recovered: %s: %s%s%s, which no trailer listed\n", placement.file->name.c_str(),
+                  footage.older ? "older footage, " : "", FootageText(footage).c_str(),
+                  footage.cut ? " (up to where the file is cut short)" : "");
+    }
+    if (placement.file->ignored_records != 0) {
+      std::printf("ignored: %s: its fragment table (%zu records, none intact) is not the file's\n",
+                  placement.file->name.c_str(), placement.file->ignored_records);
+    }
+  }
   for (const Unplaced& u : outcome.assignment.unplaced) {
     const std::string where = u.fragment < 0 ? "" : " fragment " + std::to_string(u.fragment);
     std::printf("not placed: %s%s: %s\n", u.file.c_str(), where.c_str(), u.reason.c_str());
@@ -206,8 +265,16 @@ int RunSalvage(const SalvageRequest& request, ProgressMode mode) {
   for (const std::string& warning : outcome.assignment.warnings) {
     std::fprintf(stderr, "quodex: warning: %s\n", warning.c_str());
   }
+  WriteOptions options{request.link, {}};
+  for (const Placement& placement : outcome.assignment.placements) {
+    if (placement.file->HasRecovered() && !options.trailers.count(placement.file->name)) {
+      options.trailers[placement.file->name] =
+          EncodeTrailer(IntactTable(*placement.file), RecoveredOf(*placement.file),
+                        placement.file->size);
+    }
+  }
   Progress progress(mode, "salvaging", bytes, "B");
-  WriteRescuedStore(request.card, request.rescued, outcome.entries, {request.link}, progress);
+  WriteRescuedStore(request.card, request.rescued, outcome.entries, options, progress);
   if (request.json) {
     PrintJson(DumpJson(OutcomeJson(request, scan, outcome)));
   } else {

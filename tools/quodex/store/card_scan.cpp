@@ -12,6 +12,7 @@
 #include "format/store_formats.h"
 #include "h264.h"
 #include "store/store_layout.h"
+#include "store/unlisted_footage.h"
 
 namespace quodex::cli::inline store {
 
@@ -96,10 +97,41 @@ void ReadFragmentTable(ScannedFile& file, const StoreFile& in) {
     if (damage.empty() && file.parameter_sets.empty()) {
       file.parameter_sets = FragmentParameterSets(in, *record);
     }
-    file.fragments.push_back({record->start_time, record->end_time, std::move(damage)});
+    file.fragments.push_back({record->start_time, record->end_time, std::move(damage), {}});
+    file.table.push_back(*record);
   }
   if (file.fragments.empty()) {
     file.unusable = "its fragment table is empty";
+  }
+}
+
+// Footage outside the table's intact fragments becomes fragments of its own;
+// a table none of whose records is intact is not taken for the file's then.
+void AddUnlisted(ScannedFile& file, const StoreFile& in) {
+  std::vector<FragmentRecord> intact;
+  for (size_t i = 0; i < file.table.size(); ++i) {
+    if (file.fragments[i].Intact()) {
+      intact.push_back(file.table[i]);
+    }
+  }
+  const std::vector<RecoveredFragment> found = FindUnlistedFootage(in, intact);
+  if (found.empty()) {
+    return;
+  }
+  if (intact.empty()) {
+    file.ignored_records = file.table.size();
+    file.fragments.clear();
+    file.table.clear();
+  }
+  file.unusable.clear();
+  for (const RecoveredFragment& footage : found) {
+    file.fragments.push_back({footage.start_time, footage.end_time, "", footage});
+    if (file.parameter_sets.empty()) {
+      FragmentRecord span{};
+      span.data_start = static_cast<uint32_t>(footage.data_start);
+      span.data_end = static_cast<uint32_t>(footage.data_end);
+      file.parameter_sets = FragmentParameterSets(in, span);
+    }
   }
 }
 
@@ -115,6 +147,7 @@ ScannedFile ScanDataFile(const fs::path& path, int32_t file_no) {
   }
   file.size = in->size();
   ReadFragmentTable(file, *in);
+  AddUnlisted(file, *in);
   return file;
 }
 
@@ -159,6 +192,11 @@ void TakeIndexChannels(const std::vector<IndexRecord>& records, CardScan& scan) 
 }
 
 }  // namespace
+
+bool ScannedFile::HasRecovered() const {
+  return std::any_of(fragments.begin(), fragments.end(),
+                     [](const ScannedFragment& f) { return f.recovered.has_value(); });
+}
 
 bool ScannedFile::HasIntactFragment() const {
   return std::any_of(fragments.begin(), fragments.end(),

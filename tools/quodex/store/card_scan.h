@@ -1,6 +1,7 @@
 // What a card holds when its index cannot be trusted: every data file's
-// fragment table read straight from its trailer, the H.264 parameter sets at
-// the start of its video, and the channels that intact index records give.
+// fragment table read straight from its trailer, the footage no trailer
+// lists, the H.264 parameter sets at the start of its video, and the
+// channels that intact index records give.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "format/frame_scan.h"
+#include "format/store_formats.h"
+
 namespace quodex::cli::inline store {
 
 struct ScannedFragment {
   uint32_t start_time = 0;  // store second counts
   uint32_t end_time = 0;
   std::string damage;  // why readers cannot use it; empty when intact
+  // Found by scanning the frames: no trailer lists it.
+  std::optional<RecoveredFragment> recovered;
   bool Intact() const { return damage.empty(); }
 };
 
@@ -23,11 +29,18 @@ struct ScannedFile {
   uint64_t size = 0;
   std::string unusable;  // why it has no fragment table; empty when it has one
   std::vector<ScannedFragment> fragments;
+  // The table's records as read, one per fragment that is not recovered.
+  std::vector<FragmentRecord> table;
+  // Records of a table that is not the file's (none of them intact, while
+  // frames lie outside them), left out.
+  size_t ignored_records = 0;
   // SPS and PPS of the first video frame that carries them; empty when none.
   std::vector<uint8_t> parameter_sets;
   std::vector<int> index_channels;  // from intact index records, each once
 
   bool HasIntactFragment() const;
+  // Whether a rescued copy needs a trailer that lists recovered footage.
+  bool HasRecovered() const;
 };
 
 // An intact index record whose data file is not on the card.

@@ -6,6 +6,7 @@
 
 #include "quodex.h"
 #include "store/frame_walk.h"
+#include "store/unlisted_footage.h"
 
 namespace quodex::cli::inline store {
 
@@ -187,6 +188,20 @@ void CheckIndexRange(const DataFileLayout& file, const std::vector<size_t>& outs
            file.IndexRangeText() + "); they are left out unless --all-fragments is given"});
 }
 
+// What a power cut, a lost trailer or a cut copy left outside the table.
+void CheckUnlisted(const DataFileLayout& file, const StoreFile& in, std::vector<Finding>* findings) {
+  for (const RecoveredFragment& footage : FindUnlistedFootage(in, file.fragments)) {
+    std::string text = footage.older ? "older footage (an earlier recording cycle) that no "
+                                       "trailer lists: "
+                                     : "footage that no trailer lists: ";
+    text += FootageText(footage);
+    if (footage.cut) {
+      text += ", up to where the file is cut short at offset " + std::to_string(in.size());
+    }
+    findings->push_back({file.path, -1, text + "; quodex salvage recovers it"});
+  }
+}
+
 FileSummary CheckFile(const DataFileLayout& file, std::vector<Finding>* findings) {
   const size_t before = findings->size();
   CheckTable(file, findings);
@@ -211,6 +226,9 @@ FileSummary CheckFile(const DataFileLayout& file, std::vector<Finding>* findings
     fragment_findings.MoveTo(file.path, static_cast<int>(i), findings);
   }
   CheckIndexRange(file, outside, findings);
+  if (in != nullptr) {
+    CheckUnlisted(file, *in, findings);
+  }
   summary.problems = findings->size() - before;
   return summary;
 }
