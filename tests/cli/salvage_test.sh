@@ -151,19 +151,24 @@ import json, sys
 report = json.load(open(sys.argv[1]))
 files = {f["file"]: (f["channel"], f["channel_from"], f["fragments"]) for f in report["files"]}
 # File 1 keeps the index's channel 5 and file 3, the same camera, joins it;
-# the other camera gets the lowest free channel.
-assert files == {"STV00001.DAT": (5, "index", 2), "STV00002.DAT": (1, "inferred", 1),
-                 "STV00003.DAT": (5, "inferred", 2), "STV00004.DAT": (1, "inferred", 2)}, files
+# the other camera gets the lowest free channel. The frames of file 2's
+# fragment with equal times, and of file 6, cut short of its trailer, are
+# recovered as footage no trailer lists; file 6 recorded when file 3 did, so
+# it gets a channel of its own.
+assert files == {"STV00001.DAT": (5, "index", 2), "STV00002.DAT": (1, "inferred", 2),
+                 "STV00003.DAT": (5, "inferred", 2), "STV00004.DAT": (1, "inferred", 2),
+                 "STV00006.DAT": (2, "inferred", 2)}, files
+recovered = {f["file"]: len(f["recovered"]) for f in report["files"]}
+assert recovered == {"STV00001.DAT": 0, "STV00002.DAT": 1, "STV00003.DAT": 0, "STV00004.DAT": 0,
+                     "STV00006.DAT": 2}, recovered
 unplaced = {(u["file"], u["fragment"]): u["reason"] for u in report["not_placed"]}
-assert set(unplaced) == {("STV00002.DAT", 1), ("STV00005.DAT", None), ("STV00006.DAT", None),
-                         ("STV00009.DAT", None)}, unplaced
+assert set(unplaced) == {("STV00002.DAT", 1), ("STV00005.DAT", None), ("STV00009.DAT", None)}, unplaced
 assert "no H.264 parameter sets" in unplaced[("STV00005.DAT", None)]
-assert "trailer region" in unplaced[("STV00006.DAT", None)]
 assert "not on the card" in unplaced[("STV00009.DAT", None)]
-assert report["fragments_placed"] == 7 and report["intact_index_records"] == 1, report
+assert report["fragments_placed"] == 10 and report["intact_index_records"] == 1, report
 PY
     [ "$("$quodex" ls "$work/rescued" --json | grep -c '"channel": 5')" -eq 4 ] || fail "channel 5"
-    only "$work/rescued" "STV00001.DAT STV00002.DAT STV00003.DAT STV00004.DAT index "
+    only "$work/rescued" "STV00001.DAT STV00002.DAT STV00003.DAT STV00004.DAT STV00006.DAT index "
     # The user names the channel of the file without parameter sets.
     "$quodex" salvage --channel-of STV00005.DAT=3 "$store" -o "$work/named" \
       --channel-of STV00001.DAT=4 >"$work/out" 2>"$work/err"

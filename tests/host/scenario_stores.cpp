@@ -135,7 +135,8 @@ bool WriteRecovered(const std::filesystem::path& folder) {
   options.listed_until = counted.end_time;
   const auto found = quodex::ScanForFrames(
       [&bytes](uint64_t offset, std::span<uint8_t> out) {
-        const size_t n = offset < bytes.size() ? std::min(out.size(), size_t(bytes.size() - offset)) : 0;
+        const size_t n =
+            offset < bytes.size() ? std::min(out.size(), size_t(bytes.size() - offset)) : 0;
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
         return n;
       },
@@ -152,7 +153,8 @@ bool WriteRecovered(const std::filesystem::path& folder) {
   layout.index = {{1, 4, start, start + 4}};
   std::filesystem::create_directories(folder);
   FILE* out = std::fopen((folder / "STV00004.DAT").string().c_str(), "wb");
-  const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  const bool written =
+      out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
   if (out != nullptr) {
     std::fclose(out);
   }

@@ -268,9 +268,8 @@ int RunSalvage(const SalvageRequest& request, ProgressMode mode) {
   WriteOptions options{request.link, {}};
   for (const Placement& placement : outcome.assignment.placements) {
     if (placement.file->HasRecovered() && !options.trailers.count(placement.file->name)) {
-      options.trailers[placement.file->name] =
-          EncodeTrailer(IntactTable(*placement.file), RecoveredOf(*placement.file),
-                        placement.file->size);
+      options.trailers[placement.file->name] = EncodeTrailer(
+          IntactTable(*placement.file), RecoveredOf(*placement.file), placement.file->size);
     }
   }
   Progress progress(mode, "salvaging", bytes, "B");

@@ -189,7 +189,8 @@ void CheckIndexRange(const DataFileLayout& file, const std::vector<size_t>& outs
 }
 
 // What a power cut, a lost trailer or a cut copy left outside the table.
-void CheckUnlisted(const DataFileLayout& file, const StoreFile& in, std::vector<Finding>* findings) {
+void CheckUnlisted(const DataFileLayout& file, const StoreFile& in,
+                   std::vector<Finding>* findings) {
   for (const RecoveredFragment& footage : FindUnlistedFootage(in, file.fragments)) {
     std::string text = footage.older ? "older footage (an earlier recording cycle) that no "
                                        "trailer lists: "

@@ -35,7 +35,8 @@ std::vector<RecoveredFragment> FindUnlistedFootage(const StoreFile& file,
     }
     options.excluded.push_back({record.data_start, record.data_end});
     if (record.index_start < record.index_end) {
-      options.excluded.push_back({record.index_start, std::min<uint64_t>(record.index_end, file.size())});
+      options.excluded.push_back(
+          {record.index_start, std::min<uint64_t>(record.index_end, file.size())});
     }
     options.listed_until = std::max(options.listed_until, record.end_time);
   }
@@ -56,4 +57,4 @@ std::string FootageText(const RecoveredFragment& fragment) {
          " to " + LocalIso(static_cast<uint32_t>(fragment.end_time - static_cast<uint32_t>(bias)));
 }
 
-}  // namespace quodex::cli::store
+}  // namespace quodex::cli::inline store

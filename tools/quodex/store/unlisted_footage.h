@@ -26,4 +26,4 @@ bool HasRealTrailer(uint64_t file_size, const std::vector<FragmentRecord>& liste
 // "250 frames, 0:00:10 from 2021-01-26T09:05:00+00:00 to 2021-01-26T09:05:10+00:00".
 std::string FootageText(const RecoveredFragment& fragment);
 
-}  // namespace quodex::cli::store
+}  // namespace quodex::cli::inline store
