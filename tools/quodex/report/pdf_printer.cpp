@@ -67,11 +67,17 @@ class ScratchFolder {
   fs::path path_;
 };
 
-// Whether a process of the group still runs (an ended one not yet reaped
-// counts as gone).
-bool GroupRuns(pid_t group) {
+// The processes still running (an ended one not yet reaped counts as gone)
+// of the group, or that name the profile folder on their command line: a
+// helper that left the group must not outlive the profile either.
+std::vector<pid_t> Survivors(pid_t group, const std::string& marker) {
+  std::vector<pid_t> found;
   std::error_code unreadable;
   for (const auto& entry : fs::directory_iterator("/proc", unreadable)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
     std::ifstream in(entry.path() / "stat");
     std::string line;
     std::getline(in, line);
@@ -84,11 +90,17 @@ bool GroupRuns(pid_t group) {
     long parent = 0;
     long process_group = 0;
     fields >> state >> parent >> process_group;
-    if (fields && process_group == group && state != 'Z' && state != 'X') {
-      return true;
+    if (!fields || state == 'Z' || state == 'X') {
+      continue;
+    }
+    std::ifstream command(entry.path() / "cmdline", std::ios::binary);
+    const std::string words{std::istreambuf_iterator<char>(command),
+                            std::istreambuf_iterator<char>()};
+    if (process_group == group || words.find(marker) != std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
     }
   }
-  return false;
+  return found;
 }
 
 // The browser in its own process group, killed with its helpers on the way
@@ -97,13 +109,21 @@ bool GroupRuns(pid_t group) {
 // removed only once none of them runs.
 class Browser {
  public:
-  explicit Browser(const ChildOptions& options) : process_(options) {}
+  Browser(const ChildOptions& options, std::string marker)
+      : process_(options), marker_(std::move(marker)) {}
   ~Browser() {
     const pid_t group = process_.pid();
     process_.Kill(SIGKILL);
     process_.Wait();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (GroupRuns(group) && std::chrono::steady_clock::now() < limit) {
+    for (std::vector<pid_t> left = Survivors(group, marker_);
+         !left.empty() && std::chrono::steady_clock::now() < limit;
+         left = Survivors(group, marker_)) {
+      for (const pid_t pid : left) {
+        if (pid != getpid()) {
+          kill(pid, SIGKILL);
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -111,6 +131,7 @@ class Browser {
 
  private:
   ChildProcess process_;
+  std::string marker_;  // the profile folder
 };
 
 std::vector<std::string> Arguments(const std::string& browser, const ScratchFolder& scratch,
@@ -196,7 +217,7 @@ void PrintToPdf(const std::string& browser, const std::string& html_path,
   options.environment = {"TMPDIR=" + temporary.string()};
   std::unique_ptr<Browser> chromium;
   try {
-    chromium = std::make_unique<Browser>(options);
+    chromium = std::make_unique<Browser>(options, scratch.path().string());
   } catch (const ChildStartError&) {
     throw std::runtime_error("cannot start " + browser);
   }
