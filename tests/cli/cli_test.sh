@@ -140,6 +140,10 @@ case "$case_name" in
     done
     grep -q -- '--audio' "$work/help-export" && grep -q -- '--from' "$work/help-export" ||
       fail "export --help"
+    grep -q 'GPS track as GPX, KML, GeoJSON or CSV' "$work/help-export" || fail "export --help: KML"
+    # A fragment two channels recorded, without --channel, is the request's fault.
+    set +e; "$quodex" info "$store" "$day1_ch1" >/dev/null 2>&1; rc=$?; set -e
+    [ "$rc" -eq 2 ] || fail "info on a two-channel fragment without --channel: exit $rc, not 2"
     # Each error names what is wrong, with a nonzero exit code: expected text, then arguments.
     while IFS='|' read -r text args; do
       args=${args//@day1/$day1_ch1 --channel 1}

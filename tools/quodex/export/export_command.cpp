@@ -78,7 +78,7 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
       "Copy a fragment, a recorded day, or a time range of one or more channels, out of the "
       "store without re-encoding (but for --mosaic): MKV by default (H.264 and PCM kept as they "
       "are), MP4 or MOV by the output's extension, or the raw .h264 or .wav stream; the GPS "
-      "track as GPX, GeoJSON or CSV; and a JSON sidecar (OUTPUT.json) with the source files' "
+      "track as GPX, KML, GeoJSON or CSV; and a JSON sidecar (OUTPUT.json) with the source files' "
       "and the outputs' SHA-256. Every file is written under a temporary name and put in place "
       "only when the whole export succeeded");
   auto request = std::make_shared<ExportRequest>();

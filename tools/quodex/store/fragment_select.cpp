@@ -248,9 +248,10 @@ std::vector<FragmentEntry> ResolveFragments(const std::vector<FragmentEntry>& al
 FragmentEntry ResolveFragment(const std::vector<FragmentEntry>& all, const FragmentQuery& query) {
   const std::vector<FragmentEntry> found = ResolveFragments(all, query);
   if (found.size() > 1) {
-    throw std::runtime_error((query.path.empty() ? query.at : query.path) + ": channels " +
-                             ChannelList(found) +
-                             " recorded this fragment; choose one with --channel");
+    // Which channel is meant is the request's to say: a usage error.
+    throw std::invalid_argument((query.path.empty() ? query.at : query.path) + ": channels " +
+                                ChannelList(found) +
+                                " recorded this fragment; choose one with --channel");
   }
   return found.front();
 }
