@@ -178,6 +178,11 @@ case "$case_name" in
     [ "$(format_duration "$work/close.mov")" = 40 ] || fail "close: MOV duration"
     diff <(chapter_titles "$work/close.mkv") - <<<$'2021-01-26T09:00:00+00:00\n2021-01-26T09:05:00+00:00' ||
       fail "close: chapters"
+    # A clip from 09:00:10 has its first chapter titled with the time it starts at.
+    "$quodex" export "$store" --channel 1 --from 2021-01-26T09:00:10Z --to 2021-01-26T09:05:10Z \
+      -o "$work/later.mkv" >/dev/null
+    [ "$(chapter_titles "$work/later.mkv" | sed -n 1p)" = 2021-01-26T09:00:10+00:00 ] ||
+      fail "the first chapter's title: $(chapter_titles "$work/later.mkv")"
     output_has ',300.000000,' ffprobe -v error -show_chapters -of csv=p=0 "$work/keep.mkv" ||
       fail "keep: the chapter does not start after the gap"
     # A raw stream has no times: joined, and the summary says so.

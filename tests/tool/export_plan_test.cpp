@@ -165,7 +165,8 @@ TEST_F(ExportPlanTest, StretchesGapsAndChaptersOfARange) {
     for (size_t i = 0; i < c.chapter_starts_s.size(); ++i) {
       EXPECT_EQ(channel.chapters[i].start_us, c.chapter_starts_s[i] * 1000000) << i;
     }
-    EXPECT_EQ(channel.chapters.front().title, "2021-03-01T08:00:00+00:00");
+    // The first chapter starts at the key frame the clip starts at.
+    EXPECT_EQ(channel.chapters.front().title, "2021-03-01T08:00:02+00:00");
     EXPECT_EQ(channel.chapters.back().title, "2021-03-01T08:10:00+00:00");
     EXPECT_EQ(channel.chapters.back().end_us, c.last_chapter_end_s * 1000000);
     // A frame after the gap lands where the stretch's shift puts it.
@@ -190,10 +191,9 @@ TEST_F(ExportPlanTest, ADayTakesWhatOverlapsIt) {
   const auto [from, to] = DayBounds("2021-03-02");
   const ExportPlan second = Plan(Range(from, to));
   ASSERT_EQ(second.channels[0].frames.fragments.size(), 1u);
-  // It starts at the key frame at midnight, the first chapter at the
-  // fragment's own start.
+  // It starts at the key frame at midnight, and so does its chapter.
   EXPECT_EQ(second.channels[0].start_pts, At(kMidnight));
-  EXPECT_EQ(second.channels[0].chapters.front().title, "2021-03-01T23:59:55+00:00");
+  EXPECT_EQ(second.channels[0].chapters.front().title, "2021-03-02T00:00:00+00:00");
   EXPECT_TRUE(second.channels[0].gaps.empty());
 }
 

@@ -181,9 +181,11 @@ void PlanChapters(ChannelExport& channel, uint64_t origin) {
     const int64_t start = from_origin(channel.stretches[i].first_pts);
     const int64_t until =
         channel.chapters.empty() ? from_origin(end) : channel.chapters.front().start_us;
-    channel.chapters.insert(
-        channel.chapters.begin(),
-        {start, std::max(start, until), LocalIso(channel.frames.fragments[i].start_second)});
+    // Titled with the time it starts at: a clip's first chapter starts at
+    // its key frame, not at its fragment's start.
+    const auto second = static_cast<int64_t>(channel.stretches[i].first_pts / 1000000);
+    channel.chapters.insert(channel.chapters.begin(),
+                            {start, std::max(start, until), LocalIso(second)});
   }
 }
 
