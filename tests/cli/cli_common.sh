@@ -79,3 +79,15 @@ expect_usage_error() { # TEXT ARGS...
   [ "$rc" -eq 2 ] || fail "$*: exit $rc"
   grep -q -- "$text" "$work/err" || fail "$*: says '$(cat "$work/err")'"
 }
+
+# A small tmpfs at DIR with the mount OPTIONS, for a full disk, unmounted when
+# the case ends; the case is skipped where mounting is not permitted.
+small_disk() { # DIR OPTIONS
+  mkdir "$1"
+  if ! mount -t tmpfs -o "$2" tmpfs "$1" 2>/dev/null; then
+    echo "skip: no permission to mount a small tmpfs"
+    exit 0
+  fi
+  small_disk_at=$1
+  trap 'umount "$small_disk_at"; store_unchanged' EXIT
+}

@@ -223,12 +223,7 @@ PY
     # leaves cut short with exit 0): said as such, naming the output, and
     # nothing left.
     small="$work/small"
-    mkdir "$small"
-    if ! mount -t tmpfs -o size=8k tmpfs "$small" 2>/dev/null; then
-      echo "skip: no permission to mount a small tmpfs"
-      exit 0
-    fi
-    trap 'umount "$small"; store_unchanged' EXIT
+    small_disk "$small" size=8k
     set +e; "$quodex" report "$store" -o "$small/card.html" >/dev/null 2>"$work/err"; rc=$?; set -e
     [ "$rc" -eq 1 ] || fail "no room for the page: exit $rc"
     grep -q "small/card.html: cannot be written: no space left on the device" "$work/err" ||

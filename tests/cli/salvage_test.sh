@@ -207,12 +207,7 @@ TABLE
     # card, and leaves nothing on it: no room for the data files, then no
     # inode left for the index.
     small="$work/small"
-    mkdir "$small"
-    if ! mount -t tmpfs -o size=2m tmpfs "$small" 2>/dev/null; then
-      echo "skip: no permission to mount a small tmpfs"
-      exit 0
-    fi
-    trap 'umount "$small"; store_unchanged' EXIT
+    small_disk "$small" size=2m
     set +e; "$quodex" salvage "$store" -o "$small/rescued" >/dev/null 2>"$work/err"; rc=$?; set -e
     [ "$rc" -eq 1 ] || fail "no room for the data files: exit $rc"
     grep -q "small/rescued: cannot be written: no space left on the device (copying STV0000[1-4].DAT)" \

@@ -105,6 +105,13 @@ StoreSpec Playback() {
   return layout;
 }
 
+bool WriteBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  FILE* out = std::fopen(path.string().c_str(), "wb");
+  const bool written =
+      out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  return out != nullptr && std::fclose(out) == 0 && written;
+}
+
 // Two fragments of which the trailer counts only the first, as a power cut
 // leaves them, as salvage rescues them: the frames found outside the table
 // listed in a trailer appended to the copy, and an index covering them.
@@ -152,20 +159,9 @@ bool WriteRecovered(const std::filesystem::path& folder) {
   StoreSpec layout;
   layout.index = {{1, 4, start, start + 4}};
   std::filesystem::create_directories(folder);
-  FILE* out = std::fopen((folder / "STV00004.DAT").string().c_str(), "wb");
-  const bool written =
-      out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  if (out != nullptr) {
-    std::fclose(out);
-  }
-  const std::vector<uint8_t> index = quodex::storebuilder::BuildIndex(layout);
-  FILE* index_out = std::fopen((folder / "index").string().c_str(), "wb");
-  const bool index_written =
-      index_out != nullptr && std::fwrite(index.data(), 1, index.size(), index_out) == index.size();
-  if (index_out != nullptr) {
-    std::fclose(index_out);
-  }
-  return written && index_written && found.size() == 1;
+  return WriteBytes(folder / "STV00004.DAT", bytes) &&
+         WriteBytes(folder / "index", quodex::storebuilder::BuildIndex(layout)) &&
+         found.size() == 1;
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ sb::FragmentSpec Fragment(uint32_t start, uint32_t seconds) {
 // Channel 1: 08:00:00 and 08:00:10 back to back, 08:10:00 after a gap, 08:50
 // after one longer than MP4 keeps, and one across midnight. Channel 2:
 // 08:00:00 and 08:10:00 for 20 s.
-sb::StoreSpec Spec() {
-  sb::StoreSpec spec;
+sb::StoreSpec Card() {
+  sb::StoreSpec card;
   sb::DataFileSpec one;
   one.file_no = 1;
   one.fragments = {Fragment(kT0, 10), Fragment(kT0 + 10, 10), Fragment(kT0 + 600, 10),
@@ -74,9 +74,9 @@ sb::StoreSpec Spec() {
   sb::DataFileSpec two;
   two.file_no = 2;
   two.fragments = {Fragment(kT0, 10), Fragment(kT0 + 600, 20)};
-  spec.data_files = {one, two};
-  spec.index = {{1, 1, kT0, kMidnight + 5}, {2, 2, kT0, kT0 + 620}};
-  return spec;
+  card.data_files = {one, two};
+  card.index = {{1, 1, kT0, kMidnight + 5}, {2, 2, kT0, kT0 + 620}};
+  return card;
 }
 
 class ExportPlanTest : public ::testing::Test {
@@ -86,7 +86,7 @@ class ExportPlanTest : public ::testing::Test {
     char pattern[] = "/tmp/quodex-plan-XXXXXX";
     folder_ = mkdtemp(pattern);
     std::filesystem::create_directory(folder_ + "/store");
-    ASSERT_TRUE(sb::WriteStore(Spec(), folder_ + "/store"));
+    ASSERT_TRUE(sb::WriteStore(Card(), folder_ + "/store"));
     session_ = new StoreSession(folder_ + "/store");
   }
   static void TearDownTestSuite() {

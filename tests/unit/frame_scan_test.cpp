@@ -83,12 +83,12 @@ bool TypeOneIsKey(const sb::FrameSpec& frame) {
 
 // What the scan must report for frames [first, last) of a fragment the
 // builder laid out.
-RecoveredFragment Expected(const sb::DataFileSpec& spec, size_t fragment, size_t first, size_t last,
-                           const KeyRule& key = TypeOneIsKey) {
-  const auto& frames = spec.fragments[fragment].frames;
+RecoveredFragment Expected(const sb::DataFileSpec& layout, size_t fragment, size_t first,
+                           size_t last, const KeyRule& key = TypeOneIsKey) {
+  const auto& frames = layout.fragments[fragment].frames;
   RecoveredFragment expected;
-  expected.data_start = sb::FrameOffset(spec, fragment, first);
-  expected.data_end = sb::FrameOffset(spec, fragment, last);
+  expected.data_start = sb::FrameOffset(layout, fragment, first);
+  expected.data_end = sb::FrameOffset(layout, fragment, last);
   expected.start_time = frames[first].seconds;
   expected.end_time = frames[last - 1].seconds + 1;
   for (size_t i = first; i < last; ++i) {
@@ -96,8 +96,8 @@ RecoveredFragment Expected(const sb::DataFileSpec& spec, size_t fragment, size_t
     if (frames[i].frame_type == 1 || frames[i].frame_type == 2) {
       ++expected.video_frames;
       if (key(frames[i])) {
-        expected.key_frames.push_back(
-            {sb::FrameOffset(spec, fragment, i), frames[i].seconds, frames[i].microseconds / 1000});
+        expected.key_frames.push_back({sb::FrameOffset(layout, fragment, i), frames[i].seconds,
+                                       frames[i].microseconds / 1000});
       }
     }
   }
@@ -133,9 +133,9 @@ struct Case {
   ReadMode mode = ReadMode::kWhole;
 };
 
-uint64_t IndexStart(const sb::DataFileSpec& spec) {
-  const size_t last = spec.fragments.size() - 1;
-  return sb::FrameOffset(spec, last, spec.fragments[last].frames.size());
+uint64_t IndexStart(const sb::DataFileSpec& layout) {
+  const size_t last = layout.fragments.size() - 1;
+  return sb::FrameOffset(layout, last, layout.fragments[last].frames.size());
 }
 
 uint64_t IndexBytes(const sb::FragmentSpec& fragment) {
@@ -151,23 +151,23 @@ ScanOptions OptionsFor(const std::vector<uint8_t>& bytes) {
 // A power cut: the table counts only the first fragment; the second's frames
 // and its key-frame index are listed nowhere.
 Case UncountedLastFragment() {
-  sb::DataFileSpec spec;
-  spec.fragments = {Fragment(Drive(kStart, 60)), Fragment(Drive(kStart + 4, 90))};
-  spec.fragment_count = 1;
-  Case test{"uncounted last fragment", sb::BuildDataFile(spec), {}, {}};
+  sb::DataFileSpec layout;
+  layout.fragments = {Fragment(Drive(kStart, 60)), Fragment(Drive(kStart + 4, 90))};
+  layout.fragment_count = 1;
+  Case test{"uncounted last fragment", sb::BuildDataFile(layout), {}, {}};
   test.options = OptionsFor(test.bytes);
-  const uint64_t index = IndexStart(spec);
+  const uint64_t index = IndexStart(layout);
   test.options.excluded = {{test.bytes.size() - sb::kTrailerRegionBytes, test.bytes.size()},
-                           {sb::FrameOffset(spec, 0, 0), sb::FrameOffset(spec, 1, 0)},
-                           {index, index + IndexBytes(spec.fragments[0])}};
-  test.options.listed_until = spec.fragments[0].end_time;
+                           {sb::FrameOffset(layout, 0, 0), sb::FrameOffset(layout, 1, 0)},
+                           {index, index + IndexBytes(layout.fragments[0])}};
+  test.options.listed_until = layout.fragments[0].end_time;
   test.options.frame_rates = {25};
   // The caller's test decides, not the frame type.
   test.options.is_key_frame = [](std::span<const uint8_t> payload) {
     return !payload.empty() && payload[0] == kSliceByte;
   };
   const KeyRule slices = [](const sb::FrameSpec& frame) { return frame.frame_type == 2; };
-  test.expected = {Expected(spec, 1, 0, spec.fragments[1].frames.size(), slices)};
+  test.expected = {Expected(layout, 1, 0, layout.fragments[1].frames.size(), slices)};
   return test;
 }
 
@@ -175,16 +175,16 @@ Case UncountedLastFragment() {
 // excluded, so the key-frame indexes and the trailer region are scanned too
 // (zeroed, or with the table as the builder writes it).
 std::vector<Case> SplitsAndUnlistedStructures(uint32_t start) {
-  sb::DataFileSpec spec;
-  spec.fragments = {Fragment(Drive(start + 100, 40)), Fragment(Drive(start + 120, 30)),
-                    Fragment(Drive(start + 10, 30))};
+  sb::DataFileSpec layout;
+  layout.fragments = {Fragment(Drive(start + 100, 40)), Fragment(Drive(start + 120, 30)),
+                      Fragment(Drive(start + 10, 30))};
   const std::vector<RecoveredFragment> expected = {
-      Expected(spec, 0, 0, spec.fragments[0].frames.size()),
-      Expected(spec, 1, 0, spec.fragments[1].frames.size()),
+      Expected(layout, 0, 0, layout.fragments[0].frames.size()),
+      Expected(layout, 1, 0, layout.fragments[1].frames.size()),
       // The last frame has a key-frame index behind it: it is whole all the same.
-      Marked(Expected(spec, 2, 0, spec.fragments[2].frames.size()), true, false)};
+      Marked(Expected(layout, 2, 0, layout.fragments[2].frames.size()), true, false)};
   Case with_table{
-      "time jump and step back, trailer table scanned", sb::BuildDataFile(spec), {}, expected};
+      "time jump and step back, trailer table scanned", sb::BuildDataFile(layout), {}, expected};
   with_table.options = OptionsFor(with_table.bytes);
   Case zeroed = with_table;
   zeroed.name = "zeroed trailer region";
@@ -212,10 +212,10 @@ std::vector<Case> SplitsAndUnlistedStructures(uint32_t start) {
 // frame at index kCutFrame.
 std::vector<Case> CutFiles() {
   constexpr size_t kCutFrame = 50;
-  sb::DataFileSpec spec;
-  spec.fragments = {Fragment(Drive(kStart, 60), false)};
-  const uint64_t frame = sb::FrameOffset(spec, 0, kCutFrame);
-  const std::vector<uint8_t> whole = sb::BuildDataFile(spec);
+  sb::DataFileSpec layout;
+  layout.fragments = {Fragment(Drive(kStart, 60), false)};
+  const uint64_t frame = sb::FrameOffset(layout, 0, kCutFrame);
+  const std::vector<uint8_t> whole = sb::BuildDataFile(layout);
   std::vector<Case> cases;
   for (const auto& [name, cut_at] : std::vector<std::pair<std::string, uint64_t>>{
            {"cut between frames", frame},
@@ -226,7 +226,7 @@ std::vector<Case> CutFiles() {
               {},
               {}};
     test.options = OptionsFor(test.bytes);
-    test.expected = {Marked(Expected(spec, 0, 0, kCutFrame), false, true)};
+    test.expected = {Marked(Expected(layout, 0, 0, kCutFrame), false, true)};
     cases.push_back(test);
   }
   // The same file as a read that ends early behind a file size that lies.
@@ -242,10 +242,10 @@ std::vector<Case> CutFiles() {
   stops.name = "read gives out early";
   stops.mode = ReadMode::kStopsAt4096;
   size_t whole_frames = 0;
-  while (sb::FrameOffset(spec, 0, whole_frames + 1) <= 4096) {
+  while (sb::FrameOffset(layout, 0, whole_frames + 1) <= 4096) {
     ++whole_frames;
   }
-  stops.expected = {Marked(Expected(spec, 0, 0, whole_frames), false, true)};
+  stops.expected = {Marked(Expected(layout, 0, 0, whole_frames), false, true)};
   cases.push_back(stops);
   return cases;
 }
@@ -256,10 +256,10 @@ std::vector<Case> CutFiles() {
 Case JunkBetweenFrames() {
   constexpr size_t kJunkBefore = 30;
   constexpr size_t kJunkBytes = 777;
-  sb::DataFileSpec spec;
-  spec.fragments = {Fragment(Drive(kStart, 60))};
-  Case test{"junk between frames", sb::BuildDataFile(spec), {}, {}};
-  const uint64_t junk_at = sb::FrameOffset(spec, 0, kJunkBefore);
+  sb::DataFileSpec layout;
+  layout.fragments = {Fragment(Drive(kStart, 60))};
+  Case test{"junk between frames", sb::BuildDataFile(layout), {}, {}};
+  const uint64_t junk_at = sb::FrameOffset(layout, 0, kJunkBefore);
   std::vector<uint8_t> junk(kJunkBytes);
   std::mt19937 random(7);
   for (uint8_t& byte : junk) {
@@ -267,25 +267,25 @@ Case JunkBetweenFrames() {
   }
   test.bytes.insert(test.bytes.begin() + static_cast<long>(junk_at), junk.begin(), junk.end());
   test.options = OptionsFor(test.bytes);
-  const size_t count = spec.fragments[0].frames.size();
-  test.expected = {Expected(spec, 0, 0, kJunkBefore - 1),
-                   Shifted(Expected(spec, 0, kJunkBefore, count), kJunkBytes)};
+  const size_t count = layout.fragments[0].frames.size();
+  test.expected = {Expected(layout, 0, 0, kJunkBefore - 1),
+                   Shifted(Expected(layout, 0, kJunkBefore, count), kJunkBytes)};
   return test;
 }
 
 // Excluded ranges are never read as frames: one cuts a fragment in two, one
 // hides a whole fragment.
 Case ExcludedRanges() {
-  sb::DataFileSpec spec;
-  spec.fragments = {Fragment(Drive(kStart, 40)), Fragment(Drive(kStart + 100, 40))};
-  Case test{"excluded ranges", sb::BuildDataFile(spec), {}, {}};
+  sb::DataFileSpec layout;
+  layout.fragments = {Fragment(Drive(kStart, 40)), Fragment(Drive(kStart + 100, 40))};
+  Case test{"excluded ranges", sb::BuildDataFile(layout), {}, {}};
   test.options = OptionsFor(test.bytes);
-  const size_t second = spec.fragments[1].frames.size();
-  test.options.excluded = {{sb::FrameOffset(spec, 1, 0), sb::FrameOffset(spec, 1, second)},
-                           {sb::FrameOffset(spec, 0, 10), sb::FrameOffset(spec, 0, 20)},
+  const size_t second = layout.fragments[1].frames.size();
+  test.options.excluded = {{sb::FrameOffset(layout, 1, 0), sb::FrameOffset(layout, 1, second)},
+                           {sb::FrameOffset(layout, 0, 10), sb::FrameOffset(layout, 0, 20)},
                            {test.bytes.size() - 10, test.bytes.size() + 1000}};
-  test.expected = {Expected(spec, 0, 0, 10),
-                   Expected(spec, 0, 20, spec.fragments[0].frames.size())};
+  test.expected = {Expected(layout, 0, 0, 10),
+                   Expected(layout, 0, 20, layout.fragments[0].frames.size())};
   return test;
 }
 
@@ -352,10 +352,10 @@ TEST(FrameScan, FindsExactlyTheFramesOutsideTheExcludedRanges) {
 }
 
 TEST(FrameScan, KeyTestSeesOnlyVideoPayloads) {
-  sb::DataFileSpec spec;
-  spec.fragments = {Fragment(Drive(kStart, 30), false)};
-  spec.truncate_to = sb::FrameOffset(spec, 0, spec.fragments[0].frames.size());
-  Reader reader{sb::BuildDataFile(spec)};
+  sb::DataFileSpec layout;
+  layout.fragments = {Fragment(Drive(kStart, 30), false)};
+  layout.truncate_to = sb::FrameOffset(layout, 0, layout.fragments[0].frames.size());
+  Reader reader{sb::BuildDataFile(layout)};
   ScanOptions options = OptionsFor(reader.bytes);
   size_t tested = 0;
   options.is_key_frame = [&](std::span<const uint8_t> payload) {
@@ -374,10 +374,10 @@ TEST(FrameScan, KeyTestSeesOnlyVideoPayloads) {
 // Random bytes hold no frames; frames among them are found exactly, with no
 // frame taken from the random bytes around them, whatever rates are allowed.
 TEST(FrameScan, RandomBytesYieldNothingButTheFramesAmongThem) {
-  sb::DataFileSpec spec;
-  spec.fragments = {Fragment(Drive(kStart, 25), false)};
-  spec.truncate_to = sb::FrameOffset(spec, 0, spec.fragments[0].frames.size());
-  const std::vector<uint8_t> frames = sb::BuildDataFile(spec);
+  sb::DataFileSpec layout;
+  layout.fragments = {Fragment(Drive(kStart, 25), false)};
+  layout.truncate_to = sb::FrameOffset(layout, 0, layout.fragments[0].frames.size());
+  const std::vector<uint8_t> frames = sb::BuildDataFile(layout);
   for (const uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -394,7 +394,8 @@ TEST(FrameScan, RandomBytesYieldNothingButTheFramesAmongThem) {
     const auto found = mixed.Scan(OptionsFor(mixed.bytes));
     ASSERT_EQ(found.size(), 1u);
     // The last frame has random bytes behind it, no header.
-    ExpectSame(found[0], Shifted(Expected(spec, 0, 0, spec.fragments[0].frames.size() - 1), at));
+    ExpectSame(found[0],
+               Shifted(Expected(layout, 0, 0, layout.fragments[0].frames.size() - 1), at));
   }
 }
 

@@ -44,7 +44,8 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
-// Writes all of bytes at the file's end; errno when it cannot.
+}  // namespace
+
 int WriteAll(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t put = write(fd, bytes.data(), bytes.size());
@@ -58,8 +59,6 @@ int WriteAll(int fd, std::span<const uint8_t> bytes) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::string WriteFailureReason(int error) {
   if (error == ENOSPC) {

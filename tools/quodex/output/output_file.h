@@ -23,6 +23,9 @@ class FileHashes;
 // has it as a bare "No space left on device", which is easily read past).
 std::string WriteFailureReason(int error);
 
+// Writes all of bytes at the descriptor's position; errno when it cannot.
+int WriteAll(int fd, std::span<const uint8_t> bytes);
+
 struct WrittenFile {
   std::string path;
   uint64_t bytes = 0;

@@ -69,21 +69,6 @@ std::runtime_error CopyFailure(const fs::path& from, const Destination& to, int 
                             std::strerror(error));
 }
 
-// Writes all of bytes; errno when it cannot.
-int WriteAll(int fd, const uint8_t* bytes, size_t size) {
-  for (size_t put = 0; put < size;) {
-    const ssize_t n = write(fd, bytes + put, size - put);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return n < 0 ? errno : ENOSPC;
-    }
-    put += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // On the disk before the store is renamed into place; a full disk may show
 // only here, when the data is flushed.
 int SyncAndClose(int fd, int error) {
@@ -123,7 +108,7 @@ void CopyDataFile(const fs::path& from, const Destination& to) {
     if (got == 0) {
       break;
     }
-    error = WriteAll(out, block.data(), got);
+    error = WriteAll(out, {block.data(), got});
     at += got;
   }
   error = SyncAndClose(out, error);
@@ -160,7 +145,7 @@ void PlaceDataFile(const fs::path& from, const Destination& to, bool link) {
 void AppendTrailer(const fs::path& from, const Destination& to, const std::vector<uint8_t>& bytes) {
   const fs::path path = to.folder / from.filename();
   const int out = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  const int error = out < 0 ? errno : SyncAndClose(out, WriteAll(out, bytes.data(), bytes.size()));
+  const int error = out < 0 ? errno : SyncAndClose(out, WriteAll(out, bytes));
   if (error != 0) {
     throw std::runtime_error(to.shown + ": cannot be written: " + WriteFailureReason(error) +
                              " (the rebuilt trailer of " + from.filename().string() + ")");
@@ -171,7 +156,7 @@ void WriteIndex(const Destination& to, const std::vector<IndexEntry>& entries) {
   const std::vector<uint8_t> bytes = EncodeIndex(entries);
   const fs::path path = to.folder / "index";
   const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  const int error = out < 0 ? errno : SyncAndClose(out, WriteAll(out, bytes.data(), bytes.size()));
+  const int error = out < 0 ? errno : SyncAndClose(out, WriteAll(out, bytes));
   if (error != 0) {
     throw std::runtime_error(to.shown +
                              ": its index cannot be written: " + WriteFailureReason(error));

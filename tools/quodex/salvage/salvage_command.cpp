@@ -100,18 +100,6 @@ struct Outcome {
   size_t fragments = 0;
 };
 
-// The records of a file's table that readers can use: what a rebuilt
-// trailer keeps of it.
-std::vector<FragmentRecord> IntactTable(const ScannedFile& file) {
-  std::vector<FragmentRecord> intact;
-  for (size_t i = 0; i < file.table.size(); ++i) {
-    if (file.fragments[i].Intact()) {
-      intact.push_back(file.table[i]);
-    }
-  }
-  return intact;
-}
-
 // The footage a file's rescued copy lists that its trailer did not.
 std::vector<RecoveredFragment> RecoveredOf(const ScannedFile& file) {
   std::vector<RecoveredFragment> recovered;
@@ -269,7 +257,7 @@ int RunSalvage(const SalvageRequest& request, ProgressMode mode) {
   for (const Placement& placement : outcome.assignment.placements) {
     if (placement.file->HasRecovered() && !options.trailers.count(placement.file->name)) {
       options.trailers[placement.file->name] = EncodeTrailer(
-          IntactTable(*placement.file), RecoveredOf(*placement.file), placement.file->size);
+          placement.file->IntactRecords(), RecoveredOf(*placement.file), placement.file->size);
     }
   }
   Progress progress(mode, "salvaging", bytes, "B");

@@ -108,12 +108,7 @@ void ReadFragmentTable(ScannedFile& file, const StoreFile& in) {
 // Footage outside the table's intact fragments becomes fragments of its own;
 // a table none of whose records is intact is not taken for the file's then.
 void AddUnlisted(ScannedFile& file, const StoreFile& in) {
-  std::vector<FragmentRecord> intact;
-  for (size_t i = 0; i < file.table.size(); ++i) {
-    if (file.fragments[i].Intact()) {
-      intact.push_back(file.table[i]);
-    }
-  }
+  const std::vector<FragmentRecord> intact = file.IntactRecords();
   const std::vector<RecoveredFragment> found = FindUnlistedFootage(in, intact);
   if (found.empty()) {
     return;
@@ -192,6 +187,16 @@ void TakeIndexChannels(const std::vector<IndexRecord>& records, CardScan& scan) 
 }
 
 }  // namespace
+
+std::vector<FragmentRecord> ScannedFile::IntactRecords() const {
+  std::vector<FragmentRecord> intact;
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (fragments[i].Intact()) {
+      intact.push_back(table[i]);
+    }
+  }
+  return intact;
+}
 
 bool ScannedFile::HasRecovered() const {
   return std::any_of(fragments.begin(), fragments.end(),

@@ -41,6 +41,8 @@ struct ScannedFile {
   bool HasIntactFragment() const;
   // Whether a rescued copy needs a trailer that lists recovered footage.
   bool HasRecovered() const;
+  // The table's records that readers can use.
+  std::vector<FragmentRecord> IntactRecords() const;
 };
 
 // An intact index record whose data file is not on the card.

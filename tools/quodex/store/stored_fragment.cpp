@@ -1,7 +1,6 @@
 #include "store/stored_fragment.h"
 
 #include <algorithm>
-#include <array>
 
 #include "format/frame_stream.h"
 #include "times.h"
@@ -71,8 +70,11 @@ std::unique_ptr<StoredFragment> StoredFragment::Of(const StoreLayout& layout,
   const uint32_t bias = static_cast<uint32_t>(HostStoreClockBias());
   size_t same_second = 0;
   for (const DataFileLayout& file : layout.files) {
+    if (file.index.chan != fragment.channel) {
+      continue;
+    }
     for (const FragmentRecord& record : file.fragments) {
-      same_second += file.index.chan == fragment.channel && record.HasAscendingTimes() &&
+      same_second += record.HasAscendingTimes() &&
                      SameStartSecond(record.start_time - bias, fragment.start_second);
     }
   }
@@ -85,7 +87,7 @@ std::unique_ptr<StoredFragment> StoredFragment::Of(const StoreLayout& layout,
 }
 
 StoredFragment::StoredFragment(std::shared_ptr<const StoreFile> file, const FragmentRecord& record)
-    : file_(std::move(file)), record_(record), bias_(HostStoreClockBias()) {
+    : file_(std::move(file)), headers_(*file_), record_(record), bias_(HostStoreClockBias()) {
   key_frames_ = LoadedKeyFrames(*file_, record_, bias_);
 }
 
@@ -93,11 +95,11 @@ bool StoredFragment::Next(StoredFrame* frame) {
   const int64_t length = static_cast<int64_t>(record_.data_end) - record_.data_start;
   while (consumed_ < length) {
     const uint64_t at = record_.data_start + static_cast<uint64_t>(consumed_);
-    std::array<uint8_t, kFrameHeaderSize> bytes{};
-    if (file_->ReadInto(at, bytes) != bytes.size()) {
+    const std::optional<FrameHeader> read = headers_.At(at);
+    if (!read) {
       return false;
     }
-    const FrameHeader header = DecodeFrameHeader(bytes);
+    const FrameHeader& header = *read;
     if (!PayloadSizeInRange(header)) {
       return false;
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "store/frame_walk.h"
 #include "store/library_session.h"
 #include "store/store_layout.h"
 
@@ -23,7 +24,7 @@ struct StoredFrame {
 // The frames a reader delivers, with its stops (a header or a payload cut
 // short, a size no frame has, the fragment's end), the frames it skips (of
 // no kind it knows, or too short for theirs) and its key-frame seeks. Only
-// headers are read; payloads are skipped.
+// headers are read, in large blocks; payloads are skipped.
 class StoredFragment {
  public:
   using Frame = StoredFrame;
@@ -43,6 +44,7 @@ class StoredFragment {
   StoredFragment(std::shared_ptr<const StoreFile> file, const FragmentRecord& record);
 
   std::shared_ptr<const StoreFile> file_;
+  FrameHeaderReader headers_;  // of *file_, a block at a time
   FragmentRecord record_;
   std::vector<KeyFrameEntry> key_frames_;  // earliest first, reduced seconds
   int32_t bias_ = 0;
