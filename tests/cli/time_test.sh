@@ -105,11 +105,77 @@ case "$case_name" in
     says '+02:00 for the earlier or +01:00 for the later' err
     expect_exit 0 info "$autumn" "${z[@]}" --at 2021-10-31T02:30:05+02:00
     says '20211031/023000'
-    expect_exit 2 info "$spring" "${z[@]}" --at 2021-03-28T02:30:05
+    expect_exit 2 info "$spring" "${z[@]}" --at 2021-03-28T02:45:00
     says 'does not occur in Europe/Berlin' err
+    # Unless a fragment recorded at that reading tells which offset it had.
+    expect_exit 0 info "$spring" "${z[@]}" --at 2021-03-28T02:30:05
+    says '20210328/023000'
     # In a zone without the change the same readings are plain.
     expect_exit 0 info "$autumn" --zone +01:00 --at 2021-10-31T02:30:05
     [ ! -s "$work/err" ] || fail "warning without a clock change: $(cat "$work/err")"
+    ;;
+  clock_change)
+    # Nights the clocks change in Berlin: each fragment's start read once,
+    # everything after it the start plus the media time.
+    z=(--zone Europe/Berlin)
+    spring_night="$store/spring-night" autumn_night="$store/autumn-night"
+    expect_exit 0 ls "$spring_night" "${z[@]}"
+    says '^20210328/030005  *1  2021-03-28T03:00:05+01:00   *0:00:10  0:29:55'
+    says 'the fragment starting at the reading 2021-03-28T03:00:05 would start before' err
+    for night in "$spring_night" "$autumn_night"; do
+      expect_exit 0 ls "$night" "${z[@]}" --json
+      # Start, end, duration and gap agree, read as instants.
+      python3 - "$work/out" <<'PY' || fail "ls of $night does not add up"
+import datetime, json, sys
+fragments = json.load(open(sys.argv[1]))["fragments"]
+at = datetime.datetime.fromisoformat
+previous = None
+for f in fragments:
+    assert (at(f["end"]) - at(f["start"])).total_seconds() == int(f["duration_s"]), f
+    if previous:
+        assert (at(f["start"]) - at(previous["end"])).total_seconds() == f["gap_before_s"], f
+    previous = f
+PY
+      # Every start ls prints is taken back and names its fragment.
+      python3 -c 'import json, sys
+for f in json.load(open(sys.argv[1]))["fragments"]: print(f["id"], f["start"])' "$work/out" \
+        >"$work/starts"
+      while read -r id start; do
+        expect_exit 0 info "$night" "${z[@]}" --channel 1 --at "$start"
+        says "^id  *$id\$"
+      done <"$work/starts"
+    done
+    expect_exit 0 info "$spring_night" "${z[@]}" --at 2021-03-28T02:30:00+01:00
+    says '^id  *20210328/023000$'
+    # The autumn night whole: the video's timeline, the track and the cues
+    # run on one clock, gaps kept.
+    expect_exit 0 export "$autumn_night" "${z[@]}" --day 2021-10-31 -o "$work/night.mkv" \
+      --gps "$work/night.gpx" --telemetry-file "$work/night.srt"
+    duration=$(probe "$work/night.mkv" "" format=duration)
+    awk -v d="$duration" 'BEGIN { exit !(d > 7209.9 && d < 7210.1) }' || fail "MKV lasts $duration s"
+    gpsbabel -t -i gpx -f "$work/night.gpx" -o unicsv -F "$work/night.csv"
+    python3 - "$work/night.csv" "$work/night.srt" <<'PY' || fail "track and cues disagree"
+import csv, datetime, sys
+rows = list(csv.DictReader(open(sys.argv[1])))
+times = [datetime.datetime.strptime(r["Date"] + " " + r["Time"], "%Y/%m/%d %H:%M:%S")
+         .replace(tzinfo=datetime.timezone.utc) for r in rows]
+assert len(times) == 30, len(times)
+# A fix a second from 00:30:00Z to the last, 02:30:09Z: the MKV's 7210 s less its last second.
+assert (times[-1] - times[0]).total_seconds() == 7209, times
+cues = open(sys.argv[2], encoding="utf-8").read().strip().split("\n\n")
+assert len(cues) == 30, len(cues)
+for cue, time in zip(cues, times):
+    shown = datetime.datetime.fromisoformat(cue.split("\n")[2].split(" ")[0])
+    assert shown == time, (cue, time)
+PY
+    # A range given as instants takes what was recorded at those instants.
+    expect_exit 1 export "$autumn_night" "${z[@]}" --from 2021-10-31T02:30:00+01:00 \
+      --to 2021-10-31T02:30:05+01:00 -o "$work/none.mkv"
+    says 'nothing was recorded' err
+    expect_exit 0 export "$autumn_night" "${z[@]}" --from 2021-10-31T02:30:00+01:00 \
+      --to 2021-10-31T03:30:05+01:00 -o "$work/after.mkv"
+    says 'starts at 2021-10-31T03:30:00.000+01:00'
+    [ "$(video_packets "$work/after.mkv")" -eq 125 ] || fail "the range after the change"
     ;;
   same_second)
     expect_exit 0 ls "$same"

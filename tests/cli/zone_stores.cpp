@@ -4,9 +4,13 @@
 //   autumn       channel 1 at 2021-10-31 01:30:00 and 02:30:00 (the hour Europe repeats)
 //   spring       channel 1 at 2021-03-28 02:30:00 (the hour Europe skips)
 //   same-second  channel 1 twice and channel 2 once at 2021-01-25 08:00:00
+//   spring-night channel 1 at 2021-03-28 01:59:50 (20 s), 02:30:00, 03:00:05
+//   autumn-night channel 1 at 2021-10-31 02:30:00, 02:59:55, 03:30:00
+// The nights' fragments carry a GPS fix each second, 10 km/h faster each.
 // The times are the recorder's wall-clock readings, stored as if UTC.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +31,8 @@ constexpr uint32_t kOctober31At0130 = 1635643800;
 constexpr uint32_t kOctober31At0230 = 1635647400;
 constexpr uint32_t kMarch28At0230 = 1616898600;
 constexpr uint32_t kJanuary25At0800 = 1611561600;
+constexpr uint32_t kMarch28At015950 = 1616896790;
+constexpr uint32_t kOctober31At025955 = 1635649195;
 
 constexpr uint32_t kFrameMicros = 40000;  // 25 frames per second
 
@@ -45,9 +51,23 @@ void LoadVideo(const std::string& path) {
   }
 }
 
-// Video only, the first access units of the source; a key-frame entry for
-// each key frame.
-sb::FragmentSpec Fragment(uint32_t start, uint32_t seconds) {
+sb::FrameSpec GpsFrame(uint32_t second, uint16_t speed_kmh) {
+  sb::FrameSpec frame;
+  frame.frame_type = 4;
+  frame.seconds = second;
+  frame.payload.assign(16, 0);
+  frame.payload[4] = static_cast<uint8_t>(speed_kmh);
+  frame.payload[5] = static_cast<uint8_t>(speed_kmh >> 8);
+  const float longitude = 13.4F + static_cast<float>(second % 600) * 0.0001F;
+  const float latitude = 52.5F;
+  std::memcpy(&frame.payload[8], &longitude, 4);
+  std::memcpy(&frame.payload[12], &latitude, 4);
+  return frame;
+}
+
+// The first access units of the source, and with gps a fix at each whole
+// second; a key-frame entry for each key frame.
+sb::FragmentSpec Fragment(uint32_t start, uint32_t seconds, bool gps = false) {
   sb::FragmentSpec fragment;
   fragment.start_time = start;
   fragment.end_time = start + seconds;
@@ -65,6 +85,10 @@ sb::FragmentSpec Fragment(uint32_t start, uint32_t seconds) {
           {static_cast<int>(i), 0, frame.seconds, frame.microseconds / 1000});
     }
     fragment.frames.push_back(std::move(frame));
+    if (gps && micros % 1000000 == 0) {
+      fragment.frames.push_back(
+          GpsFrame(static_cast<uint32_t>(micros / 1000000), static_cast<uint16_t>(10 + i / 25)));
+    }
   }
   return fragment;
 }
@@ -91,6 +115,14 @@ const std::vector<std::pair<std::string, sb::StoreSpec>>& Stores() {
       {"spring", Store({{1, {Fragment(kMarch28At0230, 10)}}})},
       {"same-second", Store({{1, {Fragment(kJanuary25At0800, 10), Fragment(kJanuary25At0800, 20)}},
                              {2, {Fragment(kJanuary25At0800, 10)}}})},
+      {"spring-night",
+       Store({{1,
+               {Fragment(kMarch28At015950, 20, true), Fragment(kMarch28At0230, 10, true),
+                Fragment(kMarch28At015950 + 3615, 10, true)}}})},
+      {"autumn-night",
+       Store({{1,
+               {Fragment(kOctober31At0230, 10, true), Fragment(kOctober31At025955, 10, true),
+                Fragment(kOctober31At0230 + 3600, 10, true)}}})},
   };
   return stores;
 }

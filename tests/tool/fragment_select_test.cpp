@@ -22,8 +22,12 @@ constexpr int64_t k0800 = 1611561600;  // 2021-01-25 08:00:00 on the recorder's 
 // The library's entry for a fragment under root, in UTC (no bias).
 FragmentEntry Entry(const std::string& root, int channel, int64_t start, uint32_t seconds) {
   const std::string day = RecorderClock(start, "%Y%m%d");
-  return {root + "\\" + day + "\\" + std::to_string(start) + ".dat", channel, start, seconds * 1000,
-          day};
+  return {root + "\\" + day + "\\" + std::to_string(start) + ".dat",
+          channel,
+          start,
+          seconds * 1000,
+          day,
+          ReadingInstant(start * 1000000).utc_us};
 }
 
 // Two channels from 08:00, a second fragment of channel 1 in the same

@@ -33,39 +33,44 @@ int64_t LibrarySecond(int64_t reading_us) {
   return reading_us / kMicros - StoreClockBias();
 }
 
+// An instant given as the reading of a clock on UTC.
+int64_t Utc(date::year_month_day day, int hour, int minute, int second, int64_t micros = 0) {
+  return Reading(day, hour, minute, second, micros);
+}
+
 struct ParseRow {
   const char* zone;
   const char* text;
-  int64_t reading_us;  // what the text selects on the recorder's clock
+  int64_t utc_us;  // the instant the text names
 };
 
-TEST(ParseIso, TakesReadingsAndInstants) {
+TEST(ParseInstant, TakesReadingsAndInstants) {
   const date::year_month_day jan25 = 2021_y / 1 / 25;
   const date::year_month_day jul15 = 2021_y / 7 / 15;
   const date::year_month_day oct31 = 2021_y / 10 / 31;
   const std::vector<ParseRow> rows = {
-      {"UTC", "2021-01-25T08:00:05", Reading(jan25, 8, 0, 5)},
-      {"UTC", "2021-01-25 08:00", Reading(jan25, 8, 0, 0)},
-      {"UTC", "2021-01-25T08:00:05.250", Reading(jan25, 8, 0, 5, 250000)},
-      {"UTC", "2021-01-25T22:00:05+14:00", Reading(jan25, 8, 0, 5)},
-      {"UTC", "2021-01-25", Reading(jan25, 0, 0, 0)},
-      {"Europe/Berlin", "2021-01-25T07:00:05Z", Reading(jan25, 8, 0, 5)},
-      {"Europe/Berlin", "2021-07-15T08:00:00", Reading(jul15, 8, 0, 0)},
-      {"Europe/Berlin", "2021-07-15T06:00:00Z", Reading(jul15, 8, 0, 0)},
+      {"UTC", "2021-01-25T08:00:05", Utc(jan25, 8, 0, 5)},
+      {"UTC", "2021-01-25 08:00", Utc(jan25, 8, 0, 0)},
+      {"UTC", "2021-01-25T08:00:05.250", Utc(jan25, 8, 0, 5, 250000)},
+      {"UTC", "2021-01-25T22:00:05+14:00", Utc(jan25, 8, 0, 5)},
+      {"UTC", "2021-01-25", Utc(jan25, 0, 0, 0)},
+      {"Europe/Berlin", "2021-01-25T07:00:05Z", Utc(jan25, 7, 0, 5)},
+      {"Europe/Berlin", "2021-07-15T08:00:00", Utc(jul15, 6, 0, 0)},
+      {"Europe/Berlin", "2021-07-15T06:00:00Z", Utc(jul15, 6, 0, 0)},
       // An offset settles the repeated hour either way.
-      {"Europe/Berlin", "2021-10-31T02:30:00+02:00", Reading(oct31, 2, 30, 0)},
-      {"Europe/Berlin", "2021-10-31T02:30:00+01:00", Reading(oct31, 2, 30, 0)},
-      {"Europe/Berlin", "2021-10-31", Reading(oct31, 0, 0, 0)},
-      {"+05:30", "2021-01-25T08:00:05+0530", Reading(jan25, 8, 0, 5)},
-      {"+05:30", "2021-01-25T02:30:05Z", Reading(jan25, 8, 0, 5)},
-      {"Asia/Kolkata", "2021-01-25T02:30:05Z", Reading(jan25, 8, 0, 5)},
-      {"America/New_York", "2021-07-15T08:00:00-04", Reading(jul15, 8, 0, 0)},
-      {"Australia/Sydney", "2021-07-15T08:00:00", Reading(jul15, 8, 0, 0)},
+      {"Europe/Berlin", "2021-10-31T02:30:00+02:00", Utc(oct31, 0, 30, 0)},
+      {"Europe/Berlin", "2021-10-31T02:30:00+01:00", Utc(oct31, 1, 30, 0)},
+      {"Europe/Berlin", "2021-10-31", Utc(2021_y / 10 / 30, 22, 0, 0)},
+      {"+05:30", "2021-01-25T08:00:05+0530", Utc(jan25, 2, 30, 5)},
+      {"+05:30", "2021-01-25T08:00:05", Utc(jan25, 2, 30, 5)},
+      {"Asia/Kolkata", "2021-01-25T08:00:05", Utc(jan25, 2, 30, 5)},
+      {"America/New_York", "2021-07-15T08:00:00-04", Utc(jul15, 12, 0, 0)},
+      {"America/New_York", "2021-07-15T08:00:00", Utc(jul15, 12, 0, 0)},
+      {"Australia/Sydney", "2021-07-15T08:00:00", Utc(2021_y / 7 / 14, 22, 0, 0)},
   };
   for (const ParseRow& row : rows) {
     UseZone(row.zone);
-    EXPECT_EQ(ParseIso(row.text), row.reading_us - int64_t{StoreClockBias()} * kMicros)
-        << row.zone << " " << row.text;
+    EXPECT_EQ(ParseInstant(row.text), row.utc_us) << row.zone << " " << row.text;
   }
 }
 
@@ -75,7 +80,7 @@ struct RefusalRow {
   const char* message;
 };
 
-TEST(ParseIso, RefusesWhatIsNotOneClearTime) {
+TEST(ParseInstant, RefusesWhatIsNotOneClearTime) {
   const char* kForms = "is not an ISO 8601 time such as 2021-01-25T08:00:00";
   const std::vector<RefusalRow> rows = {
       {"UTC", "2021-13-25T08:00:05", kForms},
@@ -97,7 +102,7 @@ TEST(ParseIso, RefusesWhatIsNotOneClearTime) {
   for (const RefusalRow& row : rows) {
     UseZone(row.zone);
     try {
-      ParseIso(row.text);
+      ParseInstant(row.text);
       ADD_FAILURE() << row.text << " was taken";
     } catch (const std::invalid_argument& error) {
       EXPECT_NE(std::string(error.what()).find(row.message), std::string::npos)
@@ -116,7 +121,7 @@ struct PrintRow {
 // The reading itself is shown, with the zone's offset at that reading; the
 // UTC instant follows daylight-saving time, the earlier pass in the repeated
 // hour.
-TEST(LocalIso, ShowsTheReadingWithItsOffset) {
+TEST(LocalText, ShowsTheReadingWithItsOffset) {
   const date::year_month_day jan25 = 2021_y / 1 / 25;
   const date::year_month_day jul15 = 2021_y / 7 / 15;
   const std::vector<PrintRow> rows = {
@@ -145,9 +150,10 @@ TEST(LocalIso, ShowsTheReadingWithItsOffset) {
   for (const PrintRow& row : rows) {
     UseZone(row.zone);
     const int64_t second = LibrarySecond(row.reading_us);
-    const auto pts = static_cast<uint64_t>(second * kMicros);
-    EXPECT_EQ(LocalIso(second), row.local) << row.zone;
-    EXPECT_EQ(UtcIsoUs(pts), row.utc) << row.zone;
+    // A fragment's start is shown on the offset it was read with.
+    const Instant start = StartInstants({{second * kMicros, 0}}).front();
+    EXPECT_EQ(LocalText(start.utc_us), row.local) << row.zone;
+    EXPECT_EQ(UtcTextMs(start.utc_us), row.utc) << row.zone;
     EXPECT_EQ(RecorderClock(second, "%Y%m%d/%H%M%S"),
               date::format("%Y%m%d/%H%M%S",
                            date::sys_seconds{std::chrono::seconds{row.reading_us / kMicros}}))
@@ -155,12 +161,13 @@ TEST(LocalIso, ShowsTheReadingWithItsOffset) {
   }
 }
 
-TEST(LocalIso, KeepsMillisecondsOfTimeStamps) {
+TEST(LocalText, KeepsMillisecondsOfTimeStamps) {
   UseZone("Europe/Berlin");
   const int64_t reading = Reading(2021_y / 7 / 15, 8, 0, 1, 40999);
-  const auto pts = static_cast<uint64_t>(reading - int64_t{StoreClockBias()} * kMicros);
-  EXPECT_EQ(LocalIsoUs(pts), "2021-07-15T08:00:01.040+02:00");
-  EXPECT_EQ(UtcUs(pts), reading - 2 * 3600 * kMicros);
+  const Instant at = ReadingInstant(reading - int64_t{StoreClockBias()} * kMicros);
+  EXPECT_EQ(LocalTextMs(at.utc_us), "2021-07-15T08:00:01.040+02:00");
+  EXPECT_EQ(at.utc_us, reading - 2 * 3600 * kMicros);
+  EXPECT_EQ(at.offset_s, 7200);
 }
 
 // The listings format readings without date's streams: every format they
@@ -183,11 +190,10 @@ TEST(RecorderClock, WritesWhatTheDateLibraryWrites) {
     for (const char* format : {"%F", "%FT%T", "%T", "%Y%m%d", "%H%M%S", "%Y%m%d/%H%M%S"}) {
       EXPECT_EQ(RecorderClock(second, format), date::format(format, reading)) << format;
     }
-    const auto pts = static_cast<uint64_t>(reading_us);
     const auto shown = date::floor<std::chrono::milliseconds>(
         date::local_time<std::chrono::microseconds>{std::chrono::microseconds{reading_us}});
-    EXPECT_EQ(LocalIsoUs(pts), date::format("%FT%T", shown) + "+00:00");
-    EXPECT_EQ(UtcIsoUs(pts), date::format("%FT%T", shown) + "Z");
+    EXPECT_EQ(LocalTextMs(reading_us), date::format("%FT%T", shown) + "+00:00");
+    EXPECT_EQ(UtcTextMs(reading_us), date::format("%FT%T", shown) + "Z");
   }
 }
 
@@ -195,18 +201,18 @@ TEST(TimeNotes, WarnOnceForEachClockChangeMet) {
   UseZone("Europe/Berlin");
   EXPECT_TRUE(TimeNotes().empty());
   const int64_t repeated = LibrarySecond(Reading(2021_y / 10 / 31, 2, 30, 0));
-  EXPECT_TRUE(InRepeatedHour(static_cast<uint64_t>(repeated * kMicros)));
-  EXPECT_FALSE(InRepeatedHour(static_cast<uint64_t>((repeated + 3600) * kMicros)));
-  LocalIso(repeated);
-  LocalIso(repeated + 60);
+  ReadingInstant((repeated + 3600) * kMicros);
+  EXPECT_TRUE(TimeNotes().empty());
+  ReadingInstant(repeated * kMicros);
+  ReadingInstant((repeated + 60) * kMicros);
   ASSERT_EQ(TimeNotes().size(), 1U);
   EXPECT_NE(TimeNotes()[0].find("2021-10-31T02:00:00 to 02:59:59 occur twice"), std::string::npos)
       << TimeNotes()[0];
-  LocalIso(LibrarySecond(Reading(2021_y / 3 / 28, 2, 30, 0)));
+  ReadingInstant(LibrarySecond(Reading(2021_y / 3 / 28, 2, 30, 0)) * kMicros);
   ASSERT_EQ(TimeNotes().size(), 2U);
   EXPECT_NE(TimeNotes()[1].find("do not occur"), std::string::npos) << TimeNotes()[1];
   UseZone("+01:00");
-  LocalIso(repeated);
+  ReadingInstant(repeated * kMicros);
   EXPECT_TRUE(TimeNotes().empty());
 }
 

@@ -31,13 +31,24 @@ using std::chrono::seconds;
 constexpr int64_t kMicros = 1000000;
 constexpr minutes kMaxOffset{14 * 60};
 
+// A fragment's span of instants, shown on the offset its start was read
+// with where the zone's offset differs somewhere in it.
+struct HeldOffset {
+  int64_t from_us = 0;
+  int64_t to_us = 0;
+  seconds offset{0};
+};
+
+enum class NoteKind { kUnclear, kNotFollowed };
+
 struct Zone {
   std::string name;
   const date::time_zone* rules = nullptr;  // none for a fixed offset
   seconds fixed{0};
   int32_t bias = 0;
-  std::set<int64_t> changes_met;
+  std::set<std::pair<int64_t, NoteKind>> changes_met;
   std::vector<std::string> notes;
+  std::vector<HeldOffset> held;
 };
 
 std::optional<Zone>& Slot() {
@@ -260,7 +271,7 @@ std::string ReadingText(date::local_time<Duration> reading, const char* format) 
 // One note per clock change: the span of readings it repeats or skips.
 void NoteChange(Zone& zone, const date::local_info& info) {
   const date::sys_seconds change = info.first.end;
-  if (!zone.changes_met.insert(change.time_since_epoch().count()).second) {
+  if (!zone.changes_met.emplace(change.time_since_epoch().count(), NoteKind::kUnclear).second) {
     return;
   }
   const seconds low = std::min(info.first.offset, info.second.offset);
@@ -274,7 +285,8 @@ void NoteChange(Zone& zone, const date::local_info& info) {
                                    "as the earlier, "
                                  : " do not occur (the clocks go forward); times in them are "
                                    "taken with the offset before the change, ") +
-                       OffsetText(info.first.offset));
+                       OffsetText(info.first.offset) +
+                       "; later times in a fragment follow its start, on its offset");
 }
 
 // The offset that turns a reading of the recorder's clock into UTC: the
@@ -300,12 +312,82 @@ seconds OffsetOfInstant(int64_t utc_second) {
   return zone.rules->get_info(date::sys_seconds{seconds{utc_second}}).offset;
 }
 
-int64_t ReadingUs(uint64_t pts) {
-  return static_cast<int64_t>(pts) + int64_t{Current().bias} * kMicros;
-}
-
 int64_t FloorSeconds(int64_t us) {
   return date::floor<seconds>(microseconds{us}).count();
+}
+
+constexpr int64_t kMaxLateChangeUs = 24LL * 3600 * kMicros;
+
+// The offsets a recorder's clock may have read a reading with near a clock
+// change: both of a repeated hour's, and the one before the change the zone
+// made in the day before the instant.
+std::vector<seconds> OffsetsNear(const Zone& zone, int64_t reading_second, int64_t utc_us) {
+  const date::local_info info = zone.rules->get_info(date::local_seconds{seconds{reading_second}});
+  std::vector<seconds> offsets{info.first.offset};
+  if (info.result != date::local_info::unique) {
+    offsets.push_back(info.second.offset);
+  }
+  const date::sys_info now = zone.rules->get_info(date::sys_seconds{seconds{FloorSeconds(utc_us)}});
+  const int64_t since_change = utc_us - now.begin.time_since_epoch().count() * kMicros;
+  if (since_change >= 0 && since_change < kMaxLateChangeUs) {
+    offsets.push_back(zone.rules->get_info(now.begin - seconds{1}).offset);
+  }
+  return offsets;
+}
+
+// One note per change whose other offset a fragment's start was taken with.
+void NoteOtherOffset(Zone& zone, int64_t reading_second, seconds taken, int64_t zone_utc_us) {
+  const int64_t at = FloorSeconds(zone_utc_us);
+  const date::sys_info now = zone.rules->get_info(date::sys_seconds{seconds{at}});
+  const int64_t before = now.begin.time_since_epoch().count();
+  const int64_t after = now.end.time_since_epoch().count();
+  const int64_t change = at - before <= after - at ? before : after;
+  if (!zone.changes_met.emplace(change, NoteKind::kNotFollowed).second) {
+    return;
+  }
+  zone.notes.push_back("in " + zone.name + " the fragment starting at the reading " +
+                       ReadingText(date::local_seconds{seconds{reading_second}}, "%FT%T") +
+                       " would start before one recorded before it: the recorder's clock was on "
+                       "the other side of the clock change, and its reading is taken with " +
+                       OffsetText(taken));
+}
+
+// Keeps a fragment's offset for the times in it where the zone's offset
+// differs somewhere in the fragment.
+void HoldOffset(Zone& zone, const Instant& start, int64_t length_us) {
+  const seconds offset{start.offset_s};
+  const int64_t end_us = start.utc_us + std::max<int64_t>(length_us, 0);
+  if (OffsetOfInstant(FloorSeconds(start.utc_us)) == offset &&
+      OffsetOfInstant(FloorSeconds(end_us)) == offset) {
+    return;
+  }
+  for (const HeldOffset& held : zone.held) {
+    if (held.from_us == start.utc_us && held.to_us == end_us && held.offset == offset) {
+      return;
+    }
+  }
+  zone.held.push_back({start.utc_us, end_us, offset});
+}
+
+seconds ShownOffset(int64_t utc_us) {
+  for (const HeldOffset& held : Current().held) {
+    if (utc_us >= held.from_us && utc_us <= held.to_us) {
+      return held.offset;
+    }
+  }
+  return OffsetOfInstant(FloorSeconds(utc_us));
+}
+
+// A reading inside a fragment whose offset is held: read as that fragment
+// reads it.
+std::optional<int64_t> HeldReading(int64_t reading_us) {
+  for (const HeldOffset& held : Current().held) {
+    const int64_t utc = reading_us - held.offset.count() * kMicros;
+    if (utc >= held.from_us && utc <= held.to_us) {
+      return utc;
+    }
+  }
+  return std::nullopt;
 }
 
 void RefuseUnclearReading(const std::string& text, date::local_time<microseconds> reading) {
@@ -366,39 +448,76 @@ int32_t HostStoreClockBias() {
   return StoreClockBiasOf(as_utc, as_local);
 }
 
-std::string LocalIso(int64_t library_second) {
-  const int64_t reading = library_second + Current().bias;
-  return ReadingText(date::local_seconds{seconds{reading}}, "%FT%T") +
-         OffsetText(OffsetOfReading(reading));
+Instant ReadingInstant(int64_t library_us) {
+  const int64_t reading = library_us + int64_t{Current().bias} * kMicros;
+  const seconds offset = OffsetOfReading(FloorSeconds(reading));
+  return {reading - offset.count() * kMicros, static_cast<int32_t>(offset.count())};
 }
 
-std::string LocalIsoUs(uint64_t pts) {
-  const int64_t reading = ReadingUs(pts);
-  const date::local_time<milliseconds> shown =
-      date::floor<milliseconds>(date::local_time<microseconds>{microseconds{reading}});
-  return ReadingText(shown, "%FT%T") + OffsetText(OffsetOfReading(FloorSeconds(reading)));
+std::vector<Instant> StartInstants(const std::vector<RecordedSpan>& spans) {
+  Zone& zone = Current();
+  std::vector<Instant> starts;
+  starts.reserve(spans.size());
+  std::optional<int64_t> latest;
+  std::optional<std::pair<int64_t, Instant>> last_read;
+  for (const RecordedSpan& span : spans) {
+    Instant start;
+    if (last_read && last_read->first == span.start_us) {
+      start = last_read->second;  // one reading, one instant, on every channel
+    } else {
+      start = ReadingInstant(span.start_us);
+      if (zone.rules != nullptr && latest && start.utc_us < *latest) {
+        const int64_t reading = span.start_us + int64_t{zone.bias} * kMicros;
+        std::optional<Instant> later;
+        for (const seconds offset : OffsetsNear(zone, FloorSeconds(reading), start.utc_us)) {
+          const int64_t utc = reading - offset.count() * kMicros;
+          if (utc >= *latest && (!later || utc < later->utc_us)) {
+            later = Instant{utc, static_cast<int32_t>(offset.count())};
+          }
+        }
+        if (later) {
+          NoteOtherOffset(zone, FloorSeconds(reading), seconds{later->offset_s}, start.utc_us);
+          start = *later;
+        }
+      }
+    }
+    last_read = {span.start_us, start};
+    latest = std::max(latest.value_or(start.utc_us), start.utc_us);
+    HoldOffset(zone, start, span.length_us);
+    starts.push_back(start);
+  }
+  return starts;
+}
+
+namespace {
+
+std::string Shown(int64_t utc_us, bool milliseconds_too) {
+  const seconds offset = ShownOffset(utc_us);
+  const int64_t reading = utc_us + offset.count() * kMicros;
+  const date::local_time<microseconds> at{microseconds{reading}};
+  return (milliseconds_too ? ReadingText(date::floor<milliseconds>(at), "%FT%T")
+                           : ReadingText(date::floor<seconds>(at), "%FT%T")) +
+         OffsetText(offset);
+}
+
+}  // namespace
+
+std::string LocalText(int64_t utc_us) {
+  return Shown(utc_us, false);
+}
+
+std::string LocalTextMs(int64_t utc_us) {
+  return Shown(utc_us, true);
+}
+
+std::string UtcTextMs(int64_t utc_us) {
+  // A UTC instant is written as the reading of a clock on UTC.
+  const date::local_time<milliseconds> utc{date::floor<milliseconds>(microseconds{utc_us})};
+  return ReadingText(utc, "%FT%T") + "Z";
 }
 
 std::string RecorderClock(int64_t library_second, const char* format) {
   return ReadingText(date::local_seconds{seconds{library_second + Current().bias}}, format);
-}
-
-int64_t UtcUs(uint64_t pts) {
-  const int64_t reading = ReadingUs(pts);
-  return reading - OffsetOfReading(FloorSeconds(reading)).count() * kMicros;
-}
-
-std::string UtcIsoUs(uint64_t pts) {
-  // A UTC instant is written as the reading of a clock on UTC.
-  const date::local_time<milliseconds> utc{date::floor<milliseconds>(microseconds{UtcUs(pts)})};
-  return ReadingText(utc, "%FT%T") + "Z";
-}
-
-bool InRepeatedHour(uint64_t pts) {
-  const Zone& zone = Current();
-  return zone.rules != nullptr &&
-         zone.rules->get_info(date::local_seconds{seconds{FloorSeconds(ReadingUs(pts))}}).result ==
-             date::local_info::ambiguous;
 }
 
 std::vector<std::string> TimeNotes() {
@@ -426,16 +545,19 @@ std::string Duration(double length_seconds) {
   return text;
 }
 
-int64_t ParseIso(const std::string& text) {
+int64_t ParseInstant(const std::string& text) {
   const TypedTime typed = ParseTyped(text);
-  int64_t reading = typed.reading.time_since_epoch().count();
+  const int64_t reading = typed.reading.time_since_epoch().count();
   if (typed.offset) {
-    const int64_t utc = reading - std::chrono::duration_cast<microseconds>(*typed.offset).count();
-    reading = utc + OffsetOfInstant(FloorSeconds(utc)).count() * kMicros;
-  } else if (!typed.day_only) {
+    return reading - std::chrono::duration_cast<microseconds>(*typed.offset).count();
+  }
+  if (!typed.day_only) {
+    if (const auto held = HeldReading(reading)) {
+      return *held;
+    }
     RefuseUnclearReading(text, typed.reading);
   }
-  return reading - int64_t{Current().bias} * kMicros;
+  return reading - OffsetOfReading(FloorSeconds(reading)).count() * kMicros;
 }
 
 }  // namespace quodex::cli

@@ -123,11 +123,10 @@ std::vector<size_t> Listed(const StoreSession& session, const std::vector<Fragme
 // Members in the order the whole-tree output had them.
 void WriteFragment(JsonWriter& out, const FragmentEntry& fragment, const std::string& id,
                    const std::optional<int64_t>& gap) {
-  const uint64_t start_pts = static_cast<uint64_t>(fragment.start_second) * 1000000;
   out.BeginObject();
   out.Key("channel").Int(fragment.channel);
   out.Key("duration_s").Double(fragment.duration_ms / 1000.0);
-  out.Key("end").String(LocalIso(fragment.EndSecond()));
+  out.Key("end").String(LocalText(fragment.EndUtcUs()));
   out.Key("gap_before_s");
   if (gap) {
     out.Int(*gap);
@@ -136,9 +135,9 @@ void WriteFragment(JsonWriter& out, const FragmentEntry& fragment, const std::st
   }
   out.Key("id").String(id);
   out.Path("path", fragment.path);
-  out.Key("start").String(LocalIso(fragment.start_second));
-  out.Key("start_unix").Int(UtcUs(start_pts) / 1000000);
-  out.Key("start_utc").String(UtcIsoUs(start_pts));
+  out.Key("start").String(LocalText(fragment.start_utc_us));
+  out.Key("start_unix").Int(fragment.start_utc_us / 1000000);
+  out.Key("start_utc").String(UtcTextMs(fragment.start_utc_us));
   out.EndObject();
 }
 
@@ -166,7 +165,7 @@ void PrintFragmentRow(const FragmentEntry& fragment, const std::string& id,
   line += "  ";
   AppendPadded(line, std::to_string(fragment.channel), 7, false);
   line += "  ";
-  AppendPadded(line, LocalIso(fragment.start_second), 25, true);
+  AppendPadded(line, LocalText(fragment.start_utc_us), 25, true);
   line += "  ";
   AppendPadded(line, Duration(fragment.duration_ms / 1000.0), 10, false);
   line += "  ";

@@ -59,8 +59,9 @@ nlohmann::json InfoJson(const Described& described, const FileInfo& info, const 
       {"id", described.id},
       {"zone", ZoneName()},
       {"channel", info.channel},
-      {"start", LocalIso(fragment.start_second)},
-      {"start_utc", UtcIsoUs(static_cast<uint64_t>(fragment.start_second) * 1000000)},
+      {"start", LocalText(fragment.start_utc_us)},
+      {"start_utc", UtcTextMs(fragment.start_utc_us)},
+      {"end", LocalText(fragment.EndUtcUs())},
       {"duration_ms", uint32_t{info.durationMs}},
       {"frame_rate", info.frameRate},
       {"start_pts", start_pts},
@@ -89,6 +90,7 @@ void PrintInfo(const nlohmann::json& j, const std::string& path) {
   std::printf("channel      %d\n", j["channel"].get<int>());
   std::printf("start        %s (%s)\n", j["start"].get<std::string>().c_str(),
               j["start_utc"].get<std::string>().c_str());
+  std::printf("end          %s\n", j["end"].get<std::string>().c_str());
   std::printf("duration     %s\n", Duration(j["duration_ms"].get<double>() / 1000).c_str());
   std::printf("frame rate   %d\n", j["frame_rate"].get<int>());
   std::printf("pts          %s .. %s (from the file information)\n", j["start_pts"].dump().c_str(),
@@ -128,13 +130,13 @@ uint32_t Crc32(const StreamFrame& frame) {
   return cli::Crc32({frame.data, frame.size});
 }
 
-void WriteFrame(JsonWriter& out, const StreamFrame& frame) {
+void WriteFrame(JsonWriter& out, const FragmentEntry& fragment, const StreamFrame& frame) {
   out.BeginObject();
   out.Key("crc32").Unsigned(Crc32(frame));
   out.Key("kind").String(KindName(frame));
   out.Key("pts").Unsigned(frame.pts);
   out.Key("size").Unsigned(frame.size);
-  out.Key("time").String(LocalIsoUs(frame.pts));
+  out.Key("time").String(LocalTextMs(fragment.UtcOf(frame.pts)));
   out.EndObject();
 }
 
@@ -157,7 +159,7 @@ int RunFrames(const FragmentArgs& args, ProgressMode mode) {
   for (bool started = false; reader.Next(&frame); started = true) {
     first = started ? first : frame.pts;
     if (out) {
-      WriteFrame(*out, frame);
+      WriteFrame(*out, fragment, frame);
     } else {
       std::printf("%s, %" PRIu64 ", %zu, 0x%08x\n", KindName(frame), frame.pts, frame.size,
                   Crc32(frame));

@@ -42,8 +42,8 @@ std::vector<ChannelPlan> RangePlans(const std::vector<FragmentEntry>& all,
   if (request.from.empty() || request.to.empty()) {
     throw UsageError("name a FRAGMENT, give --day, or give --from and --to");
   }
-  const int64_t from = ParseIso(request.from);
-  const int64_t to = ParseIso(request.to);
+  const int64_t from = ParseInstant(request.from);
+  const int64_t to = ParseInstant(request.to);
   if (to <= from) {
     throw UsageError("--to must lie after --from");
   }
@@ -107,7 +107,7 @@ Stretch ProbeStretch(Reader& reader, const FragmentEntry& fragment) {
 
 // From the session's open data file where it can stand in for a reader, so
 // that planning opens no fragment; else through the library.
-Stretch ProbeStretch(const StoreLayout* layout, const FragmentEntry& fragment) {
+Stretch ProbeStoredStretch(const StoreLayout* layout, const FragmentEntry& fragment) {
   if (layout != nullptr) {
     if (const auto stored = StoredFragment::Of(*layout, fragment)) {
       return ProbeStretch(*stored, fragment);
@@ -117,13 +117,22 @@ Stretch ProbeStretch(const StoreLayout* layout, const FragmentEntry& fragment) {
   return ProbeStretch(reader, fragment);
 }
 
+// The stretch at its instants, as the export's timeline has them.
+Stretch ProbeStretch(const StoreLayout* layout, const FragmentEntry& fragment) {
+  Stretch stretch = ProbeStoredStretch(layout, fragment);
+  stretch.first_pts = static_cast<uint64_t>(fragment.UtcOf(stretch.first_pts));
+  stretch.end_pts = static_cast<uint64_t>(fragment.UtcOf(stretch.end_pts));
+  return stretch;
+}
+
 // The key frame a channel starts at, whose parameter sets a track needs
 // before its first frame comes, and the time between its first two
 // pictures, which the mosaic shows at.
 void ProbeStart(ChannelExport& channel) {
   FragmentReader& reader = *channel.frames.first_reader;
   channel.wave = reader.Wave();
-  if (!reader.SeekKeyFrame(channel.start_pts)) {
+  if (!reader.SeekKeyFrame(
+          channel.frames.fragments.front().PtsOf(static_cast<int64_t>(channel.start_pts)))) {
     reader.Rewind();
   }
   std::optional<uint64_t> first;
@@ -183,9 +192,9 @@ void PlanChapters(ChannelExport& channel, uint64_t origin) {
         channel.chapters.empty() ? from_origin(end) : channel.chapters.front().start_us;
     // Titled with the time it starts at: a clip's first chapter starts at
     // its key frame, not at its fragment's start.
-    const auto second = static_cast<int64_t>(channel.stretches[i].first_pts / 1000000);
     channel.chapters.insert(channel.chapters.begin(),
-                            {start, std::max(start, until), LocalIso(second)});
+                            {start, std::max(start, until),
+                             LocalText(static_cast<int64_t>(channel.stretches[i].first_pts))});
   }
 }
 
@@ -239,8 +248,8 @@ void RefuseLongGaps(const ChannelExport& channel, GapMode mode) {
       throw std::runtime_error(
           channel.output.path + ": channel " + std::to_string(channel.frames.channel) +
           " has a gap of " + Duration(static_cast<double>(gap.to_pts - gap.from_pts) / 1e6) +
-          " from " + LocalIsoUs(gap.from_pts) + ", longer than MP4 and MOV can keep (" +
-          Duration(kMaxKeptGapUs / 1e6) +
+          " from " + LocalTextMs(static_cast<int64_t>(gap.from_pts)) +
+          ", longer than MP4 and MOV can keep (" + Duration(kMaxKeptGapUs / 1e6) +
           "): give --gaps close to join the recordings end to end, or export to .mkv");
     }
   }

@@ -43,7 +43,8 @@ struct ExportRequest {
   bool mosaic = false;  // the channels side by side in one picture, re-encoded
 };
 
-// One source fragment's frames within the range.
+// One source fragment's frames within the range. Times in the plan are
+// instants, microseconds since 1970 UTC, as the frame pump hands frames on.
 struct Stretch {
   uint64_t first_pts = 0;
   uint64_t end_pts = 0;   // the last video frame's time plus its duration

@@ -110,7 +110,7 @@ MuxSettings MuxSettingsOf(const ExportPlan& plan, const ChannelExport& channel,
                           const Target& target) {
   MuxSettings settings{target.file,      MuxerName(channel.kind),
                        channel.audio,    channel.wave,
-                       plan.origin_pts,  UtcIsoUs(plan.origin_pts),
+                       plan.origin_pts,  UtcTextMs(static_cast<int64_t>(plan.origin_pts)),
                        channel.chapters, target.pipe,
                        plan.telemetry,   {}};
   settings.crc = plan.crc;
@@ -143,9 +143,8 @@ CueTargets CuesOf(const ExportPlan& plan, const ChannelExport& channel, StreamWr
 
 std::unique_ptr<Progress> ProgressOf(const ChannelExport& channel, ProgressMode mode) {
   const auto& fragments = channel.frames.fragments;
-  const int64_t end =
-      channel.frames.to_us ? *channel.frames.to_us / 1000000 : fragments.back().EndSecond();
-  const double total = static_cast<double>(end - static_cast<int64_t>(channel.start_pts / 1000000));
+  const int64_t end = channel.frames.to_us.value_or(fragments.back().EndUtcUs());
+  const double total = static_cast<double>(end - static_cast<int64_t>(channel.start_pts)) / 1e6;
   return std::make_unique<Progress>(mode, "channel " + std::to_string(channel.frames.channel),
                                     total, "s");
 }
@@ -436,7 +435,8 @@ int WriteOutputs(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
     std::fprintf(said, "channel %d: starts at %s (the key frame at or before the start)\n",
-                 channel.frames.channel, LocalIsoUs(channel.start_pts).c_str());
+                 channel.frames.channel,
+                 LocalTextMs(static_cast<int64_t>(channel.start_pts)).c_str());
     if (!plan.one_file && !plan.mosaic) {
       results.push_back(WriteChannelFiles(plan, channel, pipe, outputs, written[i], mode));
     }

@@ -56,7 +56,7 @@ class GeoJson : public TrackOutput {
     } else {
       out_ << ",\n  " << Position(point);
     }
-    times_ += (times_.empty() ? "\"" : ", \"") + UtcIsoUs(point.pts) + "\"";
+    times_ += (times_.empty() ? "\"" : ", \"") + UtcTextMs(static_cast<int64_t>(point.pts)) + "\"";
     speeds_ += (speeds_.empty() ? "" : ", ") + JsonNumber(point.speed_kmh);
   }
 
@@ -108,7 +108,8 @@ class Csv : public TrackOutput {
   }
 
   void Point(const GpsPoint& p, bool) override {
-    out_ << UtcIsoUs(p.pts) << "," << LocalIsoUs(p.pts) << "," << p.pts << ","
+    const auto at = static_cast<int64_t>(p.pts);
+    out_ << UtcTextMs(at) << "," << LocalTextMs(at) << "," << p.store_pts << ","
          << Fixed(6, p.latitude) << "," << Fixed(6, p.longitude) << "," << Fixed(2, p.speed_kmh)
          << "\n";
   }

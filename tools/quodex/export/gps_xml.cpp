@@ -49,7 +49,7 @@ void AddTrackPoint(pugi::xml_node parent, const GpsPoint& point) {
   pugi::xml_node trkpt = parent.append_child("trkpt");
   trkpt.append_attribute("lat") = Fixed(6, point.latitude).c_str();
   trkpt.append_attribute("lon") = Fixed(6, point.longitude).c_str();
-  AddText(trkpt, "time", UtcIsoUs(point.pts));
+  AddText(trkpt, "time", UtcTextMs(static_cast<int64_t>(point.pts)));
   pugi::xml_node extension =
       trkpt.append_child("extensions").append_child("gpxtpx:TrackPointExtension");
   AddText(extension, "gpxtpx:speed", Fixed(3, point.speed_kmh / 3.6));
@@ -90,10 +90,12 @@ struct Stretch {
 
 void AddStretch(pugi::xml_node parent, const Stretch& stretch) {
   pugi::xml_node placemark = parent.append_child("Placemark");
-  AddText(placemark, "name", UtcIsoUs(stretch.begin) + " to " + UtcIsoUs(stretch.end));
+  AddText(placemark, "name",
+          UtcTextMs(static_cast<int64_t>(stretch.begin)) + " to " +
+              UtcTextMs(static_cast<int64_t>(stretch.end)));
   pugi::xml_node span = placemark.append_child("TimeSpan");
-  AddText(span, "begin", UtcIsoUs(stretch.begin));
-  AddText(span, "end", UtcIsoUs(stretch.end));
+  AddText(span, "begin", UtcTextMs(static_cast<int64_t>(stretch.begin)));
+  AddText(span, "end", UtcTextMs(static_cast<int64_t>(stretch.end)));
   AddText(placemark, "styleUrl", "#track");
   pugi::xml_node line = placemark.append_child("LineString");
   AddText(line, "tessellate", "1");
@@ -102,8 +104,8 @@ void AddStretch(pugi::xml_node parent, const Stretch& stretch) {
 
 void AddPointPlacemark(pugi::xml_node parent, const GpsPoint& point) {
   pugi::xml_node placemark = parent.append_child("Placemark");
-  AddText(placemark, "name", UtcIsoUs(point.pts));
-  AddText(placemark.append_child("TimeStamp"), "when", UtcIsoUs(point.pts));
+  AddText(placemark, "name", UtcTextMs(static_cast<int64_t>(point.pts)));
+  AddText(placemark.append_child("TimeStamp"), "when", UtcTextMs(static_cast<int64_t>(point.pts)));
   AddText(placemark, "styleUrl", "#point");
   pugi::xml_node data = placemark.append_child("ExtendedData").append_child("Data");
   data.append_attribute("name") = "speed_kmh";

@@ -14,11 +14,11 @@
 
 #include "child_process.h"
 #include "commands.h"
-#include "store/fragment_select.h"
 #include "export/export_run.h"
 #include "output/signals.h"
-#include "usage_error.h"
+#include "store/fragment_select.h"
 #include "times.h"
+#include "usage_error.h"
 
 namespace quodex::cli {
 
@@ -95,8 +95,8 @@ int FirstChannel(const std::vector<FragmentEntry>& all, const ExportRequest& req
       channels.insert(fragment.channel);
     }
   } else {
-    const int64_t from = ParseIso(request.from);
-    const int64_t to = ParseIso(request.to);
+    const int64_t from = ParseInstant(request.from);
+    const int64_t to = ParseInstant(request.to);
     for (const FragmentEntry& fragment : all) {
       if (!FragmentsInRange(all, fragment.channel, from, to).empty()) {
         channels.insert(fragment.channel);
@@ -113,9 +113,9 @@ int FirstChannel(const std::vector<FragmentEntry>& all, const ExportRequest& req
 std::string LastEnd(const std::vector<FragmentEntry>& all) {
   int64_t end = 0;
   for (const FragmentEntry& fragment : all) {
-    end = std::max(end, fragment.EndSecond() + 1);
+    end = std::max(end, fragment.EndUtcUs() + 1000000);
   }
-  return LocalIso(end);
+  return LocalText(end);
 }
 
 void CompleteRequest(const StoreSession& session, ExportRequest& request) {
@@ -143,15 +143,16 @@ int Play(ExportRequest request) {
   CompleteRequest(session, request);
   const std::string name = player->kind->name;
   std::unique_ptr<ChildProcess> process;
-  const int exported = ExportIntoPipe(session, request, ProgressMode::kNone, [&](const ExportPlan&) {
-    process = StartPlayer(*player);
-    return PipeReader{process->in_fd(), name + "'s input"};
-  });
+  const int exported =
+      ExportIntoPipe(session, request, ProgressMode::kNone, [&](const ExportPlan&) {
+        process = StartPlayer(*player);
+        return PipeReader{process->in_fd(), name + "'s input"};
+      });
   const ExitStatus status = process->Wait();
   if (!status.ok()) {
-    std::fprintf(stderr, "quodex play: %s ended with %s\n", name.c_str(),
-                 status.signal != 0 ? "a signal"
-                                    : ("exit status " + std::to_string(status.code)).c_str());
+    std::fprintf(
+        stderr, "quodex play: %s ended with %s\n", name.c_str(),
+        status.signal != 0 ? "a signal" : ("exit status " + std::to_string(status.code)).c_str());
     return 1;
   }
   // The player closing early is the viewer's choice.

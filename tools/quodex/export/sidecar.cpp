@@ -20,8 +20,8 @@ nlohmann::json FileJson(const std::string& path, uint64_t bytes, const std::stri
 nlohmann::json GapsJson(const ChannelExport& channel) {
   nlohmann::json gaps = nlohmann::json::array();
   for (const Gap& gap : channel.gaps) {
-    gaps.push_back({{"from", LocalIsoUs(gap.from_pts)},
-                    {"to", LocalIsoUs(gap.to_pts)},
+    gaps.push_back({{"from", LocalTextMs(static_cast<int64_t>(gap.from_pts))},
+                    {"to", LocalTextMs(static_cast<int64_t>(gap.to_pts))},
                     {"seconds", static_cast<double>(gap.to_pts - gap.from_pts) / 1e6}});
   }
   return gaps;
@@ -30,7 +30,7 @@ nlohmann::json GapsJson(const ChannelExport& channel) {
 nlohmann::json FragmentsJson(const ChannelExport& channel) {
   nlohmann::json fragments = nlohmann::json::array();
   for (const FragmentEntry& fragment : channel.frames.fragments) {
-    nlohmann::json entry = {{"start", LocalIso(fragment.start_second)}};
+    nlohmann::json entry = {{"start", LocalText(fragment.start_utc_us)}};
     PutPath(entry, "path", fragment.path);
     fragments.push_back(std::move(entry));
   }
@@ -80,12 +80,13 @@ nlohmann::json SidecarJson(const SidecarFacts& facts) {
       {"gaps", GapsJson(channel)},
       {"gap_mode", facts.plan.gaps == GapMode::kClose ? "close" : "keep"},
       {"chapters", ChaptersJson(channel)},
-      {"start", LocalIsoUs(first)},
-      {"end", LocalIsoUs(result.counts.last_pts)},
-      {"start_utc", UtcIsoUs(first)},
-      {"start_pts", first},
-      {"end_pts", result.counts.last_pts},
-      {"time_origin_pts", facts.plan.origin_pts},
+      {"start", LocalTextMs(static_cast<int64_t>(first))},
+      {"end", LocalTextMs(static_cast<int64_t>(result.counts.last_pts))},
+      {"start_utc", UtcTextMs(static_cast<int64_t>(first))},
+      // The library's time stamps, as 'quodex frames' lists them.
+      {"start_pts", StorePts(channel.frames, first)},
+      {"end_pts", StorePts(channel.frames, result.counts.last_pts)},
+      {"time_origin_pts", StorePts(channel.frames, facts.plan.origin_pts)},
       {"frames",
        {{"video", result.video},
         {"key", result.key_frames},

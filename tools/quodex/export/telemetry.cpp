@@ -39,7 +39,7 @@ std::string Speed(const GpsPoint& p, Units units) {
 // An offset names itself; a zone's name is added to the offset.
 std::string LocalTime(uint64_t pts) {
   const std::string zone = ZoneName();
-  const std::string time = LocalIso(static_cast<int64_t>(pts / 1000000));
+  const std::string time = cli::LocalText(static_cast<int64_t>(pts));
   return zone.empty() || zone[0] == '+' || zone[0] == '-' ? time : time + " " + zone;
 }
 

@@ -143,9 +143,14 @@ std::pair<std::string, int> TablePlace(const StoreLayout& layout, const Fragment
 
 FragmentFacts Fragment(const FragmentEntry& entry, const std::optional<int64_t>& gap,
                        const StoreLayout& layout, const std::vector<CheckFinding>& findings) {
-  FragmentFacts fragment{
-      entry.path, entry.channel, entry.start_second, entry.EndSecond(), entry.duration_ms, gap, "",
-      {}};
+  FragmentFacts fragment{entry.path,
+                         entry.channel,
+                         entry.start_utc_us / 1000000,
+                         entry.EndUtcUs() / 1000000,
+                         entry.duration_ms,
+                         gap,
+                         "",
+                         {}};
   const auto [file, table_index] = TablePlace(layout, entry);
   fragment.data_file = file;
   for (const CheckFinding& finding : findings) {
@@ -174,7 +179,9 @@ std::vector<GpsPoint> PositionsOf(const std::vector<FragmentEntry>& fragments, i
       StreamFrame frame;
       while (reader.Next(&frame)) {
         if (frame.kind == QUODEX_FRAME_POSITION) {
-          points.push_back(ToGpsPoint(frame));
+          GpsPoint point = ToGpsPoint(frame);
+          point.pts = static_cast<uint64_t>(entry.UtcOf(frame.pts));
+          points.push_back(point);
         }
       }
     } catch (const std::runtime_error&) {
@@ -208,7 +215,7 @@ void AddTrack(const std::vector<FragmentEntry>& fragments, DayFacts* day) {
     for (const auto& segment : Segments(fixed)) {
       auto& out = day->track.emplace_back();
       for (const GpsPoint& p : segment) {
-        out.push_back({UtcUs(p.pts), p.latitude, p.longitude, p.speed_kmh});
+        out.push_back({static_cast<int64_t>(p.pts), p.latitude, p.longitude, p.speed_kmh});
       }
     }
     return;
@@ -255,7 +262,7 @@ std::string LocalClock(int64_t seconds) {
 }
 
 std::string LocalStamp(int64_t seconds) {
-  return LocalIso(seconds);
+  return LocalText(seconds * 1000000);
 }
 
 std::string DurationText(double seconds) {

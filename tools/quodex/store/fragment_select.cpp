@@ -137,7 +137,8 @@ void RefuseUnreadable(const std::vector<FragmentEntry>& all, const std::vector<i
                       size_t i) {
   if (ranks[i] > 1) {
     throw std::runtime_error(IdOf(all, all[i]) + ": channel " + std::to_string(all[i].channel) +
-                             " has several fragments starting at " + LocalIso(all[i].start_second) +
+                             " has several fragments starting at " +
+                             LocalText(all[i].start_utc_us) +
                              "; the library reads only the first of them");
   }
 }
@@ -166,11 +167,12 @@ std::vector<FragmentEntry> ByName(const std::vector<FragmentEntry>& all,
 std::vector<FragmentEntry> ByTime(const std::vector<FragmentEntry>& all,
                                   const FragmentQuery& query) {
   const int64_t at =
-      date::floor<std::chrono::seconds>(std::chrono::microseconds{ParseIso(query.at)}).count();
+      date::floor<std::chrono::seconds>(std::chrono::microseconds{ParseInstant(query.at)}).count() *
+      1000000;
   std::map<int, FragmentEntry> found;
   for (const FragmentEntry& fragment : all) {
     const bool recording =
-        fragment.start_second <= at && (at < fragment.EndSecond() || at == fragment.start_second);
+        fragment.start_utc_us <= at && (at < fragment.EndUtcUs() || at == fragment.start_utc_us);
     if (recording && ChannelWanted(query, fragment.channel)) {
       found.emplace(fragment.channel, fragment);
     }
@@ -178,11 +180,11 @@ std::vector<FragmentEntry> ByTime(const std::vector<FragmentEntry>& all,
   for (int channel : query.channels) {
     if (found.count(channel) == 0) {
       throw std::runtime_error("no fragment of channel " + std::to_string(channel) +
-                               " is recording at " + LocalIso(at));
+                               " is recording at " + LocalText(at));
     }
   }
   if (found.empty()) {
-    throw std::runtime_error("no fragment is recording at " + LocalIso(at));
+    throw std::runtime_error("no fragment is recording at " + LocalText(at));
   }
   std::vector<FragmentEntry> chosen;
   for (auto& [channel, fragment] : found) {
@@ -262,7 +264,7 @@ std::vector<FragmentEntry> FragmentsInRange(const std::vector<FragmentEntry>& al
   std::vector<FragmentEntry> chosen;
   for (size_t i = 0; i < all.size(); ++i) {
     const FragmentEntry& fragment = all[i];
-    const int64_t start_us = fragment.start_second * 1000000;
+    const int64_t start_us = fragment.start_utc_us;
     const int64_t end_us = start_us + int64_t{fragment.duration_ms} * 1000;
     if (fragment.channel != channel || start_us >= to_us || from_us >= end_us) {
       continue;
@@ -277,7 +279,7 @@ std::vector<FragmentEntry> FragmentsInRange(const std::vector<FragmentEntry>& al
     chosen.push_back(fragment);
   }
   std::stable_sort(chosen.begin(), chosen.end(),
-                   [](const auto& a, const auto& b) { return a.start_second < b.start_second; });
+                   [](const auto& a, const auto& b) { return a.start_utc_us < b.start_utc_us; });
   return chosen;
 }
 
@@ -319,16 +321,16 @@ std::vector<std::optional<int64_t>> GapsBefore(const std::vector<FragmentEntry>&
 std::vector<std::optional<int64_t>> GapsBefore(const std::vector<FragmentEntry>& all,
                                                const std::vector<size_t>& listed) {
   const std::vector<size_t> order =
-      StableOrder(listed.size(), [&](size_t k) { return all[listed[k]].start_second; });
+      StableOrder(listed.size(), [&](size_t k) { return all[listed[k]].start_utc_us; });
   std::vector<std::optional<int64_t>> gaps(listed.size());
   std::map<int, int64_t> previous_end;
   for (size_t k : order) {
     const FragmentEntry& fragment = all[listed[k]];
     const auto found = previous_end.find(fragment.channel);
     if (found != previous_end.end()) {
-      gaps[k] = fragment.start_second - found->second;
+      gaps[k] = (fragment.start_utc_us - found->second) / 1000000;
     }
-    previous_end[fragment.channel] = fragment.EndSecond();
+    previous_end[fragment.channel] = fragment.EndUtcUs();
   }
   return gaps;
 }

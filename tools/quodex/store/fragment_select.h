@@ -44,8 +44,8 @@ std::vector<FragmentEntry> ResolveFragments(const std::vector<FragmentEntry>& al
 // The one fragment a query names; throws when it names none or several.
 FragmentEntry ResolveFragment(const std::vector<FragmentEntry>& all, const FragmentQuery& query);
 
-// A channel's fragments that overlap [from, to) microseconds on the library's
-// clock, by start. A fragment the library cannot open apart from an earlier
+// A channel's fragments that overlap [from, to), instants in microseconds
+// since 1970 UTC, by start. A fragment the library cannot open apart from an earlier
 // one of the same channel and second is left out with a warning.
 std::vector<FragmentEntry> FragmentsInRange(const std::vector<FragmentEntry>& all, int channel,
                                             int64_t from_us, int64_t to_us);

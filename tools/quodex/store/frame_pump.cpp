@@ -186,7 +186,7 @@ class FragmentGuard {
         resumed_at_ = key.pts;
         if (reader_.SeekKeyFrame(key.pts)) {
           log_.Warn(fragment_, where + "; reading resumes at the key frame of " +
-                                   LocalIsoUs(key.pts) + " at offset " +
+                                   LocalTextMs(fragment_.UtcOf(key.pts)) + " at offset " +
                                    std::to_string(key.offset));
           suspect_.reset();
           return true;
@@ -210,7 +210,7 @@ class FragmentGuard {
       text += " at offset " + std::to_string(*offset);
     }
     if (last_good_) {
-      text += " after the frame of " + LocalIsoUs(last_good_->pts);
+      text += " after the frame of " + LocalTextMs(fragment_.UtcOf(last_good_->pts));
     }
     return text;
   }
@@ -227,7 +227,7 @@ class FragmentGuard {
 
 // A time before the fragment's first key frame starts at its beginning.
 void PositionAt(FragmentReader& reader, const ChannelPlan& plan) {
-  if (!plan.from_us || !reader.SeekKeyFrame(static_cast<uint64_t>(*plan.from_us))) {
+  if (!plan.from_us || !reader.SeekKeyFrame(plan.fragments.front().PtsOf(*plan.from_us))) {
     reader.Rewind();
   }
 }
@@ -261,35 +261,40 @@ class Pump {
     FragmentGuard guard(fragment, reader, log_);
     StreamFrame frame;
     while (!done_ && guard.Next(&frame)) {
-      if (plan_.to_us && frame.pts >= static_cast<uint64_t>(*plan_.to_us)) {
+      const int64_t at = fragment.UtcOf(frame.pts);
+      if (plan_.to_us && at >= *plan_.to_us) {
         done_ = frame.IsVideo();
         continue;
       }
-      if (GoesBack(frame)) {
+      if (GoesBack(frame, at)) {
         log_.Dropped(fragment, {frame.pts, frame.kind}, guard.previous_good(),
                      "whose time stamp goes back (" + std::to_string(frame.pts) + ")");
         continue;
       }
-      Deliver(frame);
+      Deliver(frame, static_cast<uint64_t>(at));
     }
     log_.EndOf(fragment);
   }
 
-  // Per stream: video strictly ascending, audio and GPS never back.
-  bool GoesBack(const StreamFrame& frame) {
+  // Per stream, on the instants the output shows: video strictly ascending,
+  // audio and GPS never back.
+  bool GoesBack(const StreamFrame& frame, int64_t at) {
     const int stream = frame.IsVideo() ? 0 : frame.kind;
-    auto [it, fresh] = last_pts_.try_emplace(stream, frame.pts);
+    auto [it, fresh] = last_at_.try_emplace(stream, at);
     if (fresh) {
       return false;
     }
-    if (frame.pts < it->second || (stream == 0 && frame.pts == it->second)) {
+    if (at < it->second || (stream == 0 && at == it->second)) {
       return true;
     }
-    it->second = frame.pts;
+    it->second = at;
     return false;
   }
 
-  void Deliver(const StreamFrame& frame) {
+  // The sink gets the frame at its instant.
+  void Deliver(const StreamFrame& stored, uint64_t pts) {
+    StreamFrame frame = stored;
+    frame.pts = pts;
     const std::span<const uint8_t> data(frame.data, frame.size);
     if (frame.IsVideo()) {
       const bool key = h264::IsKeyFrame(data);
@@ -306,7 +311,9 @@ class Pump {
       sink_.Audio(frame.pts, data);
       ++counts_.audio;
     } else {
-      sink_.Gps(ToGpsPoint(frame));
+      GpsPoint point = ToGpsPoint(frame);
+      point.store_pts = stored.pts;
+      sink_.Gps(point);
       ++counts_.gps;
     }
     counts_.last_pts = std::max(counts_.last_pts, frame.pts);
@@ -318,7 +325,7 @@ class Pump {
   Progress& progress_;
   PumpCounts counts_;
   DamageLog log_;
-  std::map<int, uint64_t> last_pts_;
+  std::map<int, int64_t> last_at_;
   bool done_ = false;
 };
 
@@ -340,11 +347,21 @@ uint64_t FirstKeyFramePts(const ChannelPlan& plan) {
     while (reader.Next(&frame)) {
       if (frame.IsVideo() && InFragment(frame, fragment) &&
           h264::IsKeyFrame({frame.data, frame.size})) {
-        return frame.pts;
+        return static_cast<uint64_t>(fragment.UtcOf(frame.pts));
       }
     }
   }
-  return static_cast<uint64_t>(plan.fragments.front().start_second) * kMicros;
+  return static_cast<uint64_t>(plan.fragments.front().start_utc_us);
+}
+
+uint64_t StorePts(const ChannelPlan& plan, uint64_t instant) {
+  const FragmentEntry* recording = &plan.fragments.front();
+  for (const FragmentEntry& fragment : plan.fragments) {
+    if (fragment.start_utc_us <= static_cast<int64_t>(instant)) {
+      recording = &fragment;
+    }
+  }
+  return recording->PtsOf(static_cast<int64_t>(instant));
 }
 
 GpsPoint ToGpsPoint(const StreamFrame& frame) {
@@ -352,6 +369,7 @@ GpsPoint ToGpsPoint(const StreamFrame& frame) {
   std::memcpy(&block, frame.data, std::min(frame.size, sizeof block));
   GpsPoint point;
   point.pts = frame.pts;
+  point.store_pts = frame.pts;
   point.latitude = double{block.gps.latitude};
   point.longitude = double{block.gps.longitude};
   point.speed_kmh = block.gps.speed / static_cast<double>(QUODEX_GPS_SPEED_SCALE);

@@ -19,6 +19,7 @@ namespace quodex::cli::inline store {
 struct ChannelPlan {
   int channel = 0;
   std::vector<FragmentEntry> fragments;
+  // Instants, microseconds since 1970 UTC.
   std::optional<int64_t> from_us;  // none: from each fragment's start
   std::optional<int64_t> to_us;    // none: to the last fragment's end
   // The session's read of the store, where damage is looked up; read anew
@@ -33,11 +34,15 @@ struct GpsPoint {
   double latitude = 0;
   double longitude = 0;
   double speed_kmh = 0;
+  uint64_t store_pts = 0;  // as the library gives it; pts is its instant
 };
 
 // Points more than this far apart in time start a new stretch.
 inline constexpr uint64_t kSegmentGapUs = 5000000;
 
+// A sink gets every frame at its instant, microseconds since 1970 UTC: its
+// fragment's start instant plus the media time elapsed since, so that one
+// timeline runs across fragments and clock changes.
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
@@ -57,6 +62,7 @@ struct PumpCounts {
   uint64_t key_frames = 0;
   uint64_t audio = 0;
   uint64_t gps = 0;
+  // Instants, as the sink got them.
   std::optional<uint64_t> first_pts;  // of the first video frame written
   uint64_t last_pts = 0;
   uint64_t dropped = 0;  // frames with a time stamp that does not fit
@@ -68,11 +74,15 @@ struct PumpCounts {
 // dropped; after unreadable data the pump resumes at the next key frame.
 PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progress);
 
-// The time stamp of the first key frame the plan's export starts at (the one
+// The instant of the first key frame the plan's export starts at (the one
 // at or before its start, or the first of a later fragment), over frames with
 // stray time stamps; the first fragment's start when there is none.
 uint64_t FirstKeyFramePts(const ChannelPlan& plan);
 
 GpsPoint ToGpsPoint(const StreamFrame& frame);
+
+// An instant of the plan as the library's time stamp in the fragment that
+// was recording then (or the last one started before it).
+uint64_t StorePts(const ChannelPlan& plan, uint64_t instant);
 
 }  // namespace quodex::cli::inline store

@@ -1,8 +1,10 @@
 #include "store/library_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <numeric>
 #include <stdexcept>
 
 #include "quodex_debug.h"
@@ -169,6 +171,30 @@ StoreSession::StoreSession(const std::string& root, StoreLayout read)
                              ": not a readable store (no index file, or it cannot be read)");
   }
   LeaveOut();
+  std::vector<FragmentEntry> all = AllFragments();
+  ReadStartInstants(all);
+  for (const FragmentEntry& fragment : all) {
+    start_instants_.emplace(fragment.start_second, fragment.start_utc_us);
+  }
+}
+
+void ReadStartInstants(std::vector<FragmentEntry>& fragments) {
+  std::vector<size_t> order(fragments.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::pair(fragments[a].start_second, fragments[a].channel) <
+           std::pair(fragments[b].start_second, fragments[b].channel);
+  });
+  std::vector<RecordedSpan> spans;
+  spans.reserve(order.size());
+  for (size_t i : order) {
+    spans.push_back(
+        {fragments[i].start_second * 1000000, int64_t{fragments[i].duration_ms} * 1000});
+  }
+  const std::vector<Instant> starts = StartInstants(spans);
+  for (size_t k = 0; k < order.size(); ++k) {
+    fragments[order[k]].start_utc_us = starts[k].utc_us;
+  }
 }
 
 void StoreSession::ShowAllFragments(bool show) {
@@ -217,6 +243,12 @@ std::vector<FragmentEntry> StoreSession::Fragments(const Day& day) const {
   std::erase_if(fragments, [this](const FragmentEntry& fragment) {
     return left_out_.count({fragment.channel, static_cast<int32_t>(fragment.start_second)}) != 0;
   });
+  for (FragmentEntry& fragment : fragments) {
+    const auto found = start_instants_.find(fragment.start_second);
+    if (found != start_instants_.end()) {
+      fragment.start_utc_us = found->second;
+    }
+  }
   return fragments;
 }
 

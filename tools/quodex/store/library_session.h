@@ -2,7 +2,9 @@
 // the order a playback host calls them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,8 +28,24 @@ struct FragmentEntry {
   int64_t start_second = 0;  // reduced clock, seconds since 1970 UTC
   uint32_t duration_ms = 0;
   std::string day_text;  // YYYYMMDD
+  // The start read as an instant, once for the store (StartInstants); every
+  // later time in the fragment is this plus the media time elapsed.
+  int64_t start_utc_us = 0;
   int64_t EndSecond() const { return start_second + duration_ms / 1000; }
+  // A library time stamp of the fragment as an instant, and back.
+  int64_t UtcOf(uint64_t pts) const {
+    return start_utc_us + (static_cast<int64_t>(pts) - start_second * 1000000);
+  }
+  uint64_t PtsOf(int64_t utc_us) const {
+    return static_cast<uint64_t>(
+        std::max<int64_t>(utc_us - start_utc_us + start_second * 1000000, 0));
+  }
+  int64_t EndUtcUs() const { return start_utc_us + (EndSecond() - start_second) * 1000000; }
 };
+
+// Gives the fragments their start instants, as one clock for the store:
+// all must be the store's fragments.
+void ReadStartInstants(std::vector<FragmentEntry>& fragments);
 
 // Loads the store once; throws std::runtime_error naming the folder when the
 // store cannot be used at all, and says on stderr, one line each, what is
@@ -57,6 +75,8 @@ class StoreSession {
   StoreLayout layout_;
   // Channel and start second, signed as in the library's virtual paths.
   std::set<std::pair<int, int32_t>> left_out_;
+  // By start second: one reading of the recorder's clock, one instant.
+  std::map<int64_t, int64_t> start_instants_;
 };
 
 struct StreamFrame {

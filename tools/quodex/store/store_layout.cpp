@@ -187,7 +187,10 @@ bool DataFileLayout::InIndexRange(const FragmentRecord& record) const {
 
 std::string DataFileLayout::IndexRangeText() const {
   const auto bias = static_cast<uint32_t>(HostStoreClockBias());
-  return LocalIso(index.start_time - bias) + " to " + LocalIso(index.end_time - bias);
+  auto shown = [](uint32_t library_second) {
+    return LocalText(ReadingInstant(int64_t{library_second} * 1000000).utc_us);
+  };
+  return shown(index.start_time - bias) + " to " + shown(index.end_time - bias);
 }
 
 int StoreLayout::OpenFd(const std::string& path) const {

@@ -52,9 +52,13 @@ std::vector<RecoveredFragment> FindUnlistedFootage(const StoreFile& file,
 std::string FootageText(const RecoveredFragment& fragment) {
   const int32_t bias = HostStoreClockBias();
   const uint32_t seconds = fragment.end_time - fragment.start_time;
+  // One span: its end is its start's instant and the time recorded.
+  const int64_t start = ReadingInstant(int64_t{static_cast<uint32_t>(fragment.start_time -
+                                                                     static_cast<uint32_t>(bias))} *
+                                       1000000)
+                            .utc_us;
   return std::to_string(fragment.frames) + " frames, " + Duration(seconds) + " from " +
-         LocalIso(static_cast<uint32_t>(fragment.start_time - static_cast<uint32_t>(bias))) +
-         " to " + LocalIso(static_cast<uint32_t>(fragment.end_time - static_cast<uint32_t>(bias)));
+         LocalText(start) + " to " + LocalText(start + int64_t{seconds} * 1000000);
 }
 
 }  // namespace quodex::cli::inline store

@@ -79,9 +79,9 @@ std::vector<std::string> ExportArguments(const std::string& root, const ClipRequ
                                 "export",
                                 root,
                                 "--from",
-                                cli::UtcIsoUs(static_cast<uint64_t>(clip.from_us)),
+                                cli::UtcTextMs(cli::ReadingInstant(clip.from_us).utc_us),
                                 "--to",
-                                cli::UtcIsoUs(static_cast<uint64_t>(clip.to_us))};
+                                cli::UtcTextMs(cli::ReadingInstant(clip.to_us).utc_us)};
   for (int channel : clip.channels) {
     args.insert(args.end(), {"--channel", std::to_string(channel)});
   }
