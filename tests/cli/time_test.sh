@@ -215,6 +215,11 @@ PY
     done
     expect_exit 1 info "$sample/store" "/elsewhere\\20210125\\1611561600.dat" --channel 1
     says 'no such fragment' err
+    # A virtual path copied from a listing in Berlin, given under UTC.
+    expect_exit 0 ls "$sample/store" --zone Europe/Berlin
+    berlin=$(awk '$1 == "20210125/080000" { print $NF; exit }' "$work/out")
+    expect_exit 1 info "$sample/store" "$berlin" --channel 1
+    says 'listed under a zone of +01:00 (not UTC) this one is the fragment 20210125/080000' err
     expect_exit 1 info "$sample/store" 20210125/080001
     says 'no such fragment' err
     # A channel the fragment lacks names the ones it has.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -113,6 +115,35 @@ std::string RootOf(const FragmentEntry& fragment) {
   return fragment.path.substr(0, fragment.path.rfind('\\', file_at - 1));
 }
 
+// A virtual path's second is the recorder's reading less the bias of the
+// zone it was listed under: one copied from a listing in another zone names
+// a fragment whose start lies a whole number of quarter hours away.
+std::string OtherZoneHint(const std::vector<FragmentEntry>& all,
+                          const std::vector<std::string>& ids, const VirtualPath& path) {
+  constexpr int64_t kQuarterHour = 900;
+  constexpr int64_t kMaxBias = 14 * 3600;
+  std::set<std::string> named;
+  int64_t bias = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const int64_t then = all[i].start_second - path.second + StoreClockBias();
+    if (then != StoreClockBias() && then % kQuarterHour == 0 && std::abs(then) <= kMaxBias &&
+        SameFolder(path.root, RootOf(all[i]))) {
+      named.insert(ids[i]);
+      bias = then;
+    }
+  }
+  if (named.size() != 1) {
+    return "";
+  }
+  const int64_t minutes = std::abs(bias) / 60;
+  char offset[48];
+  std::snprintf(offset, sizeof offset, "%c%02lld:%02lld", bias < 0 ? '-' : '+',
+                static_cast<long long>(minutes / 60), static_cast<long long>(minutes % 60));
+  return "; a virtual path depends on the zone it was listed in, and listed under a zone of " +
+         std::string(offset) + " (not " + ZoneName() + ") this one is the fragment " +
+         *named.begin() + ": give its id, the same in every zone";
+}
+
 std::vector<size_t> ByIdOrPath(const std::vector<FragmentEntry>& all, const std::string& name) {
   const std::vector<std::string> ids = FragmentIds(all);
   const std::vector<int> ranks = SameSecondRanks(all);
@@ -126,7 +157,8 @@ std::vector<size_t> ByIdOrPath(const std::vector<FragmentEntry>& all, const std:
     }
   }
   if (found.empty()) {
-    throw std::runtime_error(name + ": no such fragment in the store (see 'quodex ls')");
+    throw std::runtime_error(name + ": no such fragment in the store (see 'quodex ls')" +
+                             (path ? OtherZoneHint(all, ids, *path) : std::string()));
   }
   return found;
 }
