@@ -171,11 +171,32 @@ StoreSession::StoreSession(const std::string& root, StoreLayout read)
                              ": not a readable store (no index file, or it cannot be read)");
   }
   LeaveOut();
-  std::vector<FragmentEntry> all = AllFragments();
-  ReadStartInstants(all);
-  for (const FragmentEntry& fragment : all) {
-    start_instants_.emplace(fragment.start_second, fragment.start_utc_us);
+  ReadInstants();
+}
+
+// From the data files' tables the session read, the fragments the library
+// lists, without asking it for them again.
+void StoreSession::ReadInstants() {
+  const auto bias = static_cast<uint32_t>(HostStoreClockBias());
+  std::vector<FragmentEntry> recorded;
+  for (const DataFileLayout& file : layout_.files) {
+    for (const FragmentRecord& record : file.fragments) {
+      if (record.HasAscendingTimes() && (show_all_fragments || file.InIndexRange(record))) {
+        FragmentEntry entry;
+        entry.channel = file.index.chan;
+        // Signed, as the library's virtual paths print it.
+        entry.start_second = static_cast<int32_t>(record.start_time - bias);
+        entry.duration_ms = (record.end_time - record.start_time) * 1000U;
+        recorded.push_back(std::move(entry));
+      }
+    }
   }
+  ReadStartInstants(recorded);
+  start_instants_.reserve(recorded.size());
+  for (const FragmentEntry& fragment : recorded) {
+    start_instants_.emplace_back(fragment.start_second, fragment.start_utc_us);
+  }
+  std::sort(start_instants_.begin(), start_instants_.end());
 }
 
 void ReadStartInstants(std::vector<FragmentEntry>& fragments) {
@@ -244,10 +265,12 @@ std::vector<FragmentEntry> StoreSession::Fragments(const Day& day) const {
     return left_out_.count({fragment.channel, static_cast<int32_t>(fragment.start_second)}) != 0;
   });
   for (FragmentEntry& fragment : fragments) {
-    const auto found = start_instants_.find(fragment.start_second);
-    if (found != start_instants_.end()) {
-      fragment.start_utc_us = found->second;
-    }
+    const auto found = std::lower_bound(start_instants_.begin(), start_instants_.end(),
+                                        std::pair(fragment.start_second, INT64_MIN));
+    // A start the tables do not hold is read on its own.
+    fragment.start_utc_us = found != start_instants_.end() && found->first == fragment.start_second
+                                ? found->second
+                                : ReadingInstant(fragment.start_second * 1000000).utc_us;
   }
   return fragments;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,8 +74,10 @@ class StoreSession {
   StoreLayout layout_;
   // Channel and start second, signed as in the library's virtual paths.
   std::set<std::pair<int, int32_t>> left_out_;
-  // By start second: one reading of the recorder's clock, one instant.
-  std::map<int64_t, int64_t> start_instants_;
+  void ReadInstants();
+  // Start second and instant, by start: one reading of the recorder's
+  // clock, one instant.
+  std::vector<std::pair<int64_t, int64_t>> start_instants_;
 };
 
 struct StreamFrame {
