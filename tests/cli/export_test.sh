@@ -242,6 +242,62 @@ sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' |
       top_boxes "$work/$file" | grep -q 'moov.*mdat' || fail "$file: index not at the front"
     done
     ;;
+  statistics)
+    # A kept gap: each track's statistics give the frames it has, where
+    # mediainfo would count the gap's duration at the frame rate.
+    "$quodex" export "$store" "${gap_range[@]}" -o "$work/a.mkv" --telemetry >/dev/null
+    "$quodex" export "$store" "${gap_range[@]}" -o "$work/b.mkv" --telemetry >/dev/null
+    cmp "$work/a.mkv" "$work/b.mkv" || fail "two runs give different MKV files"
+    [ "$(mediainfo --Inform='Video;%FrameCount%' "$work/a.mkv")" = 1000 ] ||
+      fail "mediainfo: frames of the video"
+    output_has 'NUMBER_OF_FRAMES' mkvinfo "$work/a.mkv" || fail "mkvinfo: no statistics"
+    # Frames and bytes as ffprobe reads the packets, the bit rate over DURATION.
+    tag() { probe "$work/$1" "$2" "stream_tags=$3"; }
+    for stream in v:0 a:0 s:0; do
+      packets=$(probe "$work/a.mkv" "$stream" packet=size | awk '{ n++; b += $1 } END { print n "," b }')
+      [ "$(tag a.mkv "$stream" NUMBER_OF_FRAMES),$(tag a.mkv "$stream" NUMBER_OF_BYTES)" = "$packets" ] ||
+        fail "$stream: statistics are not the packets' $packets"
+      awk -v bps="$(tag a.mkv "$stream" BPS)" -v bytes="${packets#*,}" \
+        -v d="$(tag a.mkv "$stream" DURATION)" 'BEGIN { split(d, t, ":")
+          s = t[1] * 3600 + t[2] * 60 + t[3]; exit !(s > 0 && (bps - bytes * 8 / s)^2 <= 1) }' ||
+        fail "$stream: BPS over $(tag a.mkv "$stream" DURATION)"
+      [ "$(tag a.mkv "$stream" _STATISTICS_WRITING_DATE_UTC)" = "2021-01-26 09:00:00" ] ||
+        fail "$stream: the statistics' date is not the recording's"
+    done
+    # The tags were written over after the CRC-32s were taken: each still
+    # matches its element's data, and --no-crc writes none.
+    crc_checked() {
+      python3 - "$1" <<'PY'
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+def vint(at, marker):
+    length = 9 - data[at].bit_length()
+    value = data[at] if marker else data[at] & (0xFF >> length)
+    for byte in data[at + 1:at + length]:
+        value = value << 8 | byte
+    return value, at + length
+def children(at, end):
+    while at < end:
+        element, at = vint(at, True)
+        size, at = vint(at, False)
+        yield element, at, at + size
+        at += size
+for segment, start, end in children(0, len(data)):
+    for element, at, stop in children(start, end) if segment == 0x18538067 else ():
+        if data[at:at + 2] == b"\xbf\x84":
+            if zlib.crc32(data[at + 6:stop]) != struct.unpack("<I", data[at + 2:at + 6])[0]:
+                sys.exit(f"CRC-32 of {element:x} at {at}")
+            print(f"{element:x}")
+PY
+    }
+    output_has '^1254c367$' crc_checked "$work/a.mkv" || fail "the tags' CRC-32"
+    "$quodex" export "$store" "${gap_range[@]}" -o "$work/n.mkv" --no-crc >/dev/null
+    [ "$(mediainfo --Inform='Video;%FrameCount%' "$work/n.mkv")" = 1000 ] || fail "--no-crc: frames"
+    [ -z "$(crc_checked "$work/n.mkv")" ] || fail "--no-crc: CRC-32 elements"
+    # A pipe cannot be gone back to: no statistics rather than placeholders.
+    "$quodex" export "$store" "${gap_range[@]}" -o - 2>/dev/null >"$work/p.mkv"
+    [ -z "$(probe "$work/p.mkv" "" stream_tags)" ] || fail "pipe: tags $(probe "$work/p.mkv" "" stream_tags)"
+    ;;
   sidecar)
     "$quodex" export "$store" --day 2021-01-25 -o "$work/d.mkv" --gps "$work/d.gpx" >/dev/null
     for ch in 1 2; do

@@ -18,7 +18,6 @@ store_ready
 
 drive=(--channel 1 --from 2021-01-25T08:00:00Z --to 2021-01-25T08:00:40Z)
 gap=(--channel 1 --from 2021-01-26T09:00:00Z --to 2021-01-26T09:05:20Z)
-tpx=http://www.garmin.com/xmlschemas/TrackPointExtension/v2
 
 # export_track RANGE_NAME TRACK: the range's track, with the video beside it.
 export_track() {
@@ -43,14 +42,38 @@ gpsbabel_points() { # MODE FORMAT FILE
     { day = $column["Date"]; gsub("/", "-", day)
       printf "%.6f,%.6f,%sT%s\n", $column["Latitude"], $column["Longitude"], day, $column["Time"] }'
 }
+# The speeds gpsbabel reads from a GPX track, in m/s, a line each.
+gpsbabel_speeds() {
+  gpsbabel -t -i gpx -f "$work/$1" -o unicsv -F - | tr -d '\r' | awk -F, '
+    NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next } { print $column["Speed"] }'
+}
+# A layer's FIELD as GDAL reads it, a line a feature that has it; nothing
+# unless GDAL takes it for a number.
+ogr_numbers() { # FILE LAYER FIELD
+  output_has "^$3: Real " ogrinfo -ro -so "$work/$1" "$2" || return 0
+  ogr2ogr -f CSV /vsistdout/ "$work/$1" "$2" -select "$3" -where "$3 IS NOT NULL" | tail -n +2 |
+    tr -d '"'
+}
+same_speeds() { # DIVISOR A B: B's speeds are A's km/h divided by DIVISOR, to 6 mm/s
+  paste -d, "$2" "$3" | awk -F, -v d="$1" 'NF != 2 || ($1 / d - $2)^2 > 3.6e-5 { bad = 1 }
+    END { exit bad || NR == 0 }'
+}
+# The CSV's speeds in km/h of the fixes a map can place.
+csv_map_speeds() {
+  csv_rows "$1" | awk -F, '$4 ~ /^-?[0-9.]+$/ && $4 >= -90 && $4 <= 90 { print $6 }'
+}
 # KML placemarks as ogr2ogr reads them, with the speed: "lat,lon,time,km/h".
 kml_placemarks() {
   ogr_rows "$1" Points | tr -d '"' | awk -F, '{ time = $5; gsub("/", "-", time); sub(" ", "T", time)
-    printf "%.6f,%.6f,%s,%s\n", $2, $1, substr(time, 1, 19), $NF }'
+    printf "%.6f,%.6f,%s,%.2f\n", $2, $1, substr(time, 1, 19), $NF }'
 }
 csv_placemarks() { csv_rows "$1" | awk -F, '{ printf "%.6f,%.6f,%s,%s\n", $4, $5, substr($1, 1, 19), $6 }'; }
-# "lon,lat" a line: of the points in ogr2ogr's WKT of a file, of a CSV's rows.
-wkt_lon_lat() { ogr_rows "$1" "" AS_WKT | cut -d'"' -f2 | grep -o '[-0-9.]\+ [-0-9.]\+' | tr ' ' ,; }
+# "lon,lat" a line: of the points in ogr2ogr's WKT of a file's features of
+# one geometry type, of a CSV's rows.
+wkt_lon_lat() { # FILE TYPE
+  ogr_rows "$1" "" AS_WKT | cut -d'"' -f2 | { grep "^$2 " || true; } |
+    grep -o '[-0-9.]\+ [-0-9.]\+' | tr ' ' ,
+}
 csv_lon_lat() { csv_rows "$1" | cut -d, -f4-5 | awk -F, '{ print $2 "," $1 }'; }
 same_points() { # A B: the same "lon,lat" lines, to a millionth of a degree
   paste -d, "$1" "$2" | awk -F, 'NF != 4 || ($1 - $3)^2 + ($2 - $4)^2 > 1e-12 { bad = 1 }
@@ -69,16 +92,13 @@ case "$case_name" in
     # The recorder's clock is on UTC here: each time is its frame's second.
     diff <(csv_rows t.csv | cut -c1-19) <(csv_rows t.csv | while IFS=, read -r _ _ pts _; do
       date -u -d @$((pts / 1000000)) +%FT%T; done) >/dev/null || fail "UTC times are not the frames'"
-    # Speed in m/s in the TrackPointExtension namespace, to the millimetre.
-    # gpsbabel 1.8 takes only heart rate, cadence and temperature from that
-    # extension, so xmllint and GDAL read the speed.
-    speeds="//*[local-name()='speed' and namespace-uri()='$tpx']/text()"
-    paste -d, <(xmllint --xpath "$speeds" "$work/t.gpx") <(csv_rows t.csv | cut -d, -f6) |
-      awk -F, 'NF != 2 || ($1 - $2 / 3.6)^2 > 1e-6 { bad = 1 } END { exit bad || NR != 40 }' ||
-      fail "GPX speeds are not the CSV's km/h in m/s"
+    # The speed in m/s, where gpsbabel and GDAL both read it, a number.
+    [ "$(gpsbabel_speeds t.gpx | wc -l)" -eq 40 ] || fail "gpsbabel: a speed a point"
+    same_speeds 3.6 <(csv_rows t.csv | cut -d, -f6) <(gpsbabel_speeds t.gpx) ||
+      fail "gpsbabel's GPX speeds are not the CSV's km/h in m/s"
     [ "$(ogr_count "$work/t.gpx" track_points)" -eq 40 ] || fail "ogrinfo: GPX track points"
-    [ "$(ogr_rows t.gpx track_points | grep -c '<gpxtpx:speed>')" -eq 40 ] ||
-      fail "GDAL does not find the speed extension on every point"
+    same_speeds 3.6 <(csv_rows t.csv | cut -d, -f6) <(ogr_numbers t.gpx track_points speed) ||
+      fail "GDAL's GPX speeds are not the CSV's km/h in m/s"
     # A recorder on Berlin's clock: the same wall-clock reading is an hour
     # earlier in UTC, and the CSV's local time keeps the reading and its offset.
     berlin=(--channel 1 --from 2021-01-25T08:00:00 --to 2021-01-25T08:00:40)
@@ -114,12 +134,19 @@ case "$case_name" in
     [ "$(csv_rows t.csv | wc -l)" -eq "$stored" ] || fail "CSV: not a row per stored GPS frame"
     [ "$(ogr_count -oo X_POSSIBLE_NAMES=longitude_deg -oo Y_POSSIBLE_NAMES=latitude_deg \
       "$work/t.csv")" -eq "$stored" ] || fail "ogrinfo: the CSV's points"
-    [ "$(ogr_count "$work/t.geojson")" -eq 1 ] || fail "ogrinfo: one GeoJSON feature"
-    same_points <(wkt_lon_lat t.geojson) <(csv_lon_lat t.csv) || fail "GeoJSON points are not the CSV's"
+    # The drive's line, then a point a fix.
+    [ "$(ogr_count "$work/t.geojson")" -eq $((stored + 1)) ] ||
+      fail "ogrinfo: not one GeoJSON line and a point a fix"
+    same_points <(wkt_lon_lat t.geojson LINESTRING) <(csv_lon_lat t.csv) ||
+      fail "GeoJSON line points are not the CSV's"
+    same_points <(wkt_lon_lat t.geojson POINT) <(csv_lon_lat t.csv) ||
+      fail "GeoJSON fix points are not the CSV's"
     [ "$(jq -r '.features[0].geometry.type' "$work/t.geojson")" = LineString ] ||
       fail "GeoJSON: the stretch is not a LineString"
-    diff <(jq -r '.features[].properties.times[]' "$work/t.geojson") <(csv_rows t.csv | cut -d, -f1) \
-      >/dev/null || fail "GeoJSON times are not the CSV's UTC times"
+    diff <(jq -r '.features[0].properties.times[]' "$work/t.geojson") <(csv_rows t.csv | cut -d, -f1) \
+      >/dev/null || fail "GeoJSON line times are not the CSV's UTC times"
+    diff <(jq -r '.features[].properties.time // empty' "$work/t.geojson") \
+      <(csv_rows t.csv | cut -d, -f1) >/dev/null || fail "GeoJSON fix times are not the CSV's"
     [ "$(jq -r '.features[0].properties.zone' "$work/t.geojson")" = UTC ] || fail "GeoJSON zone"
     ;;
   split)
@@ -134,11 +161,13 @@ case "$case_name" in
     [ "$(ogr_count "$work/gap.kml" Points)" -eq "$n" ] || fail "ogrinfo: KML placemarks"
     [ "$(gpsbabel -t -i kml -f "$work/gap.kml" -o gpx -F - | grep -c '<trk>')" -eq 2 ] ||
       fail "gpsbabel: two KML tracks"
-    [ "$(ogr_count "$work/gap.geojson")" -eq 2 ] || fail "ogrinfo: two GeoJSON lines"
-    same_points <(wkt_lon_lat gap.geojson) <(csv_lon_lat gap.csv) ||
+    [ "$(ogr_count "$work/gap.geojson")" -eq $((n + 2)) ] ||
+      fail "ogrinfo: not two GeoJSON lines and a point a fix"
+    same_points <(wkt_lon_lat gap.geojson LINESTRING) <(csv_lon_lat gap.csv) ||
       fail "GeoJSON stretches are not the CSV's points"
-    [ "$(jq -r '[.features[].geometry.type] | unique | join(" ")' "$work/gap.geojson")" = \
-      LineString ] || fail "GeoJSON: the stretches are not LineStrings"
+    # Each stretch's line comes before its fixes.
+    [ "$(jq -r '.features[].geometry.type' "$work/gap.geojson" | uniq | paste -sd' ')" = \
+      "LineString Point LineString Point" ] || fail "GeoJSON: not each line followed by its fixes"
     ;;
   odd_fixes)
     # Eight fixes: one not a number, one out of range; 0-4 s, 20 s alone, 40-41 s.
@@ -161,8 +190,18 @@ case "$case_name" in
     [ "$(gpsbabel_points -t gpx t.gpx | wc -l)" -eq 6 ] || fail "gpsbabel: six usable GPX points"
     [ "$(ogr_count "$work/t.kml" Track)" -eq 2 ] || fail "KML: a line per stretch of two points"
     [ "$(ogr_count "$work/t.kml" Points)" -eq 6 ] || fail "KML: a placemark per usable point"
-    [ "$(ogr_rows t.geojson "" AS_WKT | cut -d' ' -f1 | tr -d '"' | paste -sd' ')" = \
-      "LINESTRING POINT LINESTRING" ] || fail "GeoJSON: a lone point is not a Point"
+    [ "$(jq -r '[.features[] | select(.properties.times) | .geometry.type] | join(" ")' \
+      "$work/t.geojson")" = "LineString Point LineString" ] || fail "GeoJSON: a lone point is not a Point"
+    # Every usable fix's speed, as a number to gpsbabel and to GDAL in each
+    # map format: m/s in GPX and GeoJSON, km/h in KML.
+    csv_map_speeds t.csv >"$work/kmh"
+    [ "$(wc -l <"$work/kmh")" -eq 6 ] || fail "CSV: six usable fixes"
+    same_speeds 3.6 "$work/kmh" <(gpsbabel_speeds t.gpx) || fail "gpsbabel: GPX speeds"
+    for reading in "3.6 t.gpx track_points speed" "1 t.kml Points speed_kmh" "3.6 t.geojson t speed"; do
+      read -r divisor file layer field <<<"$reading"
+      same_speeds "$divisor" "$work/kmh" <(ogr_numbers "$file" "$layer" "$field") ||
+        fail "GDAL: $file speeds"
+    done
     ;;
   summer)
     # 08:00 on a recorder set to Berlin's summer time is 06:00 UTC.

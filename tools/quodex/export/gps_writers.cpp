@@ -33,8 +33,10 @@ std::string JsonNumber(double value) {
 }
 
 // One feature a stretch: a LineString, or a Point for a lone fix (RFC 7946
-// wants two positions or more in a LineString). The coordinates go out as
-// they come; the times and speeds, which follow them, wait for the
+// wants two positions or more in a LineString), with the times and speeds
+// as lists; then a Point a fix with its time and speed in m/s, as GDAL
+// reads the GPX's track points, since readers take a list for no number.
+// The coordinates go out as they come; what follows them waits for the
 // stretch's end as text.
 class GeoJson : public TrackOutput {
  public:
@@ -58,6 +60,8 @@ class GeoJson : public TrackOutput {
     }
     times_ += (times_.empty() ? "\"" : ", \"") + UtcTextMs(static_cast<int64_t>(point.pts)) + "\"";
     speeds_ += (speeds_.empty() ? "" : ", ") + JsonNumber(point.speed_kmh);
+    fixes_ += ",\n{\"type\": \"Feature\", \"geometry\": {\"type\": \"Point\", \"coordinates\": " +
+              Position(point) + "}, \"properties\": {" + FixProperties(point) + "}}";
   }
 
   void End() override {
@@ -66,6 +70,12 @@ class GeoJson : public TrackOutput {
   }
 
  private:
+  // The members, without braces.
+  static std::string FixProperties(const GpsPoint& point) {
+    return "\"time\": \"" + UtcTextMs(static_cast<int64_t>(point.pts)) +
+           "\", \"speed\": " + Fixed(3, point.speed_kmh / 3.6);
+  }
+
   static std::string Position(const GpsPoint& point) {
     return "[" + JsonNumber(point.longitude) + ", " + JsonNumber(point.latitude) + "]";
   }
@@ -76,20 +86,27 @@ class GeoJson : public TrackOutput {
          << "\", \"coordinates\": ";
   }
 
+  // A lone fix's feature is its stretch's and its own at once.
   void EndFeature() {
-    if (first_) {
+    const std::optional<GpsPoint> lone = std::exchange(first_, std::nullopt);
+    if (lone) {
       StartFeature("Point");
-      out_ << Position(*first_) << "}";
-      first_.reset();
+      out_ << Position(*lone) << "}";
     } else if (times_.empty()) {
       return;
     } else {
       out_ << "\n ]}";
     }
     out_ << ", \"properties\": {\"name\": " << name_ << ", \"zone\": " << zone_ << ", \"times\": ["
-         << times_ << "], \"speed_kmh\": [" << speeds_ << "]}}";
+         << times_ << "], \"speed_kmh\": [" << speeds_ << "]";
+    if (lone) {
+      out_ << ", " << FixProperties(*lone) << "}}";
+    } else {
+      out_ << "}}" << fixes_;
+    }
     times_.clear();
     speeds_.clear();
+    fixes_.clear();
   }
 
   std::ostream& out_;
@@ -98,6 +115,7 @@ class GeoJson : public TrackOutput {
   std::optional<GpsPoint> first_;  // until the stretch has a second point
   std::string times_;
   std::string speeds_;
+  std::string fixes_;  // a feature a fix, each after ",\n"
   int features_ = 0;
 };
 

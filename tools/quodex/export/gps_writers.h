@@ -1,4 +1,4 @@
-// The GPS track as GPX 1.1, KML, GeoJSON or CSV, chosen by the file's
+// The GPS track as GPX 1.0, KML, GeoJSON or CSV, chosen by the file's
 // extension.
 #pragma once
 

@@ -13,10 +13,9 @@ namespace quodex::cli {
 namespace {
 
 constexpr char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-constexpr char kGpxNamespace[] = "http://www.topografix.com/GPX/1/1";
-constexpr char kTrackPointExtensionNamespace[] =
-    "http://www.garmin.com/xmlschemas/TrackPointExtension/v2";
+constexpr char kGpxNamespace[] = "http://www.topografix.com/GPX/1/0";
 constexpr char kKmlNamespace[] = "http://www.opengis.net/kml/2.2";
+constexpr char kFixSchema[] = "fix";
 constexpr unsigned kXmlFormat = pugi::format_indent | pugi::format_skip_control_chars;
 
 // Valid UTF-8 without U+FFFE and U+FFFF, which XML does not allow; the
@@ -50,9 +49,7 @@ void AddTrackPoint(pugi::xml_node parent, const GpsPoint& point) {
   trkpt.append_attribute("lat") = Fixed(6, point.latitude).c_str();
   trkpt.append_attribute("lon") = Fixed(6, point.longitude).c_str();
   AddText(trkpt, "time", UtcTextMs(static_cast<int64_t>(point.pts)));
-  pugi::xml_node extension =
-      trkpt.append_child("extensions").append_child("gpxtpx:TrackPointExtension");
-  AddText(extension, "gpxtpx:speed", Fixed(3, point.speed_kmh / 3.6));
+  AddText(trkpt, "speed", Fixed(3, point.speed_kmh / 3.6));
 }
 
 // "lon,lat", KML's order.
@@ -81,6 +78,18 @@ void AddZone(pugi::xml_node parent) {
   AddText(data, "value", XmlText(ZoneName()));
 }
 
+// The placemarks' typed data: untyped Data is text to GIS readers, a typed
+// field a number.
+void AddFixSchema(pugi::xml_node parent) {
+  pugi::xml_node schema = parent.append_child("Schema");
+  schema.append_attribute("name") = kFixSchema;
+  schema.append_attribute("id") = kFixSchema;
+  pugi::xml_node field = schema.append_child("SimpleField");
+  field.append_attribute("type") = "double";
+  field.append_attribute("name") = "speed_kmh";
+  AddText(field, "displayName", "speed (km/h)");
+}
+
 struct Stretch {
   uint64_t begin = 0;
   uint64_t end = 0;
@@ -107,9 +116,10 @@ void AddPointPlacemark(pugi::xml_node parent, const GpsPoint& point) {
   AddText(placemark, "name", UtcTextMs(static_cast<int64_t>(point.pts)));
   AddText(placemark.append_child("TimeStamp"), "when", UtcTextMs(static_cast<int64_t>(point.pts)));
   AddText(placemark, "styleUrl", "#point");
-  pugi::xml_node data = placemark.append_child("ExtendedData").append_child("Data");
-  data.append_attribute("name") = "speed_kmh";
-  AddText(data, "value", Fixed(2, point.speed_kmh));
+  pugi::xml_node data = placemark.append_child("ExtendedData").append_child("SchemaData");
+  data.append_attribute("schemaUrl") = (std::string("#") + kFixSchema).c_str();
+  pugi::xml_node speed = AddText(data, "SimpleData", Fixed(2, point.speed_kmh));
+  speed.append_attribute("name") = "speed_kmh";
   AddText(placemark.append_child("Point"), "coordinates", KmlCoordinates(point));
 }
 
@@ -119,8 +129,8 @@ void AddPointPlacemark(pugi::xml_node parent, const GpsPoint& point) {
 class Gpx : public TrackOutput {
  public:
   Gpx(std::ostream& out, const std::string& name) : out_(out) {
-    out_ << kXmlDeclaration << "<gpx version=\"1.1\" creator=\"quodex\" xmlns=\"" << kGpxNamespace
-         << "\" xmlns:gpxtpx=\"" << kTrackPointExtensionNamespace << "\">\n  <trk>\n";
+    out_ << kXmlDeclaration << "<gpx version=\"1.0\" creator=\"quodex\" xmlns=\"" << kGpxNamespace
+         << "\">\n  <trk>\n";
     pugi::xml_document doc;
     AddText(doc, "name", XmlText(name));
     PrintChildren(out_, doc, 2);
@@ -163,6 +173,7 @@ class Kml : public TrackOutput {
     AddText(doc, "name", XmlText(name));
     AddKmlStyles(doc);
     AddZone(doc);
+    AddFixSchema(doc);
     PrintChildren(out_, doc, 2);
     StartFolder("Points");
   }

@@ -23,12 +23,14 @@ class TrackOutput {
 // A number with fixed decimals and a decimal point whatever the locale.
 std::string Fixed(int decimals, double value);
 
-// One trkseg per stretch; the speed in m/s as Garmin's TrackPointExtension
-// speed, where GPX readers look for it.
+// GPX 1.0, one trkseg per stretch, the speed in m/s as its <speed>: GPX 1.1
+// has no speed of its own, and gpsbabel and GDAL read none of its
+// extensions' speeds. No <course>: the recorder stores no heading.
 std::unique_ptr<TrackOutput> GpxOutput(std::ostream& out, const std::string& name);
 
-// For Google Earth: a placemark per point with its time and speed, so that
-// the time slider plays the drive, and a LineString per stretch.
+// For Google Earth: a placemark per point with its time and speed (a typed
+// field, a number to GIS readers), so that the time slider plays the drive,
+// and a LineString per stretch.
 std::unique_ptr<TrackOutput> KmlOutput(std::ostream& out, const std::string& name);
 
 }  // namespace quodex::cli

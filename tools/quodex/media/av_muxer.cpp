@@ -10,6 +10,7 @@
 #include "media/av_library.h"
 #include "media/file_avio.h"
 #include "media/h264_stream.h"
+#include "media/mkv_statistics.h"
 #include "output/signals.h"
 
 namespace quodex::cli::inline media {
@@ -80,6 +81,7 @@ struct AvMuxer::State {
   std::deque<HeldFrame> held;
   bool opened = false;
   std::vector<std::unique_ptr<TrackSink>> sinks;
+  MkvStatistics statistics;
 
   const std::string& Path() const {
     return settings.pipe != nullptr ? settings.pipe->name() : settings.file->final_path();
@@ -155,10 +157,23 @@ struct AvMuxer::State {
       if (!settings.crc) {
         AvUtil().av_dict_set(&options, "write_crc32", "0", 0);
       }
+      // Filled in at the end, which a pipe cannot go back to.
+      if (settings.pipe == nullptr) {
+        statistics.Reserve(context, StatisticsDate());
+      }
     } else {
       AvUtil().av_dict_set(&options, "movflags", "+faststart", 0);
     }
     return options;
+  }
+
+  // DateUTC as mediainfo shows it: the recording's time to the second.
+  std::string StatisticsDate() const {
+    std::string date = settings.creation_time.substr(0, 19);
+    if (date.size() > 10) {
+      date[10] = ' ';
+    }
+    return date;
   }
 
   void Open() {
@@ -349,11 +364,16 @@ struct AvMuxer::State {
                              : AvFormat().av_interleaved_write_frame(context, packet);
     AvCodec().av_packet_free(&packet);
     Check(result, Path(), "cannot write a frame");
+    statistics.Count(stream, frame.data,
+                     static_cast<int64_t>(frame.pts - settings.origin_pts) + duration);
   }
 
   void WriteEncoded(const TrackState& track, AVPacket* packet) {
     packet->stream_index = track.audio->index;
     AvCodec().av_packet_rescale_ts(packet, track.encoder->TimeBase(), track.audio->time_base);
+    statistics.Count(track.audio, {packet->data, static_cast<size_t>(packet->size)},
+                     AvUtil().av_rescale_q(packet->pts + packet->duration, track.audio->time_base,
+                                           kMicroseconds));
     Check(AvFormat().av_interleaved_write_frame(context, packet), Path(), "cannot write a frame");
   }
 
@@ -477,6 +497,9 @@ void AvMuxer::Finish() {
   }
   Check(AvFormat().av_write_trailer(s.context), s.Path(), "cannot finish the file");
   s.FinishTarget();
+  if (s.statistics.reserved()) {
+    s.statistics.Fill(*s.settings.file);
+  }
 }
 
 void AvMuxer::Text(const Cue& cue, size_t track) {
