@@ -186,12 +186,50 @@ PY
     [ "$(awk 'NR > 2 { print $2 }' "$work/out" | tr '\n' ' ')" = "1 1 2 " ] || fail "ls order"
     expect_exit 0 info "$same" 20210125/080000 --channel 2
     says 'channel      2'
-    # The library opens the first fragment of a channel and second only.
-    expect_exit 1 info "$same" 20210125/080000-2
-    says 'the library reads only the first of them' err
-    expect_exit 0 export "$same" --from 2021-01-25T08:00:00 --to 2021-01-25T08:00:30 --channel 1 \
-      -o "$work/same.mkv"
-    says '20210125/080000-2 left out' err
+    # The second fragment of channel 1 in that second, which the library's
+    # open does not reach, reads as itself: 20 s, not the first one's 10 s.
+    expect_exit 0 info "$same" 20210125/080000 --channel 1
+    says 'frames       250 video (10 key)'
+    expect_exit 0 info "$same" 20210125/080000-2
+    says 'duration     0:00:20'
+    says 'frames       500 video (20 key)'
+    expect_exit 0 frames "$same" 20210125/080000-2
+    [ "$(grep -c '^video' "$work/out")" -eq 500 ] || fail "frames of the second fragment"
+    says '^video, 1611561619960000, '
+    expect_exit 0 export "$same" 20210125/080000-2 -o "$work/second.mkv"
+    [ "$(video_packets "$work/second.mkv")" -eq 500 ] || fail "export of the second fragment"
+    mkdir "$work/bin"
+    printf '#!/bin/sh\n/bin/cat >"%s"\n' "$work/played.mkv" >"$work/bin/mpv"
+    chmod +x "$work/bin/mpv"
+    PATH="$work/bin" "$quodex" play "$same" 20210125/080000-2 2>"$work/err" ||
+      fail "play: $(cat "$work/err")"
+    [ "$(video_packets "$work/played.mkv")" -eq 500 ] || fail "play of the second fragment"
+    # A day takes both. They overlap: the second's first 10 s repeat the
+    # first's time stamps, which one track cannot hold twice, so the day
+    # keeps the first's 250 frames and the 250 of the second that follow.
+    expect_exit 0 export "$same" --day 2021-01-25 --channel 1 -o "$work/day.mkv"
+    [ "$(video_packets "$work/day.mkv")" -eq 500 ] || fail "--day keeps both fragments"
+    [ "$(probe "$work/day.mkv" v packet=pts_time | sed -n '$p')" = 19.960000 ] ||
+      fail "--day ends before the second fragment's end"
+    says 'dropped 245 more frames' err
+    [ "$(json_field "$work/day.mkv.json" '["fragments"].__len__()')" -eq 2 ] ||
+      fail "the sidecar does not list both fragments"
+    # The viewer lists and plays it under its own id.
+    "$quodex" view "$same" >"$work/view-url" &
+    viewer=$!
+    for _ in $(seq 50); do [ -s "$work/view-url" ] && break; sleep 0.1; done
+    url=$(cat "$work/view-url") origin=${url%%/\?*}
+    jar=(-s -f -b "$work/cookies" -c "$work/cookies")
+    curl "${jar[@]}" -L "$url" >/dev/null
+    curl "${jar[@]}" "$origin/api/v1/fragments?day=2021-01-25" >"$work/listed.json"
+    grep -q '"id":"20210125/1611561600-2"' "$work/listed.json" || fail "view: $(cat "$work/listed.json")"
+    curl "${jar[@]}" "$origin/api/v1/keyframes?frag=20210125/1611561600-2&ch=1" >"$work/keys.json"
+    [ "$(json_field "$work/keys.json" '["key_frames"]' | tr -cd , | wc -c)" -eq 19 ] ||
+      fail "view: key frames $(cat "$work/keys.json")"
+    curl "${jar[@]}" "$origin/api/v1/media/segment?frag=20210125/1611561600-2&ch=1&from=10&n=10" \
+      >"$work/segment.mp4" || fail "view: no segment"
+    kill "$viewer" && wait "$viewer" || true
+    [ -s "$work/segment.mp4" ] || fail "view: empty segment"
     ;;
   fragment_ids)
     # Every id ls prints opens in info and export.

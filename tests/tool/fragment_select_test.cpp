@@ -95,7 +95,7 @@ TEST_F(FragmentSelect, ResolvesIdsPathsAndTimes) {
       {{"", {2}, "2021-01-25T07:00:05-01:00"}, {2}, nullptr},
       {{"20210125/080000", {3}, ""}, {}, "it has channels 1, 2 (choose with --channel)"},
       {{"20210125/080020", {2}, ""}, {}, "it has channel 1 (choose with --channel)"},
-      {{"20210125/080000-2", {}, ""}, {}, "the library reads only the first of them"},
+      {{"20210125/080000-2", {}, ""}, {1}, nullptr},
       {{"20210125/080001", {}, ""}, {}, "no such fragment"},
       {{"other\\20210125\\1611561600.dat", {}, ""}, {}, "no such fragment"},
       {{"card\\20210125\\1611561600.dat.bak", {}, ""}, {}, "no such fragment"},
@@ -154,7 +154,7 @@ struct RangeRow {
 
 TEST_F(FragmentSelect, RangesTakeEveryOverlappingFragment) {
   const std::vector<RangeRow> rows = {
-      {1, 0, 40, {0, 20}},    {1, 19, 21, {0, 20}},       {1, 20, 21, {20}}, {1, 40, 86399, {}},
+      {1, 0, 40, {0, 0, 20}}, {1, 19, 21, {0, 20}},       {1, 20, 21, {20}}, {1, 40, 86399, {}},
       {2, 0, 86400 * 2, {0}}, {1, 86400, 86401, {86399}}, {1, -10, 0, {}},   {3, 0, 86400, {}},
   };
   const std::vector<FragmentEntry> all = Store("card");

@@ -107,7 +107,7 @@ void PrintInfo(const nlohmann::json& j, const std::string& path) {
 int RunInfo(const FragmentArgs& args, ProgressMode mode) {
   const StoreSession session(args.root);
   const Described described = Describe(args, session);
-  FragmentReader reader(described.fragment);
+  FragmentReader reader(described.fragment, session.layout());
   Progress progress(mode, "reading", described.fragment.duration_ms / 1000.0, "s");
   const FrameStats stats = CountFrames(reader, progress);
   const nlohmann::json j = InfoJson(described, reader.Info(), reader.Wave(), stats);
@@ -144,7 +144,7 @@ int RunFrames(const FragmentArgs& args, ProgressMode mode) {
   const StoreSession session(args.root);
   const Described described = Describe(args, session);
   const FragmentEntry& fragment = described.fragment;
-  FragmentReader reader(fragment);
+  FragmentReader reader(fragment, session.layout());
   Progress progress(mode, "reading", fragment.duration_ms / 1000.0, "s");
   std::optional<JsonWriter> out;
   if (args.json) {

@@ -112,6 +112,8 @@ Stretch ProbeStoredStretch(const StoreLayout* layout, const FragmentEntry& fragm
     if (const auto stored = StoredFragment::Of(*layout, fragment)) {
       return ProbeStretch(*stored, fragment);
     }
+    FragmentReader reader(fragment, *layout);
+    return ProbeStretch(reader, fragment);
   }
   FragmentReader reader(fragment);
   return ProbeStretch(reader, fragment);
@@ -306,7 +308,8 @@ ChannelExport PlanChannel(ChannelPlan frames, const ExportRequest& request, std:
   channel.output = IsStandardOutput(output) ? OutputName{output, ""} : NameOutput(output);
   channel.frames = std::move(frames);
   channel.frames.layout = &layout;
-  channel.frames.first_reader = std::make_shared<FragmentReader>(channel.frames.fragments.front());
+  channel.frames.first_reader =
+      std::make_shared<FragmentReader>(channel.frames.fragments.front(), layout);
   channel.start_pts = FirstKeyFramePts(channel.frames);
   ProbeStart(channel);
   PlanStretches(channel, mode);

@@ -163,27 +163,13 @@ std::vector<size_t> ByIdOrPath(const std::vector<FragmentEntry>& all, const std:
   return found;
 }
 
-// The library opens a fragment by channel and start second and finds the
-// first that matches: a later one of the same second cannot be read.
-void RefuseUnreadable(const std::vector<FragmentEntry>& all, const std::vector<int>& ranks,
-                      size_t i) {
-  if (ranks[i] > 1) {
-    throw std::runtime_error(IdOf(all, all[i]) + ": channel " + std::to_string(all[i].channel) +
-                             " has several fragments starting at " +
-                             LocalText(all[i].start_utc_us) +
-                             "; the library reads only the first of them");
-  }
-}
-
 std::vector<FragmentEntry> ByName(const std::vector<FragmentEntry>& all,
                                   const FragmentQuery& query) {
-  const std::vector<int> ranks = SameSecondRanks(all);
   std::vector<FragmentEntry> named;
   std::vector<FragmentEntry> found;
   for (size_t i : ByIdOrPath(all, query.path)) {
     named.push_back(all[i]);
     if (ChannelWanted(query, all[i].channel)) {
-      RefuseUnreadable(all, ranks, i);
       found.push_back(all[i]);
     }
   }
@@ -292,20 +278,12 @@ FragmentEntry ResolveFragment(const std::vector<FragmentEntry>& all, const Fragm
 
 std::vector<FragmentEntry> FragmentsInRange(const std::vector<FragmentEntry>& all, int channel,
                                             int64_t from_us, int64_t to_us) {
-  const std::vector<int> ranks = SameSecondRanks(all);
   std::vector<FragmentEntry> chosen;
   for (size_t i = 0; i < all.size(); ++i) {
     const FragmentEntry& fragment = all[i];
     const int64_t start_us = fragment.start_utc_us;
     const int64_t end_us = start_us + int64_t{fragment.duration_ms} * 1000;
     if (fragment.channel != channel || start_us >= to_us || from_us >= end_us) {
-      continue;
-    }
-    if (ranks[i] > 1) {
-      std::fprintf(stderr,
-                   "quodex: warning: %s left out: the library reads only the first of "
-                   "channel %d's fragments starting in that second\n",
-                   IdOf(all, fragment).c_str(), channel);
       continue;
     }
     chosen.push_back(fragment);

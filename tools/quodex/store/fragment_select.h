@@ -45,8 +45,7 @@ std::vector<FragmentEntry> ResolveFragments(const std::vector<FragmentEntry>& al
 FragmentEntry ResolveFragment(const std::vector<FragmentEntry>& all, const FragmentQuery& query);
 
 // A channel's fragments that overlap [from, to), instants in microseconds
-// since 1970 UTC, by start. A fragment the library cannot open apart from an earlier
-// one of the same channel and second is left out with a warning.
+// since 1970 UTC, by start.
 std::vector<FragmentEntry> FragmentsInRange(const std::vector<FragmentEntry>& all, int channel,
                                             int64_t from_us, int64_t to_us);
 

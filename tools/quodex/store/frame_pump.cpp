@@ -236,6 +236,9 @@ std::shared_ptr<FragmentReader> ReaderOf(const ChannelPlan& plan, size_t i) {
   if (i == 0 && plan.first_reader != nullptr) {
     return plan.first_reader;
   }
+  if (plan.layout != nullptr) {
+    return std::make_shared<FragmentReader>(plan.fragments[i], *plan.layout);
+  }
   return std::make_shared<FragmentReader>(plan.fragments[i]);
 }
 

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <numeric>
 #include <stdexcept>
 
 #include "quodex_debug.h"
+#include "store/stored_fragment.h"
 #include "times.h"
 
 namespace quodex::cli::inline store {
@@ -261,6 +263,11 @@ std::vector<Day> StoreSession::Days() const {
 std::vector<FragmentEntry> StoreSession::Fragments(const Day& day) const {
   std::vector<FragmentEntry> fragments;
   QUODEX_SearchFile(day.path.c_str(), reinterpret_cast<uintptr_t>(&fragments), CollectFragment);
+  // Counted in the library's order: a second's fragments lie in one day's listing.
+  std::map<std::pair<int, int64_t>, int> seen;
+  for (FragmentEntry& fragment : fragments) {
+    fragment.same_second_rank = ++seen[{fragment.channel, fragment.start_second}];
+  }
   std::erase_if(fragments, [this](const FragmentEntry& fragment) {
     return left_out_.count({fragment.channel, static_cast<int32_t>(fragment.start_second)}) != 0;
   });
@@ -285,49 +292,95 @@ std::vector<FragmentEntry> StoreSession::AllFragments() const {
   return all;
 }
 
+namespace {
+
+class LibrarySource : public FragmentSource {
+ public:
+  explicit LibrarySource(ReaderHandle handle) : handle_(handle) {}
+  ~LibrarySource() override { QUODEX_FECloseFile(handle_); }
+  LibrarySource(const LibrarySource&) = delete;
+  LibrarySource& operator=(const LibrarySource&) = delete;
+
+  FileInfo Info() const override {
+    FileInfo info{};
+    QUODEX_FEGetFileInfo(handle_, &info);
+    return info;
+  }
+
+  WaveInfo Wave() const override {
+    WaveInfo wave;
+    QUODEX_FEGetWaveFormat(handle_, &wave.format, &wave.block_size, &wave.type, &wave.param);
+    return wave;
+  }
+
+  bool Next(StreamFrame* frame) override {
+    alignas(8) FrameInfo info{};
+    if (QUODEX_FEReadFrame(handle_, &info, 0) != QUODEX_OK) {
+      return false;
+    }
+    frame->pts = info.pts;
+    frame->kind = info.kind;
+    frame->data = info.data;
+    frame->size = static_cast<size_t>(info.deliveredSize);
+    return true;
+  }
+
+  void Rewind() override { QUODEX_FESeekBegin(handle_); }
+
+  bool SeekKeyFrame(uint64_t pts) override {
+    return QUODEX_FESeekIFrame(handle_, pts) == QUODEX_OK;
+  }
+
+ private:
+  ReaderHandle handle_;
+};
+
+[[noreturn]] void CannotOpen(const FragmentEntry& fragment) {
+  throw std::runtime_error(fragment.path + ": the fragment cannot be opened (its data file is " +
+                           "missing or unreadable)");
+}
+
+}  // namespace
+
+std::unique_ptr<FragmentSource> OpenLibrarySource(const FragmentEntry& fragment) {
+  ReaderHandle handle = 0;
+  if (QUODEX_FEOpenFile(fragment.path.c_str(), fragment.channel, 0, 0, 0, &handle) != QUODEX_OK) {
+    return nullptr;
+  }
+  return std::make_unique<LibrarySource>(handle);
+}
+
 FragmentReader::FragmentReader(const FragmentEntry& fragment) {
-  if (QUODEX_FEOpenFile(fragment.path.c_str(), fragment.channel, 0, 0, 0, &handle_) != QUODEX_OK) {
-    handle_ = 0;
-    throw std::runtime_error(fragment.path + ": the fragment cannot be opened (its data file is " +
-                             "missing or unreadable)");
+  if (fragment.same_second_rank > 1) {
+    throw std::runtime_error(fragment.path + ": channel " + std::to_string(fragment.channel) +
+                             " has an earlier fragment starting in the same second; the " +
+                             "library's open reaches only that one");
+  }
+  source_ = OpenLibrarySource(fragment);
+  if (source_ == nullptr) {
+    CannotOpen(fragment);
   }
 }
 
-FragmentReader::~FragmentReader() {
-  QUODEX_FECloseFile(handle_);
-}
-
-FileInfo FragmentReader::Info() const {
-  FileInfo info{};
-  QUODEX_FEGetFileInfo(handle_, &info);
-  return info;
-}
-
-WaveInfo FragmentReader::Wave() const {
-  WaveInfo wave;
-  QUODEX_FEGetWaveFormat(handle_, &wave.format, &wave.block_size, &wave.type, &wave.param);
-  return wave;
-}
-
-bool FragmentReader::Next(StreamFrame* frame) {
-  alignas(8) FrameInfo info{};
-  if (QUODEX_FEReadFrame(handle_, &info, 0) != QUODEX_OK) {
-    return false;
+// The library's open finds a channel's first fragment of a second, and only
+// in the first of the day folders a date may have: any other is read from
+// its data file.
+FragmentReader::FragmentReader(const FragmentEntry& fragment, const StoreLayout& layout) {
+  if (fragment.same_second_rank == 1) {
+    source_ = OpenLibrarySource(fragment);
   }
-  frame->pts = info.pts;
-  frame->kind = info.kind;
-  frame->data = info.data;
-  frame->size = static_cast<size_t>(info.deliveredSize);
-  return true;
+  if (source_ == nullptr) {
+    source_ = OpenStoredSource(layout, fragment);
+  }
+  if (source_ == nullptr) {
+    CannotOpen(fragment);
+  }
 }
 
-void FragmentReader::Rewind() {
-  QUODEX_FESeekBegin(handle_);
-}
+FragmentReader::FragmentReader(std::unique_ptr<FragmentSource> source)
+    : source_(std::move(source)) {}
 
-bool FragmentReader::SeekKeyFrame(uint64_t pts) {
-  return QUODEX_FESeekIFrame(handle_, pts) == QUODEX_OK;
-}
+FragmentReader::~FragmentReader() = default;
 
 bool FragmentReader::SeekLastKeyFrame(uint64_t from_pts, uint64_t end_pts) {
   return SeekLastSeekable(from_pts, end_pts, [this](uint64_t at) { return SeekKeyFrame(at); });

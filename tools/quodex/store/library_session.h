@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +31,10 @@ struct FragmentEntry {
   // The start read as an instant, once for the store (StartInstants); every
   // later time in the fragment is this plus the media time elapsed.
   int64_t start_utc_us = 0;
+  // 1 for the first of the channel's fragments starting in that second, in
+  // the library's order, 2 for the next ...: the library's open reaches only
+  // the first.
+  int same_second_rank = 1;
   int64_t EndSecond() const { return start_second + duration_ms / 1000; }
   // A library time stamp of the fragment as an instant, and back.
   int64_t UtcOf(uint64_t pts) const {
@@ -122,28 +127,49 @@ bool SeekLastSeekable(uint64_t from_pts, uint64_t end_pts, Seek seek) {
   return seek(found);
 }
 
-// One open fragment; closed with its handle.
+// What a FragmentReader reads: the library's reader, or the data file read
+// the way that reader reads it.
+class FragmentSource {
+ public:
+  virtual ~FragmentSource() = default;
+  virtual FileInfo Info() const = 0;
+  virtual WaveInfo Wave() const = 0;
+  virtual bool Next(StreamFrame* frame) = 0;
+  virtual void Rewind() = 0;
+  virtual bool SeekKeyFrame(uint64_t pts) = 0;
+};
+
+// The library's reader of a fragment; null when its open fails.
+std::unique_ptr<FragmentSource> OpenLibrarySource(const FragmentEntry& fragment);
+
+// One open fragment. Frames are valid until the next call.
 class FragmentReader {
  public:
   using Frame = StreamFrame;
+  // Through the library's open, which reaches only a channel's first
+  // fragment of a second: throws for a later one.
   explicit FragmentReader(const FragmentEntry& fragment);
+  // Through the library where its open reaches the fragment, else from its
+  // data file in the session's layout.
+  FragmentReader(const FragmentEntry& fragment, const StoreLayout& layout);
+  explicit FragmentReader(std::unique_ptr<FragmentSource> source);
   ~FragmentReader();
   FragmentReader(const FragmentReader&) = delete;
   FragmentReader& operator=(const FragmentReader&) = delete;
 
-  FileInfo Info() const;
-  WaveInfo Wave() const;
+  FileInfo Info() const { return source_->Info(); }
+  WaveInfo Wave() const { return source_->Wave(); }
   // False at the end of the fragment or at a frame it cannot read.
-  bool Next(StreamFrame* frame);
-  void Rewind();
+  bool Next(StreamFrame* frame) { return source_->Next(frame); }
+  void Rewind() { source_->Rewind(); }
   // Key frame at or before time; false when there is none.
-  bool SeekKeyFrame(uint64_t pts);
+  bool SeekKeyFrame(uint64_t pts) { return source_->SeekKeyFrame(pts); }
   // The last key frame before end_pts and after from_pts; false when there
   // is none.
   bool SeekLastKeyFrame(uint64_t from_pts, uint64_t end_pts);
 
  private:
-  ReaderHandle handle_ = 0;
+  std::unique_ptr<FragmentSource> source_;
 };
 
 // "quodex: warning: TEXT" on stderr.

@@ -1,13 +1,19 @@
 #include "store/stored_fragment.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "format/frame_stream.h"
+#include "store/catalogue_order.h"
 #include "times.h"
 
 namespace quodex::cli::inline store {
 
 namespace {
+
+// The rate the reader gives every fragment.
+constexpr int32_t kReaderFrameRate = 25;
 
 // What the library's load keeps of a key-frame index: the entries the file
 // holds of it (a cut file gives a part), earliest first, seconds reduced.
@@ -59,61 +65,160 @@ bool KnownKind(const FrameHeader& header) {
          header.frameType == kPositionFrameType;
 }
 
+// The reader's description of the start second: the local calendar time, as
+// the process's zone reads it.
+SystemTimeRecord LocalCalendarTime(uint32_t reduced) {
+  const auto seconds = static_cast<time_t>(reduced);
+  struct tm t;
+  if (localtime_r(&seconds, &t) == nullptr) {
+    return {};
+  }
+  const auto field = [](int value) { return static_cast<uint16_t>(value); };
+  return {field(t.tm_year + 1900), field(t.tm_mon + 1), field(t.tm_wday), field(t.tm_mday),
+          field(t.tm_hour),        field(t.tm_min),     field(t.tm_sec),  0};
+}
+
+// The reader's conversion wants room for a position frame's data block.
+constexpr size_t kMinPayloadRoom = kPositionDataBlockSize;
+
+class StoredSource : public FragmentSource {
+ public:
+  explicit StoredSource(std::unique_ptr<StoredFragment> fragment)
+      : fragment_(std::move(fragment)) {}
+  FileInfo Info() const override { return fragment_->Info(); }
+  WaveInfo Wave() const override { return StoredFragment::Wave(); }
+  bool Next(StreamFrame* frame) override { return fragment_->Read(frame); }
+  void Rewind() override { fragment_->Rewind(); }
+  bool SeekKeyFrame(uint64_t pts) override { return fragment_->SeekKeyFrame(pts); }
+
+ private:
+  std::unique_ptr<StoredFragment> fragment_;
+};
+
 }  // namespace
 
 std::unique_ptr<StoredFragment> StoredFragment::Of(const StoreLayout& layout,
                                                    const FragmentEntry& fragment) {
-  const auto location = LocateFragment(layout, fragment.channel, fragment.start_second);
+  const auto location = LocateListed(layout, fragment);
   if (!location) {
     return nullptr;
   }
-  const uint32_t bias = static_cast<uint32_t>(HostStoreClockBias());
-  size_t same_second = 0;
-  for (const DataFileLayout& file : layout.files) {
-    if (file.index.chan != fragment.channel) {
-      continue;
-    }
-    for (const FragmentRecord& record : file.fragments) {
-      same_second += record.HasAscendingTimes() &&
-                     SameStartSecond(record.start_time - bias, fragment.start_second);
-    }
-  }
   std::string problem;
   std::shared_ptr<const StoreFile> file = OpenDataFile(*location->file, &problem);
-  if (same_second != 1 || file == nullptr) {
+  if (file == nullptr) {
     return nullptr;
   }
-  return std::unique_ptr<StoredFragment>(new StoredFragment(std::move(file), *location->record));
+  return std::unique_ptr<StoredFragment>(
+      new StoredFragment(std::move(file), *location->record, location->file->index.chan));
 }
 
-StoredFragment::StoredFragment(std::shared_ptr<const StoreFile> file, const FragmentRecord& record)
+StoredFragment::StoredFragment(std::shared_ptr<const StoreFile> file, const FragmentRecord& record,
+                               int channel)
     : file_(std::move(file)), headers_(*file_), record_(record), bias_(HostStoreClockBias()) {
   key_frames_ = LoadedKeyFrames(*file_, record_, bias_);
+  info_ = OpenInfo(channel);
+}
+
+// The reader reads the first frame when it opens a fragment: its time stamp,
+// or that of the last header it read before it stopped, starts the
+// fragment's time range.
+FileInfo StoredFragment::OpenInfo(int channel) {
+  Rewind();
+  uint64_t payload_at = 0;
+  NextDelivered(&payload_at);
+  const uint64_t start_pts = header_pts_;
+  Rewind();
+  const uint32_t start = record_.start_time - static_cast<uint32_t>(bias_);
+  FileInfo info{};
+  info.startTime = LocalCalendarTime(start);
+  info.channel = channel;
+  info.frameRate = kReaderFrameRate;
+  info.startPts = start_pts;
+  info.endPts = start_pts + uint64_t{record_.end_time - record_.start_time} * 1000000u;
+  info.durationMs = static_cast<uint32_t>((info.endPts - info.startPts) / 1000u);
+  return info;
+}
+
+// The library's reader reports this format whatever the fragment holds.
+WaveInfo StoredFragment::Wave() {
+  WaveInfo wave;
+  wave.format.wFormatTag = 1;  // PCM
+  wave.format.nChannels = 1;
+  wave.format.nSamplesPerSec = 8000;
+  wave.format.nAvgBytesPerSec = 16000;
+  wave.format.nBlockAlign = 2;
+  wave.format.wBitsPerSample = 16;
+  wave.format.cbSize = 0;
+  wave.block_size = 1280;
+  wave.type = 7;
+  wave.param = 6;
+  return wave;
+}
+
+void StoredFragment::Rewind() {
+  position_ = record_.data_start;
+  consumed_ = 0;
+}
+
+std::optional<FrameHeader> StoredFragment::NextDelivered(uint64_t* payload_at) {
+  const int64_t length = static_cast<int64_t>(record_.data_end) - record_.data_start;
+  while (consumed_ < length) {
+    const std::optional<FrameHeader> read = headers_.At(position_);
+    if (!read) {
+      return std::nullopt;
+    }
+    const FrameHeader& header = *read;
+    header_pts_ = FramePts(header, bias_);
+    position_ += kFrameHeaderSize;
+    if (!PayloadSizeInRange(header)) {
+      return std::nullopt;
+    }
+    consumed_ += header.payloadSize + static_cast<int64_t>(kFrameHeaderSize);
+    *payload_at = position_;
+    position_ += static_cast<uint64_t>(header.payloadSize);
+    if (position_ > file_->size()) {
+      return std::nullopt;
+    }
+    if (KnownKind(header) && !TooShortForItsKind(header)) {
+      return header;
+    }
+  }
+  return std::nullopt;
 }
 
 bool StoredFragment::Next(StoredFrame* frame) {
-  const int64_t length = static_cast<int64_t>(record_.data_end) - record_.data_start;
-  while (consumed_ < length) {
-    const uint64_t at = record_.data_start + static_cast<uint64_t>(consumed_);
-    const std::optional<FrameHeader> read = headers_.At(at);
-    if (!read) {
-      return false;
-    }
-    const FrameHeader& header = *read;
-    if (!PayloadSizeInRange(header)) {
-      return false;
-    }
-    consumed_ += header.payloadSize + static_cast<int64_t>(kFrameHeaderSize);
-    if (at + kFrameHeaderSize + static_cast<uint64_t>(header.payloadSize) > file_->size()) {
-      return false;
-    }
-    if (KnownKind(header) && !TooShortForItsKind(header)) {
-      frame->pts = FramePts(header, bias_);
-      frame->kind = header.frameType - 1;
-      return true;
-    }
+  uint64_t payload_at = 0;
+  const std::optional<FrameHeader> header = NextDelivered(&payload_at);
+  if (!header) {
+    return false;
   }
-  return false;
+  frame->pts = FramePts(*header, bias_);
+  frame->kind = header->frameType - 1;
+  return true;
+}
+
+bool StoredFragment::Read(StreamFrame* frame) {
+  uint64_t payload_at = 0;
+  const std::optional<FrameHeader> header = NextDelivered(&payload_at);
+  if (!header) {
+    return false;
+  }
+  const auto size = static_cast<size_t>(header->payloadSize);
+  payload_.resize(std::max(size, kMinPayloadRoom));
+  if (file_->ReadInto(payload_at, {payload_.data(), size}) != size) {
+    return false;
+  }
+  FrameInfo info{};
+  FillFrameInfoFromHeader(*header, bias_, &info);
+  if (ConvertPayload(*header, payload_.data(), payload_.size(), &info) !=
+      FrameConversion::kDelivered) {
+    return false;  // NextDelivered passes only frames the conversion takes
+  }
+  frame->pts = info.pts;
+  frame->kind = info.kind;
+  frame->data = info.data;
+  frame->size = static_cast<size_t>(info.deliveredSize);
+  return true;
 }
 
 bool StoredFragment::SeekKeyFrame(uint64_t pts) {
@@ -121,8 +226,18 @@ bool StoredFragment::SeekKeyFrame(uint64_t pts) {
   if (offset < static_cast<int64_t>(record_.data_start)) {
     return false;
   }
+  position_ = static_cast<uint64_t>(offset);
   consumed_ = offset - record_.data_start;
   return true;
+}
+
+std::unique_ptr<FragmentSource> OpenStoredSource(const StoreLayout& layout,
+                                                 const FragmentEntry& fragment) {
+  std::unique_ptr<StoredFragment> stored = StoredFragment::Of(layout, fragment);
+  if (stored == nullptr) {
+    return nullptr;
+  }
+  return std::make_unique<StoredSource>(std::move(stored));
 }
 
 }  // namespace quodex::cli::inline store

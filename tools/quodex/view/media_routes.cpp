@@ -18,7 +18,7 @@ class GroupReader {
  public:
   GroupReader(StoreView& store, const FragmentEntry& fragment, uint64_t start) : store_(store) {
     const std::lock_guard<std::mutex> hold(store_.library_lock());
-    reader_.emplace(fragment);
+    reader_.emplace(fragment, store_.layout());
     if (!reader_->SeekKeyFrame(start)) {
       reader_->Rewind();
     }

@@ -68,7 +68,9 @@ nlohmann::json PointJson(const GpsPoint& point) {
 }  // namespace
 
 std::string FragmentId(const FragmentEntry& fragment) {
-  return fragment.day_text + "/" + std::to_string(fragment.start_second);
+  const std::string rank =
+      fragment.same_second_rank > 1 ? "-" + std::to_string(fragment.same_second_rank) : "";
+  return fragment.day_text + "/" + std::to_string(fragment.start_second) + rank;
 }
 
 StoreView::StoreView(const std::string& root) : root_(root) {
@@ -171,7 +173,7 @@ std::shared_ptr<const FragmentScan> StoreView::Scan(const FragmentEntry& fragmen
   auto scan = std::make_shared<FragmentScan>();
   {
     const std::lock_guard<std::mutex> hold(lock_);
-    cli::FragmentReader reader(fragment);
+    cli::FragmentReader reader(fragment, layout());
     scan->wave = reader.Wave();
     cli::StreamFrame frame;
     uint64_t last_video = 0;

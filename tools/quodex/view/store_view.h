@@ -31,7 +31,8 @@ struct FragmentScan : cli::StreamFacts {
   std::vector<GpsPoint> gps;
 };
 
-// "20210125/1611561600": the day folder and the start second of a fragment.
+// "20210125/1611561600": the day folder and the start second of a fragment;
+// "-2", "-3" after it for a channel's further fragments of that second.
 std::string FragmentId(const FragmentEntry& fragment);
 
 class StoreView {
@@ -40,6 +41,8 @@ class StoreView {
 
   const std::string& root() const { return root_; }
   std::mutex& library_lock() { return lock_; }
+  // Where a fragment that the library's open cannot reach is read from.
+  const cli::StoreLayout& layout() const { return session_->layout(); }
 
   nlohmann::json DaysJson();
   // Throws std::out_of_range for a day that is not in the store.
