@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -141,13 +141,12 @@ std::pair<std::string, int> TablePlace(const StoreLayout& layout, const Fragment
   return {file->path, -1};
 }
 
-FragmentFacts Fragment(const FragmentEntry& entry, const std::optional<int64_t>& gap,
-                       const StoreLayout& layout, const std::vector<CheckFinding>& findings) {
-  FragmentFacts fragment{
-      entry.path, entry.channel, entry.start_second, entry.EndSecond(), entry.duration_ms, gap, "",
-      {}};
+FragmentFacts Fragment(const FragmentEntry& entry, const std::string& id,
+                       const std::optional<int64_t>& gap, const StoreLayout& layout,
+                       const std::vector<CheckFinding>& findings) {
   const auto [file, table_index] = TablePlace(layout, entry);
-  fragment.data_file = file;
+  FragmentFacts fragment{
+      id, entry.channel, entry.start_second, entry.EndSecond(), entry.duration_ms, gap, file, {}};
   for (const CheckFinding& finding : findings) {
     if (!file.empty() && finding.file == file && finding.fragment == table_index) {
       fragment.problems.push_back(finding.problem);
@@ -219,28 +218,30 @@ void AddDays(const StoreSession& session, const StoreLayout& layout, ProgressMod
              CardFacts* facts) {
   const std::vector<FragmentEntry> all = session.AllFragments();
   const auto gaps = GapsBefore(all);
+  const auto ids = FragmentIds(all);
+  // By the recorder's day, as 'days' counts them and the ids name them: the
+  // library's day folders follow it only while the zone's offset is its bias.
+  std::map<std::string, std::vector<size_t>> days;
+  std::set<int> channels;
   double recorded = 0;
-  for (const FragmentEntry& entry : all) {
-    recorded += entry.duration_ms / 1000.0;
+  for (size_t i : ListingOrder(all)) {
+    days[RecorderDay(all[i])].push_back(i);
+    channels.insert(all[i].channel);
+    recorded += all[i].duration_ms / 1000.0;
   }
+  facts->channels.assign(channels.begin(), channels.end());
   // Counted by the day: only one channel of each is read for its track.
   Progress progress(mode, "reading positions", recorded, "s");
   double done = 0;
-  for (const Day& day : session.Days()) {
-    char id[16];
-    char title[16];
-    std::snprintf(id, sizeof id, "%04d%02d%02d", day.year, day.month, day.day);
-    std::snprintf(title, sizeof title, "%04d-%02d-%02d", day.year, day.month, day.day);
+  for (const auto& [id, listed] : days) {
     DayFacts& out = facts->days.emplace_back();
     out.id = id;
-    out.title = title;
+    out.title = id.substr(0, 4) + "-" + id.substr(4, 2) + "-" + id.substr(6, 2);
     std::vector<FragmentEntry> entries;
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i].day_text == id) {
-        entries.push_back(all[i]);
-        out.fragments.push_back(Fragment(all[i], gaps[i], layout, facts->findings));
-        done += all[i].duration_ms / 1000.0;
-      }
+    for (size_t i : listed) {
+      entries.push_back(all[i]);
+      out.fragments.push_back(Fragment(all[i], ids[i], gaps[i], layout, facts->findings));
+      done += all[i].duration_ms / 1000.0;
     }
     AddTrack(entries, &out);
     progress.Update(done);
