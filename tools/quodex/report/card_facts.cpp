@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -141,18 +141,18 @@ std::pair<std::string, int> TablePlace(const StoreLayout& layout, const Fragment
   return {file->path, -1};
 }
 
-FragmentFacts Fragment(const FragmentEntry& entry, const std::optional<int64_t>& gap,
-                       const StoreLayout& layout, const std::vector<CheckFinding>& findings) {
-  FragmentFacts fragment{entry.path,
+FragmentFacts Fragment(const FragmentEntry& entry, const std::string& id,
+                       const std::optional<int64_t>& gap, const StoreLayout& layout,
+                       const std::vector<CheckFinding>& findings) {
+  const auto [file, table_index] = TablePlace(layout, entry);
+  FragmentFacts fragment{id,
                          entry.channel,
                          entry.start_utc_us / 1000000,
                          entry.EndUtcUs() / 1000000,
                          entry.duration_ms,
                          gap,
-                         "",
+                         file,
                          {}};
-  const auto [file, table_index] = TablePlace(layout, entry);
-  fragment.data_file = file;
   for (const CheckFinding& finding : findings) {
     if (!file.empty() && finding.file == file && finding.fragment == table_index) {
       fragment.problems.push_back(finding.problem);
@@ -168,14 +168,15 @@ bool HasFix(const GpsPoint& point) {
   return finite && on_earth && !null_island;
 }
 
-std::vector<GpsPoint> PositionsOf(const std::vector<FragmentEntry>& fragments, int channel) {
+std::vector<GpsPoint> PositionsOf(const std::vector<FragmentEntry>& fragments, int channel,
+                                  const StoreLayout& layout) {
   std::vector<GpsPoint> points;
   for (const FragmentEntry& entry : fragments) {
     if (entry.channel != channel) {
       continue;
     }
     try {
-      FragmentReader reader(entry);
+      FragmentReader reader(entry, layout);
       StreamFrame frame;
       while (reader.Next(&frame)) {
         if (frame.kind == QUODEX_FRAME_POSITION) {
@@ -192,7 +193,8 @@ std::vector<GpsPoint> PositionsOf(const std::vector<FragmentEntry>& fragments, i
 }
 
 // The first channel (by number) whose position frames hold a fix.
-void AddTrack(const std::vector<FragmentEntry>& fragments, DayFacts* day) {
+void AddTrack(const std::vector<FragmentEntry>& fragments, const StoreLayout& layout,
+              DayFacts* day) {
   std::set<int> channels;
   for (const FragmentEntry& entry : fragments) {
     channels.insert(entry.channel);
@@ -200,7 +202,7 @@ void AddTrack(const std::vector<FragmentEntry>& fragments, DayFacts* day) {
   for (int channel : channels) {
     std::vector<GpsPoint> fixed;
     size_t without_fix = 0;
-    for (const GpsPoint& point : PositionsOf(fragments, channel)) {
+    for (const GpsPoint& point : PositionsOf(fragments, channel, layout)) {
       if (HasFix(point)) {
         fixed.push_back(point);
       } else {
@@ -226,30 +228,32 @@ void AddDays(const StoreSession& session, const StoreLayout& layout, ProgressMod
              CardFacts* facts) {
   const std::vector<FragmentEntry> all = session.AllFragments();
   const auto gaps = GapsBefore(all);
+  const auto ids = FragmentIds(all);
+  // By the recorder's day, as 'days' counts them and the ids name them: the
+  // library's day folders follow it only while the zone's offset is its bias.
+  std::map<std::string, std::vector<size_t>> days;
+  std::set<int> channels;
   double recorded = 0;
-  for (const FragmentEntry& entry : all) {
-    recorded += entry.duration_ms / 1000.0;
+  for (size_t i : ListingOrder(all)) {
+    days[RecorderDay(all[i])].push_back(i);
+    channels.insert(all[i].channel);
+    recorded += all[i].duration_ms / 1000.0;
   }
+  facts->channels.assign(channels.begin(), channels.end());
   // Counted by the day: only one channel of each is read for its track.
   Progress progress(mode, "reading positions", recorded, "s");
   double done = 0;
-  for (const Day& day : session.Days()) {
-    char id[16];
-    char title[16];
-    std::snprintf(id, sizeof id, "%04d%02d%02d", day.year, day.month, day.day);
-    std::snprintf(title, sizeof title, "%04d-%02d-%02d", day.year, day.month, day.day);
+  for (const auto& [id, listed] : days) {
     DayFacts& out = facts->days.emplace_back();
     out.id = id;
-    out.title = title;
+    out.title = id.substr(0, 4) + "-" + id.substr(4, 2) + "-" + id.substr(6, 2);
     std::vector<FragmentEntry> entries;
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i].day_text == id) {
-        entries.push_back(all[i]);
-        out.fragments.push_back(Fragment(all[i], gaps[i], layout, facts->findings));
-        done += all[i].duration_ms / 1000.0;
-      }
+    for (size_t i : listed) {
+      entries.push_back(all[i]);
+      out.fragments.push_back(Fragment(all[i], ids[i], gaps[i], layout, facts->findings));
+      done += all[i].duration_ms / 1000.0;
     }
-    AddTrack(entries, &out);
+    AddTrack(entries, layout, &out);
     progress.Update(done);
   }
   progress.Finish();

@@ -21,7 +21,7 @@ struct StoreFile {
 };
 
 struct FragmentFacts {
-  std::string path;  // the virtual file path
+  std::string id;  // as 'quodex ls' prints it, for 'quodex export'
   int channel = 0;
   int64_t start_s = 0;  // seconds since 1970 UTC
   int64_t end_s = 0;
@@ -41,11 +41,12 @@ struct TrackPoint {
 // Points split where the recording stops for a while.
 using TrackSegments = std::vector<std::vector<TrackPoint>>;
 
+// A day on the recorder's clock, as 'quodex days' counts them.
 struct DayFacts {
-  std::string id;     // "20210125"
-  std::string title;  // "2021-01-25"
-  std::vector<FragmentFacts> fragments;
-  std::optional<int> track_channel;  // the channel whose position frames make the track
+  std::string id;                        // "20210125"
+  std::string title;                     // "2021-01-25"
+  std::vector<FragmentFacts> fragments;  // by start, then channel
+  std::optional<int> track_channel;      // the channel whose position frames make the track
   TrackSegments track;
   size_t track_points_without_fix = 0;
 };
@@ -63,7 +64,8 @@ struct CardFacts {
   std::string generated_utc;
   std::vector<StoreFile> files;
   std::vector<DayFacts> days;
-  std::string verdict;  // "clean", "damaged" or "unreadable"
+  std::vector<int> channels;  // every channel of any day, ascending
+  std::string verdict;        // "clean", "damaged" or "unreadable"
   std::string unreadable_reason;
   std::vector<CheckFinding> findings;
 };

@@ -1,7 +1,7 @@
 #include "report/report_page.h"
 
 #include <filesystem>
-#include <set>
+#include <map>
 
 #include "report/markup.h"
 #include "report/timeline_svg.h"
@@ -30,6 +30,7 @@ svg.map, svg.speed { max-width: 640px; border: 1px solid #999; }
 svg text { font: 11px sans-serif; fill: #333; }
 svg .end-label { text-anchor: end; }
 svg .tick-label { text-anchor: middle; }
+svg .no-recording { fill: #888; font-style: italic; }
 .tick, .graticule { stroke: #ccc; stroke-width: 1; }
 .fragment { fill: #3a6fc4; }
 .fragment.damaged { fill: #c43a3a; }
@@ -44,7 +45,18 @@ svg .tick-label { text-anchor: middle; }
 div.day { break-inside: avoid-page; }
 @page { size: A4; margin: 12mm; }
 * { print-color-adjust: exact; -webkit-print-color-adjust: exact; }
-@media print { body { margin: 0; } }
+@media print {
+  body { margin: 0; font-size: 11px; }
+  code { font-size: 10px; }
+  th, td { padding: 2px 4px; }
+  /* The paper's width is all there is: the short cells keep their width and
+     the state takes what is left, wrapping anywhere if it must. */
+  table.fragments td:last-child { overflow-wrap: anywhere; }
+  /* Half of a collapsed outer border lies outside the table's box. */
+  table { margin-right: 1px; }
+  table.fragments tr { break-inside: avoid; }
+  h2, h3 { break-after: avoid-page; }
+}
 )";
 
 // "1 fragment", "8 fragments".
@@ -117,22 +129,27 @@ std::string Findings(const CardFacts& facts) {
   return out + Element("table", {{"class", "findings"}}, rows);
 }
 
+// Each channel's own time, as 'quodex days' gives it: channels recording
+// side by side are never added up.
 std::string DaySummary(const DayFacts& day) {
-  std::set<int> channels;
-  double recorded = 0;
+  std::map<int, uint64_t> recorded_ms;
   size_t damaged = 0;
   for (const FragmentFacts& f : day.fragments) {
-    channels.insert(f.channel);
-    recorded += f.duration_ms / 1000.0;
+    recorded_ms[f.channel] += f.duration_ms;
     damaged += f.problems.empty() ? 0 : 1;
   }
+  std::string per_channel;
+  for (const auto& [channel, ms] : recorded_ms) {
+    per_channel += (per_channel.empty() ? "" : ", ") + std::to_string(channel) + ": " +
+                   DurationText(static_cast<double>(ms) / 1000);
+  }
   std::string text = Counted(day.fragments.size(), "fragment") + " on " +
-                     Counted(channels.size(), "channel") + ", " + DurationText(recorded) +
-                     " recorded";
+                     Counted(recorded_ms.size(), "channel") +
+                     ", recorded per channel: " + per_channel;
   if (damaged > 0) {
     text += ", " + std::to_string(damaged) + " damaged";
   }
-  return TextElement("p", {}, text + ".");
+  return TextElement("p", {{"class", "day-summary"}}, text + ".");
 }
 
 const char kLegend[] =
@@ -159,9 +176,9 @@ std::string TrackText(const DayFacts& day) {
   return TextElement("p", {}, text);
 }
 
-std::string Day(const DayFacts& day) {
+std::string Day(const DayFacts& day, const std::vector<int>& channels) {
   std::string out = TextElement("h2", {}, day.title) + DaySummary(day);
-  out += TextElement("h3", {}, "Recording per channel") + DayTimeline(day) + kLegend;
+  out += TextElement("h3", {}, "Recording per channel") + DayTimeline(day, channels) + kLegend;
   out += TextElement("h3", {}, "GPS track");
   if (day.track.empty()) {
     out += TextElement("p", {}, "No position with a fix was recorded on this day.");
@@ -171,21 +188,12 @@ std::string Day(const DayFacts& day) {
   return Element("div", {{"class", "day"}, {"id", "day-" + day.id}}, out);
 }
 
-// The virtual path without the root, which the page states once: the day
-// folder and the start second.
-std::string PathInCard(const std::string& path) {
-  const size_t file = path.rfind('\\');
-  const size_t day =
-      file == std::string::npos || file == 0 ? std::string::npos : path.rfind('\\', file - 1);
-  return day == std::string::npos ? path : path.substr(day + 1);
-}
-
-// "08:00:00+01:00": the day has its own column.
+// "08:00:00+01:00": the day heads the table.
 std::string ClockWithOffset(int64_t seconds) {
   return LocalStamp(seconds).substr(11);
 }
 
-std::string FragmentRow(const std::string& day, const FragmentFacts& f) {
+std::string FragmentRow(const FragmentFacts& f) {
   const std::string gap = !f.gap_before_s       ? "-"
                           : *f.gap_before_s < 0 ? "overlap"
                           : *f.gap_before_s == 0
@@ -199,26 +207,36 @@ std::string FragmentRow(const std::string& day, const FragmentFacts& f) {
       f.data_file.empty() ? "?" : std::filesystem::path(f.data_file).filename().string();
   return Element(
       "tr", {{"class", f.problems.empty() ? "fragment-row" : "fragment-row bad"}},
-      TextElement("td", {}, day) +
+      Element("td", {}, TextElement("code", {{"class", "fragment-id"}}, f.id)) +
           TextElement("td", {{"class", "number"}}, std::to_string(f.channel)) +
           TextElement("td", {}, ClockWithOffset(f.start_s)) +
           TextElement("td", {}, ClockWithOffset(f.end_s)) +
           TextElement("td", {{"class", "number"}}, DurationText(f.duration_ms / 1000.0)) +
-          TextElement("td", {}, gap) + TextElement("td", {}, file) +
-          Element("td", {{"title", f.path}}, TextElement("code", {}, PathInCard(f.path))) +
-          TextElement("td", {}, state));
+          TextElement("td", {}, gap) + TextElement("td", {}, file) + TextElement("td", {}, state));
 }
 
+// A table per day, the fragments by start, then channel, as 'quodex ls'
+// lists them.
 std::string Fragments(const CardFacts& facts) {
-  std::string rows = Row({"Day", "Channel", "Start", "End", "Duration", "Gap before", "Data file",
-                          "Fragment", "State"},
-                         "th");
-  for (const DayFacts& day : facts.days) {
-    for (const FragmentFacts& f : day.fragments) {
-      rows += FragmentRow(day.title, f);
-    }
+  if (facts.days.empty()) {
+    return "";
   }
-  return TextElement("h2", {}, "Fragments") + Element("table", {{"class", "fragments"}}, rows);
+  // The head is printed again on each page a table runs onto.
+  const std::string head = Element(
+      "thead", {},
+      Row({"Fragment", "Channel", "Start", "End", "Duration", "Gap before", "Data file", "State"},
+          "th"));
+  std::string out = TextElement("h2", {}, "Fragments");
+  for (const DayFacts& day : facts.days) {
+    std::string rows;
+    for (const FragmentFacts& f : day.fragments) {
+      rows += FragmentRow(f);
+    }
+    out += TextElement("h3", {}, day.title) +
+           Element("table", {{"class", "fragments"}, {"id", "fragments-" + day.id}},
+                   head + Element("tbody", {}, rows));
+  }
+  return out;
 }
 
 }  // namespace
@@ -227,7 +245,7 @@ std::string ReportPage(const CardFacts& facts) {
   std::string body = TextElement("h1", {}, "Recorder card report");
   body += Identity(facts) + Files(facts) + Findings(facts);
   for (const DayFacts& day : facts.days) {
-    body += Day(day);
+    body += Day(day, facts.channels);
   }
   if (facts.days.empty()) {
     body += TextElement("p", {}, "The library found no recorded day on this card.");

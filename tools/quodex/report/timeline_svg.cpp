@@ -62,8 +62,8 @@ std::string Ticks(const TimeAxis& axis, double height) {
 }
 
 std::string FragmentNote(const FragmentFacts& f) {
-  std::string note = "channel " + std::to_string(f.channel) + ": " + LocalStamp(f.start_s) +
-                     " for " + DurationText(f.duration_ms / 1000.0);
+  std::string note = f.id + ", channel " + std::to_string(f.channel) + ": " +
+                     LocalStamp(f.start_s) + " for " + DurationText(f.duration_ms / 1000.0);
   for (const std::string& problem : f.problems) {
     note += "\ndamaged: " + problem;
   }
@@ -87,6 +87,11 @@ std::string ChannelRow(const TimeAxis& axis, int channel,
   std::string out =
       TextElement("text", {{"class", "channel-label"}, {"x", "4"}, {"y", Fixed(y + kBar - 5)}},
                   "channel " + std::to_string(channel));
+  if (fragments.empty()) {
+    out += TextElement("text",
+                       {{"class", "no-recording"}, {"x", Fixed(kLeft)}, {"y", Fixed(y + kBar - 5)}},
+                       "nothing recorded on this day");
+  }
   for (size_t i = 0; i < fragments.size(); ++i) {
     const FragmentFacts& f = *fragments[i];
     if (i > 0 && f.start_s > fragments[i - 1]->end_s + 1) {
@@ -102,11 +107,14 @@ std::string ChannelRow(const TimeAxis& axis, int channel,
 
 }  // namespace
 
-std::string DayTimeline(const DayFacts& day) {
+std::string DayTimeline(const DayFacts& day, const std::vector<int>& card_channels) {
   if (day.fragments.empty()) {
     return "";
   }
   std::map<int, std::vector<const FragmentFacts*>> channels;
+  for (int channel : card_channels) {
+    channels[channel];
+  }
   for (const FragmentFacts& f : day.fragments) {
     channels[f.channel].push_back(&f);
   }
