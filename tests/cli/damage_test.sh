@@ -58,6 +58,14 @@ case "$case_name" in
     nth_frame 2 470 >"$work/junk_at"
     junk "$data1" "$(cat "$work/junk_at")" 4096
     ;;
+  junk_key)
+    # Over the headers of a key frame and of the GPS frame after it, into
+    # that frame's payload.
+    frames_of "$data1" >"$work/frames"
+    key_at=$(nth_frame 1 10)
+    gps_at=$(awk -v k="$key_at" '$2 == 4 && $1 > k { print $1; exit }' "$work/frames")
+    junk "$data1" $((key_at - 100)) $((gps_at + 40 - (key_at - 100)))
+    ;;
   random_file)
     python3 -c 'import random, sys; random.seed(3); f = open(sys.argv[1], "r+b");
 size = f.seek(0, 2); f.seek(0); f.write(random.randbytes(size))' "$store/STV00003.DAT"
@@ -102,6 +110,46 @@ monotonic() {
   done
 }
 gpx_points() { xmllint --xpath 'count(//*[local-name()="trkpt"])' "$1"; }
+audio_packets() { probe "$1" a stream=nb_read_packets; }
+# The damaged first fragment exported to NAME.mkv and NAME.gpx.
+export_damaged() { # NAME
+  run export "$store" "${frag1[@]}" -o "$work/$1.mkv" --gps "$work/$1.gpx"
+  expect_rc 0
+}
+# What the sidecar of NAME.mkv counts as lost and dropped is, kind by kind,
+# what the export lacks beside one of the intact fragment; the summary line
+# says the same.
+counts_what_is_missing() { # NAME
+  [ -s "$work/intact.mkv" ] || "$quodex" export "$sample/store" \
+    "$sample/store\\20210125\\1611561600.dat" --channel 1 -o "$work/intact.mkv" \
+    --gps "$work/intact.gpx" >/dev/null 2>&1
+  python3 - "$work/$1.mkv.json" "$work/out" \
+    $(($(video_packets "$work/intact.mkv") - $(video_packets "$work/$1.mkv"))) \
+    $(($(audio_packets "$work/intact.mkv") - $(audio_packets "$work/$1.mkv"))) \
+    $(($(gpx_points "$work/intact.gpx") - $(gpx_points "$work/$1.gpx"))) <<'EOF' ||
+import json, sys
+damage = json.load(open(sys.argv[1]))["damage"]
+missing = dict(zip(("video", "audio", "gps"), map(int, sys.argv[3:6])))
+damaged = [s["damaged_frame"] for s in damage["lost"] if s["damaged_frame"]]
+for frame in damaged:
+    missing[frame["kind"]] -= 1
+assert damage["lost_frames"] == missing, (damage["lost_frames"], missing)
+assert damage["dropped_frames"] == len(damaged), damage["dropped_frames"]
+for kind in missing:
+    assert damage["lost_frames"][kind] == sum(s["frames"][kind] for s in damage["lost"])
+summary = [line for line in open(sys.argv[2]) if ": damage: " in line]
+assert len(summary) == 1, summary
+for kind, count in missing.items():
+    assert (f"{count} {kind.replace('gps', 'GPS')}" in summary[0]) == (count > 0), summary[0]
+assert f"over {damage['lost_seconds']:.3f} s" in summary[0], summary[0]
+EOF
+    fail "$1: the counts of lost frames: $(cat "$work/out")"
+}
+# No picture a decoder finds broken.
+decodes_clean() {
+  ffmpeg -nostdin -v warning -i "$1" -f null - 2>&1 | grep -v 'Guessed Channel Layout' >"$work/decoded" || true
+  [ ! -s "$work/decoded" ] || fail "$1: $(head -3 "$work/decoded")"
+}
 video_time() { probe "$1" v packet=pts_time; }
 
 case "$case_name" in
@@ -143,13 +191,29 @@ case "$case_name" in
     resume=$(awk '$2 == 1 && $1 >= 504096 { print $1; exit }' "$work/frames")
     says out "reading resumes at the key frame at offset $resume"
     if grep -q 'does not point at a video frame' "$work/out"; then fail "intact key frames reported"; fi
-    run export "$store" "${frag1[@]}" -o "$work/j.mkv" --gps "$work/j.gpx"
-    expect_rc 0
+    export_damaged j
     says err "unreadable data at offset $reported after the frame of 2021-01-25T08:00:08.400"
-    says err "reading resumes at the key frame of 2021-01-25T08:00:09.000+00:00 at offset $resume"
+    says err "reading resumes at the key frame of 2021-01-25T08:00:09.000+00:00 at offset $resume; 14 video and 8 audio frames lost over 0.640 s"
+    # The junk starts inside the frame before it, which is left out.
+    damaged=$(awk '$1 < 500000 { at = $1 } END { print at }' "$work/frames")
+    says err "dropped a video frame at offset $damaged that runs up to the unreadable data"
+    says out "channel 1: damage: 1 frame dropped; 14 video and 8 audio frames lost over 0.640 s in 1 unreadable stretch"
     # Only the frames from the junk up to that key frame are lost.
-    kept=$(awk -v r="$resume" '$2 <= 2 && ($1 < 500000 || $1 >= r)' "$work/frames" | wc -l)
+    kept=$(awk -v r="$resume" -v d="$damaged" '$2 <= 2 && (($1 < 500000 && $1 != d) || $1 >= r)' "$work/frames" | wc -l)
     [ "$(video_packets "$work/j.mkv")" -eq "$kept" ] || fail "not the $kept frames around the junk"
+    counts_what_is_missing j
+    decodes_clean "$work/j.mkv"
+    python3 - "$work/j.mkv.json" "$reported" "$resume" "$damaged" <<'EOF' || fail "the sidecar's lost stretch"
+import json, sys
+[span] = json.load(open(sys.argv[1]))["damage"]["lost"]
+assert span["from"] == "2021-01-25T08:00:08.360+00:00", span
+assert span["to"] == "2021-01-25T08:00:09.000+00:00", span
+assert span["seconds"] == 0.64 and span["to_pts"] - span["from_pts"] == 640000, span
+assert span["fragment"] == "STV00001.DAT fragment 0", span
+assert [span["unreadable_at"], span["resumes_at"]] == [int(sys.argv[2]), int(sys.argv[3])], span
+assert span["damaged_frame"]["offset"] == int(sys.argv[4]), span
+assert span["damaged_frame"]["time"] == "2021-01-25T08:00:08.400+00:00", span
+EOF
     [ "$(video_time "$work/j.mkv" | grep -c '^9.000000$')" -eq 1 ] || fail "the key frame after the junk is not there"
     monotonic "$work/j.mkv"
     [ "$(gpx_points "$work/j.gpx")" -eq 20 ] || fail "GPS points"
@@ -157,12 +221,34 @@ case "$case_name" in
   junk_late)
     # Frames lost at the very end of a fragment are told, not taken for its end.
     at=$(cat "$work/junk_at")
-    run export "$store" "${frag1[@]}" -o "$work/j.mkv"
-    expect_rc 0
+    export_damaged j
     says err "unreadable data at offset $at after the frame of 2021-01-25T08:00:19.[0-9]*+00:00; no key frame follows it: the rest of the fragment is lost"
     grep -q 'the rest of the fragment is lost' "$work/j.mkv.json" || fail "the sidecar does not record the loss"
+    # The junk starts at a frame's header: the audio frame before it, which
+    # nothing tells from one whose end it overwrote, is left out all the same.
+    damaged=$(awk -v a="$at" '$1 < a { at = $1 } END { print at }' "$work/frames")
+    says err "dropped an audio frame at offset $damaged that runs up to the unreadable data"
     kept=$(awk -v a="$at" '$2 <= 2 && $1 < a' "$work/frames" | wc -l)
     [ "$(video_packets "$work/j.mkv")" -eq "$kept" ] || fail "not the $kept frames before the junk"
+    counts_what_is_missing j
+    json_field "$work/j.mkv.json" '["damage"]["lost"][0]["to"]' | grep -q '^2021-01-25T08:00:20.000' ||
+      fail "the lost stretch does not run to the fragment's end"
+    ;;
+  junk_key)
+    # A second without its key frame and GPS point: reading resumes a key
+    # frame later; the two frames whose headers the junk holds are counted
+    # from the time stamps around them.
+    export_damaged k
+    says err "reading resumes at the key frame of 2021-01-25T08:00:10.000+00:00"
+    if grep -q "resumes at the key frame of 2021-01-25T08:00:09" "$work/err"; then
+      fail "resumes at the key frame the junk overwrote"
+    fi
+    counts_what_is_missing k
+    decodes_clean "$work/k.mkv"
+    [ "$(json_field "$work/k.mkv.json" '["damage"]["lost_frames"]["gps"]')" -eq 1 ] ||
+      fail "the GPS point is not counted"
+    [ "$(json_field "$work/k.mkv.json" '["damage"]["lost"][0]["frames_from_times"]')" -eq 2 ] ||
+      fail "the frames in the junk are not the key frame and the GPS point"
     ;;
   random_file)
     run check "$store"

@@ -344,6 +344,24 @@ void ReportWritten(std::FILE* said, const std::string& output, const ChannelExpo
   }
 }
 
+// Frames left out and lost, in one line, when the store's damage cost any.
+void ReportDamage(std::FILE* said, const ChannelExport& channel, const PumpCounts& counts) {
+  if (counts.dropped == 0 && counts.lost.empty()) {
+    return;
+  }
+  std::string text = "channel " + std::to_string(channel.frames.channel) + ": damage: ";
+  if (counts.dropped > 0) {
+    text +=
+        std::to_string(counts.dropped) + (counts.dropped == 1 ? " frame" : " frames") + " dropped";
+  }
+  if (!counts.lost.empty()) {
+    text += std::string(counts.dropped > 0 ? "; " : "") + LostText(counts.Lost(), counts.LostUs()) +
+            " in " + std::to_string(counts.lost.size()) + " unreadable " +
+            (counts.lost.size() == 1 ? "stretch" : "stretches");
+  }
+  std::fprintf(said, "%s (see the warnings)\n", text.c_str());
+}
+
 // The channels record one receiver: the first channel with points has the track.
 const std::vector<GpsPoint>& TrackOf(const std::vector<ChannelResult>& results) {
   for (const ChannelResult& result : results) {
@@ -481,6 +499,7 @@ int WriteOutputs(const ExportPlan& plan, ProgressMode mode, PipeOutput* pipe) {
     if (!mosaic) {
       ReportWritten(said, pipe != nullptr ? pipe->name() : output, channel, results[i], plan.gaps);
     }
+    ReportDamage(said, channel, results[i].counts);
     if (channel.telemetry_file) {
       std::fprintf(said, "channel %d: wrote %s: %zu cues\n", channel.frames.channel,
                    channel.telemetry_file->path.c_str(), results[i].gps.size());

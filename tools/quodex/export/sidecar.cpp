@@ -1,5 +1,6 @@
 #include "export/sidecar.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "json_text.h"
@@ -35,6 +36,52 @@ nlohmann::json FragmentsJson(const ChannelExport& channel) {
     fragments.push_back(std::move(entry));
   }
   return fragments;
+}
+
+nlohmann::json KindsJson(const FrameKinds& kinds) {
+  return {{"video", kinds.video}, {"audio", kinds.audio}, {"gps", kinds.gps}};
+}
+
+const char* KindOf(int kind) {
+  return kind == QUODEX_FRAME_AUDIO ? "audio" : kind == QUODEX_FRAME_POSITION ? "gps" : "video";
+}
+
+nlohmann::json OffsetJson(const std::optional<uint64_t>& offset) {
+  return offset ? nlohmann::json(*offset) : nlohmann::json(nullptr);
+}
+
+// What unreadable data cost, and where: each stretch from the last intact
+// frame kept to the frame reading resumes at.
+nlohmann::json DamageJson(const PumpCounts& counts) {
+  nlohmann::json lost = nlohmann::json::array();
+  for (const LostSpan& span : counts.lost) {
+    nlohmann::json entry = {
+        {"fragment", span.fragment},
+        {"from", LocalTextMs(span.from_utc_us)},
+        {"to", LocalTextMs(span.to_utc_us)},
+        {"from_pts", span.from_pts},
+        {"to_pts", span.to_pts},
+        {"seconds", static_cast<double>(span.to_pts - std::min(span.from_pts, span.to_pts)) / 1e6},
+        {"unreadable_at", OffsetJson(span.unreadable_at)},
+        {"resumes_at", OffsetJson(span.resumes_at)},
+        {"frames", KindsJson(span.frames)},
+        {"frames_from_times", span.inferred},
+        {"damaged_frame", nullptr}};
+    PutPath(entry, "path", span.path);
+    if (span.damaged) {
+      entry["damaged_frame"] = {{"kind", KindOf(span.damaged->kind)},
+                                {"time", LocalTextMs(span.damaged->utc_us)},
+                                {"pts", span.damaged->pts},
+                                {"offset", OffsetJson(span.damaged->offset)},
+                                {"dropped", true}};
+    }
+    lost.push_back(std::move(entry));
+  }
+  return {{"dropped_frames", counts.dropped},
+          {"lost_frames", KindsJson(counts.Lost())},
+          {"lost_seconds", static_cast<double>(counts.LostUs()) / 1e6},
+          {"lost", std::move(lost)},
+          {"warnings", counts.warnings}};
 }
 
 nlohmann::json ChaptersJson(const ChannelExport& channel) {
@@ -92,8 +139,7 @@ nlohmann::json SidecarJson(const SidecarFacts& facts) {
         {"key", result.key_frames},
         {"audio", result.audio},
         {"gps", result.gps.size()}}},
-      {"damage",
-       {{"dropped_frames", result.counts.dropped}, {"warnings", result.counts.warnings}}}};
+      {"damage", DamageJson(result.counts)}};
   PutPath(sidecar, "store", facts.plan.root);
   PutPath(sidecar, "output", channel.output.path);
   sidecar["gps"] = nullptr;

@@ -1,6 +1,7 @@
 #include "store/frame_pump.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -70,6 +71,17 @@ class DamageLog {
     }
   }
 
+  // Named whatever the count of stray frames: it is why the export lacks a
+  // frame that reads as intact.
+  void DroppedCut(const FragmentEntry& fragment, const FrameId& frame,
+                  const std::optional<FrameId>& after) {
+    ++counts_->dropped;
+    Warn(fragment, std::string("dropped ") + KindName(frame.kind) + At(fragment, frame, after) +
+                       " that runs up to the unreadable data: its end may be part of it");
+  }
+
+  void Lost(LostSpan span) { counts_->lost.push_back(std::move(span)); }
+
   void EndOf(const FragmentEntry& fragment) {
     const auto it = dropped_.find(KeyOf(fragment));
     if (it != dropped_.end() && it->second > kDropsNamed) {
@@ -81,12 +93,14 @@ class DamageLog {
   std::string At(const FragmentEntry& fragment, const FrameId& frame,
                  const std::optional<FrameId>& after) {
     FragmentMap* map = MapOf(fragment);
-    if (map == nullptr) {
-      return "";
-    }
-    const auto previous = after ? map->OffsetOf(after->pts, after->kind) : std::nullopt;
-    const auto offset = map->OffsetOf(frame.pts, frame.kind, previous ? *previous + 1 : 0);
+    const auto offset = map ? OffsetIn(*map, frame, after) : std::nullopt;
     return offset ? " at offset " + std::to_string(*offset) : "";
+  }
+
+  static std::optional<uint64_t> OffsetIn(FragmentMap& map, const FrameId& frame,
+                                          const std::optional<FrameId>& after) {
+    const auto previous = after ? map.OffsetOf(after->pts, after->kind) : std::nullopt;
+    return map.OffsetOf(frame.pts, frame.kind, previous ? *previous + 1 : 0);
   }
 
   FragmentMap* MapOf(const FragmentEntry& fragment) {
@@ -118,41 +132,79 @@ class DamageLog {
 // Reads one fragment and keeps its damage out of the export. A lone frame
 // whose time stamp lies outside the fragment is dropped; two in a row, or an
 // end before the fragment's, mean unreadable data, after which reading
-// resumes at the next key frame in the fragment's key-frame index.
+// resumes at the next key frame in the fragment's key-frame index. Each
+// frame is held back until the next one reads: the frame just before
+// unreadable data is dropped, since the junk may have overwritten its end
+// and there is no checksum to tell; an evidence copy is better a frame
+// short than carrying bytes the recorder never wrote, which a decoder turns
+// into a broken picture.
 class FragmentGuard {
  public:
   FragmentGuard(const FragmentEntry& fragment, FragmentReader& reader, DamageLog& log)
       : fragment_(fragment), reader_(reader), log_(log) {}
 
-  // The next frame fit for the export; false at the fragment's end.
+  // The next frame fit for the export, valid until the next call; false at
+  // the fragment's end.
   bool Next(StreamFrame* frame) {
-    for (;;) {
-      if (!reader_.Next(frame)) {
-        if (Resume(true)) {
-          continue;
+    while (!ended_) {
+      StreamFrame read;
+      if (!reader_.Next(&read)) {
+        if (!Resume(true)) {
+          DropSuspect();
+          ended_ = true;
         }
+      } else if (InFragment(read, fragment_)) {
         DropSuspect();
-        return false;
-      }
-      if (InFragment(*frame, fragment_)) {
-        DropSuspect();
-        previous_good_ = last_good_;
-        last_good_ = FrameId{frame->pts, frame->kind};
-        return true;
-      }
-      if (!suspect_) {
-        suspect_ = FrameId{frame->pts, frame->kind};
+        const bool give = held_.has_value();
+        if (give) {
+          Give(frame);
+        }
+        Hold(read);
+        if (give) {
+          return true;
+        }
+      } else if (!suspect_) {
+        suspect_ = FrameId{read.pts, read.kind};
         suspect_after_ = last_good_;
       } else if (!Resume(false)) {
-        return false;
+        ended_ = true;
       }
     }
+    if (!held_) {
+      return false;
+    }
+    Give(frame);
+    return true;
   }
 
   // The intact frame read before the one Next gave last.
   const std::optional<FrameId>& previous_good() const { return previous_good_; }
 
  private:
+  // What a resume skips, as written in its warning and kept for the sidecar.
+  struct Loss {
+    LostSpan span;
+    bool drop_held = false;
+    std::string text;
+  };
+
+  void Hold(const StreamFrame& frame) {
+    held_bytes_.assign(frame.data, frame.data + frame.size);
+    held_ = frame;
+    held_->data = held_bytes_.data();
+    held_before_ = last_good_;
+    last_good_ = FrameId{frame.pts, frame.kind};
+  }
+
+  void Give(StreamFrame* frame) {
+    std::swap(given_bytes_, held_bytes_);
+    *frame = *held_;
+    frame->data = given_bytes_.data();
+    previous_good_ = held_before_;
+    kept_ = FrameId{held_->pts, held_->kind};
+    held_.reset();
+  }
+
   void DropSuspect() {
     if (suspect_) {
       log_.Dropped(fragment_, *suspect_, suspect_after_,
@@ -162,13 +214,17 @@ class FragmentGuard {
     }
   }
 
+  int64_t EndUs() const {
+    return fragment_.start_second * static_cast<int64_t>(kMicros) +
+           int64_t{fragment_.duration_ms} * 1000;
+  }
+
   // A normal end: nothing suspect, and the last frame a few frames at most
   // before the fragment's recorded end. Any earlier end has the data file
   // looked at, which tells lost frames from a recorder's late end time.
   bool EndsAsRecorded() const {
-    const int64_t end_us = fragment_.start_second * static_cast<int64_t>(kMicros) +
-                           int64_t{fragment_.duration_ms} * 1000;
-    return !suspect_ && last_good_ && static_cast<int64_t>(last_good_->pts) + kEndSlackUs >= end_us;
+    return !suspect_ && last_good_ &&
+           static_cast<int64_t>(last_good_->pts) + kEndSlackUs >= EndUs();
   }
 
   bool Resume(bool at_end) {
@@ -182,22 +238,68 @@ class FragmentGuard {
     const uint64_t after = std::max(last_good_ ? last_good_->pts : 0, resumed_at_);
     const std::string where = Unreadable(map);
     for (const MappedKeyFrame& key : map->key_frames()) {
-      if (key.pts > after && key.pts > resumed_at_) {
+      if (key.pts > after && key.pts > resumed_at_ && map->Readable(key)) {
         resumed_at_ = key.pts;
         if (reader_.SeekKeyFrame(key.pts)) {
+          Loss loss = LossTo(*map, key.offset, key.pts);
           log_.Warn(fragment_, where + "; reading resumes at the key frame of " +
                                    LocalTextMs(fragment_.UtcOf(key.pts)) + " at offset " +
-                                   std::to_string(key.offset));
+                                   std::to_string(key.offset) + loss.text);
+          Record(std::move(loss));
           suspect_.reset();
           return true;
         }
       }
     }
     if (!at_end || suspect_ || map->UnreadableAfter(after, LastKind())) {
-      log_.Warn(fragment_, where + "; no key frame follows it: the rest of the fragment is lost");
+      Loss loss = LossTo(*map, std::nullopt, static_cast<uint64_t>(EndUs()));
+      log_.Warn(fragment_,
+                where + "; no key frame follows it: the rest of the fragment is lost" + loss.text);
+      Record(std::move(loss));
       suspect_.reset();
     }
     return false;
+  }
+
+  // Counted from the data file's layout: the frames after the last one read
+  // up to the one reading resumes at, those whose headers follow the
+  // unreadable bytes found by their chain of headers, and those whose
+  // headers the bytes hold from the time stamps around them.
+  Loss LossTo(FragmentMap& map, std::optional<uint64_t> resume_offset, uint64_t until_pts) {
+    Loss loss;
+    const auto last =
+        last_good_ ? DamageLog::OffsetIn(map, *last_good_, held_before_) : std::nullopt;
+    LostSpan& span = loss.span;
+    span.path = fragment_.path;
+    span.fragment = map.Name();
+    span.to_pts = until_pts;
+    span.resumes_at = resume_offset;
+    if (!last_good_ || last) {
+      const MappedLoss mapped = map.LossAfter(last, resume_offset, until_pts);
+      span.frames = mapped.frames;
+      span.inferred = mapped.inferred;
+      span.unreadable_at = mapped.unreadable_at;
+      loss.drop_held = held_ && mapped.last_cut;
+    }
+    if (loss.drop_held) {
+      span.damaged = LostSpan::Damaged{held_->pts, held_->kind, last, fragment_.UtcOf(held_->pts)};
+    }
+    const std::optional<FrameId> kept = held_ && !loss.drop_held ? last_good_ : kept_;
+    span.from_pts = kept ? kept->pts : static_cast<uint64_t>(fragment_.start_second) * kMicros;
+    span.from_utc_us = fragment_.UtcOf(span.from_pts);
+    span.to_utc_us = fragment_.UtcOf(span.to_pts);
+    if (span.frames.Total() > 0) {
+      loss.text = "; " + LostText(span.frames, span.to_pts - std::min(span.from_pts, span.to_pts));
+    }
+    return loss;
+  }
+
+  void Record(Loss loss) {
+    if (loss.drop_held) {
+      log_.DroppedCut(fragment_, FrameId{held_->pts, held_->kind}, held_before_);
+      held_.reset();
+    }
+    log_.Lost(std::move(loss.span));
   }
 
   int LastKind() const { return last_good_ ? last_good_->kind : 0; }
@@ -222,7 +324,15 @@ class FragmentGuard {
   std::optional<FrameId> suspect_after_;
   std::optional<FrameId> previous_good_;
   std::optional<FrameId> last_good_;
+  // The frame read last, not yet given, in bytes of its own; the one given
+  // last, whose bytes the caller still reads.
+  std::optional<StreamFrame> held_;
+  std::vector<uint8_t> held_bytes_;
+  std::vector<uint8_t> given_bytes_;
+  std::optional<FrameId> held_before_;
+  std::optional<FrameId> kept_;  // the last frame given
   uint64_t resumed_at_ = 0;
+  bool ended_ = false;
 };
 
 // A time before the fragment's first key frame starts at its beginning.
@@ -333,6 +443,42 @@ class Pump {
 };
 
 }  // namespace
+
+FrameKinds PumpCounts::Lost() const {
+  FrameKinds kinds;
+  for (const LostSpan& span : lost) {
+    kinds += span.frames;
+  }
+  return kinds;
+}
+
+uint64_t PumpCounts::LostUs() const {
+  uint64_t us = 0;
+  for (const LostSpan& span : lost) {
+    us += span.to_pts - std::min(span.from_pts, span.to_pts);
+  }
+  return us;
+}
+
+std::string LostText(const FrameKinds& kinds, uint64_t us) {
+  std::vector<std::string> parts;
+  for (const auto& [count, name] : {std::pair{kinds.video, "video"},
+                                    std::pair{kinds.audio, "audio"}, std::pair{kinds.gps, "GPS"}}) {
+    if (count > 0) {
+      parts.push_back(std::to_string(count) + " " + name);
+    }
+  }
+  if (parts.empty()) {
+    return "no frames";
+  }
+  std::string text = parts.front();
+  for (size_t i = 1; i < parts.size(); ++i) {
+    text += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(us) / 1e6);
+  return text + (kinds.Total() == 1 ? " frame" : " frames") + " lost over " + seconds + " s";
+}
 
 PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progress) {
   return Pump(plan, sink, progress).Run();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "progress.h"
+#include "store/fragment_map.h"
 #include "store/library_session.h"
 #include "store/store_layout.h"
 
@@ -57,6 +58,31 @@ class StreamWriter : public FrameSink {
   virtual void Finish() {}
 };
 
+// A stretch of a fragment lost to unreadable data: from the last intact
+// frame kept before it to the key frame reading resumes at, or to the
+// fragment's end when none follows.
+struct LostSpan {
+  std::string path;       // the fragment's virtual path
+  std::string fragment;   // "STV00001.DAT fragment 0"
+  uint64_t from_pts = 0;  // the library's time stamps
+  uint64_t to_pts = 0;
+  int64_t from_utc_us = 0;  // their instants
+  int64_t to_utc_us = 0;
+  std::optional<uint64_t> unreadable_at;  // offsets in the data file
+  std::optional<uint64_t> resumes_at;
+  FrameKinds frames;      // skipped until reading resumes
+  uint64_t inferred = 0;  // of those, counted from time stamps
+  // The frame just before the unreadable data, dropped: its end may be part
+  // of it.
+  struct Damaged {
+    uint64_t pts = 0;
+    int kind = 0;
+    std::optional<uint64_t> offset;
+    int64_t utc_us = 0;
+  };
+  std::optional<Damaged> damaged;
+};
+
 struct PumpCounts {
   uint64_t video = 0;
   uint64_t key_frames = 0;
@@ -65,13 +91,24 @@ struct PumpCounts {
   // Instants, as the sink got them.
   std::optional<uint64_t> first_pts;  // of the first video frame written
   uint64_t last_pts = 0;
-  uint64_t dropped = 0;  // frames with a time stamp that does not fit
+  // Frames read and left out: a time stamp that does not fit, or bytes
+  // unreadable data may have overwritten.
+  uint64_t dropped = 0;
+  std::vector<LostSpan> lost;
   // What was damaged, as printed on stderr, one line each.
   std::vector<std::string> warnings;
+
+  FrameKinds Lost() const;
+  uint64_t LostUs() const;
 };
 
+// "14 video, 8 audio and 1 GPS frames lost over 1.040 s", naming only the
+// kinds lost.
+std::string LostText(const FrameKinds& kinds, uint64_t us);
+
 // Frames whose time stamp lies outside their fragment, or goes back, are
-// dropped; after unreadable data the pump resumes at the next key frame.
+// dropped; after unreadable data the pump resumes at the next key frame and
+// counts what it skipped.
 PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progress);
 
 // The instant of the first key frame the plan's export starts at (the one
