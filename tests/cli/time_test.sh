@@ -204,19 +204,22 @@ PY
     PATH="$work/bin" "$quodex" play "$same" 20210125/080000-2 2>"$work/err" ||
       fail "play: $(cat "$work/err")"
     [ "$(video_packets "$work/played.mkv")" -eq 500 ] || fail "play of the second fragment"
-    # A day takes both. They overlap: the second's first 10 s repeat the
-    # first's time stamps, which one track cannot hold twice, so the day
-    # keeps the first's 250 frames and the 250 of the second that follow.
+    # A day takes both, every frame: the second started while the first
+    # still recorded, so it follows it, with a chapter and a warning saying so.
     expect_exit 0 export "$same" --day 2021-01-25 --channel 1 -o "$work/day.mkv"
-    [ "$(video_packets "$work/day.mkv")" -eq 500 ] || fail "--day keeps both fragments"
-    [ "$(probe "$work/day.mkv" v packet=pts_time | sed -n '$p')" = 19.960000 ] ||
+    [ "$(video_packets "$work/day.mkv")" -eq 750 ] || fail "--day keeps both fragments"
+    [ "$(probe "$work/day.mkv" v packet=pts_time | sed -n '$p')" = 29.960000 ] ||
       fail "--day ends before the second fragment's end"
-    says 'dropped 245 more frames' err
-    [ "$(json_field "$work/day.mkv.json" '["fragments"].__len__()')" -eq 2 ] ||
-      fail "the sidecar does not list both fragments"
+    says '20210125/080000-2 (channel 1) starts at 2021-01-25T08:00:00+00:00, while the fragment before it still recorded: it follows that one in the output, 0:00:10 after' err
+    ! grep -q 'dropped' "$work/err" || fail "frames dropped: $(cat "$work/err")"
+    [ "$(json_field "$work/day.mkv.json" '["fragments"][1]["placed_after_recorded_s"]')" = 10.0 ] ||
+      fail "the sidecar does not say the second fragment was moved"
+    [ "$(json_field "$work/day.mkv.json" '["chapters"][1]["start_s"]')" = 10.0 ] ||
+      fail "no chapter where the second fragment follows"
     # The viewer lists and plays it under its own id.
     "$quodex" view "$same" >"$work/view-url" &
     viewer=$!
+    trap 'kill "$viewer" 2>/dev/null || true; store_unchanged' EXIT
     for _ in $(seq 50); do [ -s "$work/view-url" ] && break; sleep 0.1; done
     url=$(cat "$work/view-url") origin=${url%%/\?*}
     jar=(-s -f -b "$work/cookies" -c "$work/cookies")

@@ -49,7 +49,7 @@ std::vector<ChannelPlan> RangePlans(const std::vector<FragmentEntry>& all,
   }
   std::vector<ChannelPlan> plans;
   for (int channel : ChannelsOf(all, request.query)) {
-    ChannelPlan plan{channel, FragmentsInRange(all, channel, from, to), from, to, nullptr, nullptr};
+    ChannelPlan plan{channel, FragmentsInRange(all, channel, from, to), from, to, nullptr, nullptr, {}};
     if (!plan.fragments.empty()) {
       plans.push_back(std::move(plan));
     } else if (!request.query.channels.empty()) {
@@ -77,7 +77,7 @@ std::vector<ChannelPlan> ChannelPlans(const std::vector<FragmentEntry>& all,
   }
   std::vector<ChannelPlan> plans;
   for (const FragmentEntry& fragment : ResolveFragments(all, request.query)) {
-    plans.push_back({fragment.channel, {fragment}, std::nullopt, std::nullopt, nullptr, nullptr});
+    plans.push_back({fragment.channel, {fragment}, std::nullopt, std::nullopt, nullptr, nullptr, {}});
   }
   return plans;
 }
@@ -160,6 +160,25 @@ void ProbeStart(ChannelExport& channel) {
   }
 }
 
+// A fragment that starts while the one before it still recorded (several
+// with one start, as after a reset clock) follows it on the output's
+// timeline: otherwise its frames would go back in time and be lost.
+void Place(ChannelExport& channel, size_t i, Stretch& stretch, uint64_t previous_end) {
+  const auto& fragments = channel.frames.fragments;
+  stretch.placed_us = previous_end - stretch.first_pts;
+  stretch.first_pts += stretch.placed_us;
+  stretch.end_pts += stretch.placed_us;
+  channel.frames.placed_us.resize(fragments.size(), 0);
+  channel.frames.placed_us[i] = static_cast<int64_t>(stretch.placed_us);
+  const FragmentEntry& fragment = fragments[i];
+  PrintWarning(FragmentId(fragment, fragment.same_second_rank) + " (channel " +
+               std::to_string(fragment.channel) + ") starts at " +
+               LocalText(fragment.start_utc_us) +
+               ", while the fragment before it still recorded: it follows that one in the "
+               "output, " +
+               Duration(static_cast<double>(stretch.placed_us) / 1e6) + " after its recorded time");
+}
+
 void PlanStretches(ChannelExport& channel, GapMode mode) {
   const auto& fragments = channel.frames.fragments;
   uint64_t shift = 0;
@@ -169,7 +188,9 @@ void PlanStretches(ChannelExport& channel, GapMode mode) {
       stretch.first_pts = channel.start_pts;
     } else {
       const uint64_t previous_end = channel.stretches.back().end_pts;
-      if (stretch.first_pts > previous_end + kGapUs) {
+      if (stretch.first_pts + kGapUs < previous_end) {
+        Place(channel, i, stretch, previous_end);
+      } else if (stretch.first_pts > previous_end + kGapUs) {
         channel.gaps.push_back({previous_end, stretch.first_pts});
         shift += mode == GapMode::kClose ? stretch.first_pts - previous_end : 0;
       }
@@ -196,7 +217,8 @@ void PlanChapters(ChannelExport& channel, uint64_t origin) {
     // its key frame, not at its fragment's start.
     channel.chapters.insert(channel.chapters.begin(),
                             {start, std::max(start, until),
-                             LocalText(static_cast<int64_t>(channel.stretches[i].first_pts))});
+                             LocalText(static_cast<int64_t>(channel.stretches[i].first_pts -
+                                                            channel.stretches[i].placed_us))});
   }
 }
 

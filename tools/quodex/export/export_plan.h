@@ -49,6 +49,9 @@ struct Stretch {
   uint64_t first_pts = 0;
   uint64_t end_pts = 0;   // the last video frame's time plus its duration
   uint64_t shift_us = 0;  // taken off its times when gaps are closed
+  // Added to its times where it starts while the one before still recorded:
+  // it follows that one instead (first_pts and end_pts include it).
+  uint64_t placed_us = 0;
 };
 
 struct Gap {

@@ -84,7 +84,7 @@ class ChannelSink : public FrameSink {
   void Gps(const GpsPoint& point) override {
     result_.gps.push_back(point);
     if (cues_.Any()) {
-      const uint64_t at = channel_.OutputPts(point.pts);
+      const uint64_t at = channel_.OutputPts(point.pts + static_cast<uint64_t>(point.placed_us));
       cues_.Put(cue_maker_.Add(static_cast<int64_t>(at - std::min(at, origin_pts_)), point));
     }
   }

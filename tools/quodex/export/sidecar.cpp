@@ -30,8 +30,14 @@ nlohmann::json GapsJson(const ChannelExport& channel) {
 
 nlohmann::json FragmentsJson(const ChannelExport& channel) {
   nlohmann::json fragments = nlohmann::json::array();
-  for (const FragmentEntry& fragment : channel.frames.fragments) {
-    nlohmann::json entry = {{"start", LocalText(fragment.start_utc_us)}};
+  for (size_t i = 0; i < channel.frames.fragments.size(); ++i) {
+    const FragmentEntry& fragment = channel.frames.fragments[i];
+    nlohmann::json entry = {{"id", FragmentId(fragment, fragment.same_second_rank)},
+                            {"start", LocalText(fragment.start_utc_us)}};
+    if (const int64_t placed = channel.frames.PlacedUs(i); placed != 0) {
+      // It recorded while the one before still did: moved after it.
+      entry["placed_after_recorded_s"] = static_cast<double>(placed) / 1e6;
+    }
     PutPath(entry, "path", fragment.path);
     fragments.push_back(std::move(entry));
   }

@@ -213,12 +213,16 @@ std::vector<FragmentEntry> ByTime(const std::vector<FragmentEntry>& all,
 
 }  // namespace
 
+std::string FragmentId(const FragmentEntry& fragment, int rank) {
+  return RecorderClock(fragment.start_second, "%Y%m%d/%H%M%S") +
+         (rank > 1 ? "-" + std::to_string(rank) : "");
+}
+
 std::vector<std::string> FragmentIds(const std::vector<FragmentEntry>& all) {
   const std::vector<int> ranks = SameSecondRanks(all);
   std::vector<std::string> ids;
   for (size_t i = 0; i < all.size(); ++i) {
-    ids.push_back(RecorderClock(all[i].start_second, "%Y%m%d/%H%M%S") +
-                  (ranks[i] > 1 ? "-" + std::to_string(ranks[i]) : ""));
+    ids.push_back(FragmentId(all[i], ranks[i]));
   }
   return ids;
 }

@@ -24,6 +24,9 @@ struct FragmentQuery {
 // as they share the virtual path; a further fragment of one channel starting
 // in that second gets "-2", "-3" in the library's order.
 std::vector<std::string> FragmentIds(const std::vector<FragmentEntry>& all);
+// The id of one fragment, given its rank among its channel's fragments
+// starting in that second (the session's same_second_rank).
+std::string FragmentId(const FragmentEntry& fragment, int rank);
 
 struct ListedFragment {
   FragmentEntry fragment;

@@ -363,14 +363,14 @@ class Pump {
       if (i == 0) {
         PositionAt(*reader, plan_);
       }
-      ReadFragment(plan_.fragments[i], *reader);
+      ReadFragment(plan_.fragments[i], *reader, plan_.PlacedUs(i));
     }
     progress_.Finish();
     return counts_;
   }
 
  private:
-  void ReadFragment(const FragmentEntry& fragment, FragmentReader& reader) {
+  void ReadFragment(const FragmentEntry& fragment, FragmentReader& reader, int64_t placed_us) {
     FragmentGuard guard(fragment, reader, log_);
     StreamFrame frame;
     while (!done_ && guard.Next(&frame)) {
@@ -379,12 +379,12 @@ class Pump {
         done_ = frame.IsVideo();
         continue;
       }
-      if (GoesBack(frame, at)) {
+      if (GoesBack(frame, at + placed_us)) {
         log_.Dropped(fragment, {frame.pts, frame.kind}, guard.previous_good(),
                      "whose time stamp goes back (" + std::to_string(frame.pts) + ")");
         continue;
       }
-      Deliver(frame, static_cast<uint64_t>(at));
+      Deliver(frame, static_cast<uint64_t>(at), placed_us);
     }
     log_.EndOf(fragment);
   }
@@ -404,10 +404,11 @@ class Pump {
     return false;
   }
 
-  // The sink gets the frame at its instant.
-  void Deliver(const StreamFrame& stored, uint64_t pts) {
+  // The sink gets the frame at its instant, moved where its fragment is
+  // placed; a GPS fix keeps its instant and says how far it was moved.
+  void Deliver(const StreamFrame& stored, uint64_t instant, int64_t placed_us) {
     StreamFrame frame = stored;
-    frame.pts = pts;
+    frame.pts = instant + static_cast<uint64_t>(placed_us);
     const std::span<const uint8_t> data(frame.data, frame.size);
     if (frame.IsVideo()) {
       const bool key = h264::IsKeyFrame(data);
@@ -425,7 +426,9 @@ class Pump {
       ++counts_.audio;
     } else {
       GpsPoint point = ToGpsPoint(frame);
+      point.pts = instant;
       point.store_pts = stored.pts;
+      point.placed_us = placed_us;
       sink_.Gps(point);
       ++counts_.gps;
     }

@@ -28,6 +28,14 @@ struct ChannelPlan {
   const StoreLayout* layout = nullptr;
   // The first fragment, opened once while planning and played from there.
   std::shared_ptr<FragmentReader> first_reader;
+  // Per fragment, what its frames are moved by on the output's timeline: a
+  // fragment that starts while the one before it still recorded (a reset
+  // clock gives several the same start) follows it instead of being lost.
+  // Empty: nothing moved.
+  std::vector<int64_t> placed_us;
+  int64_t PlacedUs(size_t fragment) const {
+    return fragment < placed_us.size() ? placed_us[fragment] : 0;
+  }
 };
 
 struct GpsPoint {
@@ -36,6 +44,7 @@ struct GpsPoint {
   double longitude = 0;
   double speed_kmh = 0;
   uint64_t store_pts = 0;  // as the library gives it; pts is its instant
+  int64_t placed_us = 0;   // its fragment's move on the output's timeline
 };
 
 // Points more than this far apart in time start a new stretch.
