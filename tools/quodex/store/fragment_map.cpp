@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "store/catalogue_order.h"
 #include "store/frame_walk.h"
 #include "times.h"
 
@@ -81,9 +82,12 @@ FrameKinds& FrameKinds::operator+=(const FrameKinds& other) {
   return *this;
 }
 
-std::unique_ptr<FragmentMap> FragmentMap::Of(const StoreLayout& layout, int channel,
-                                             int64_t start_second) {
-  const auto location = LocateFragment(layout, channel, start_second);
+std::unique_ptr<FragmentMap> FragmentMap::Of(const StoreLayout& layout,
+                                             const FragmentEntry& fragment) {
+  // A later fragment of its channel and second is found by the library's order.
+  const auto location = fragment.same_second_rank > 1
+                            ? LocateListed(layout, fragment)
+                            : LocateFragment(layout, fragment.channel, fragment.start_second);
   if (!location) {
     return nullptr;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "store/library_session.h"
 #include "store/store_layout.h"
 
 namespace quodex::cli::inline store {
@@ -50,8 +51,7 @@ struct MappedLoss {
 class FragmentMap {
  public:
   // Null when the fragment is not in the layout's readable files.
-  static std::unique_ptr<FragmentMap> Of(const StoreLayout& layout, int channel,
-                                         int64_t start_second);
+  static std::unique_ptr<FragmentMap> Of(const StoreLayout& layout, const FragmentEntry& fragment);
 
   // "STV00001.DAT fragment 0".
   std::string Name() const;

@@ -110,7 +110,7 @@ class DamageLog {
         read_layout_ = ReadStoreLayout(RootOf(fragment.path));
         layout_ = &*read_layout_;
       }
-      it->second = FragmentMap::Of(*layout_, fragment.channel, fragment.start_second);
+      it->second = FragmentMap::Of(*layout_, fragment);
     }
     return it->second.get();
   }
@@ -119,7 +119,8 @@ class DamageLog {
   static constexpr size_t kDropsNamed = 5;
 
   static std::string KeyOf(const FragmentEntry& fragment) {
-    return fragment.path + '#' + std::to_string(fragment.channel);
+    return fragment.path + '#' + std::to_string(fragment.channel) + '#' +
+           std::to_string(fragment.same_second_rank);
   }
 
   PumpCounts* counts_;
