@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,12 +39,16 @@ struct Night {
   const char* frame_at_8s;  // of the second fragment
 };
 
+// "2021-03-28T01:59:50" as seconds, read as if on a UTC clock.
 int64_t ReadingSecond(const char* reading) {
-  std::istringstream in(reading);
-  date::sys_seconds at;
-  in >> date::parse("%FT%T", at);
-  EXPECT_FALSE(in.fail()) << reading;
-  return at.time_since_epoch().count();
+  int year = 0;
+  unsigned month = 0, day = 0;
+  int hour = 0, minute = 0, second = 0;
+  EXPECT_EQ(std::sscanf(reading, "%d-%u-%uT%d:%d:%d", &year, &month, &day, &hour, &minute, &second),
+            6)
+      << reading;
+  const date::sys_days days{date::year{year} / date::month{month} / date::day{day}};
+  return days.time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 // The session's fragments of one channel, their starts read for the store.
