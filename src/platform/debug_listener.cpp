@@ -1,6 +1,8 @@
 // The debug listener, kept the same way on both systems.
 #include "platform/platform.h"
 
+#include <new>
+
 namespace quodex::platform {
 
 namespace listener_detail {
@@ -11,9 +13,11 @@ namespace {
 void* context = nullptr;  // under LineLock
 }  // namespace
 
-// Never destroyed: a thread may still trace while the process ends.
+// Never destroyed: a thread may still trace while the process ends. Made in
+// place, so that no trace line can fail for want of memory.
 std::recursive_mutex& LineLock() {
-  static std::recursive_mutex* const lock = new std::recursive_mutex();
+  alignas(std::recursive_mutex) static unsigned char place[sizeof(std::recursive_mutex)];
+  static std::recursive_mutex* const lock = new (place) std::recursive_mutex();
   return *lock;
 }
 
