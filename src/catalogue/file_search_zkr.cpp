@@ -72,6 +72,14 @@ void ReportFragment(const char* day_path, const Fragment& fragment, uintptr_t us
 
 CFileSearchZKR::~CFileSearchZKR() = default;
 
+// The catalogue's load and its log lines happen under the lock; every later
+// call finds the catalogue loaded and reads nothing.
+int32_t CFileSearchZKR::CheckFolder(const char* folder, int32_t host1, int32_t host2, int32_t host3,
+                                    int32_t host4, int32_t host5, int32_t flag) {
+  const std::lock_guard<std::mutex> hold(load_lock_);
+  return CRecSearch::CheckFolder(folder, host1, host2, host3, host4, host5, flag);
+}
+
 const char* CFileSearchZKR::CheckFileName(const char* path) {
   const char* separator = std::strrchr(path, '/');
   if (separator == nullptr) {
@@ -84,6 +92,9 @@ const char* CFileSearchZKR::CheckFileName(const char* path) {
 }
 
 int32_t CFileSearchZKR::SearchDay(const char* prefix, uintptr_t user, DayCallback callback) const {
+  if (!catalogue().loaded()) {
+    return kSuccess;
+  }
   for (const DayGroup& group : catalogue().days()) {
     DayRecord record{};
     record.year = group.year;
@@ -101,7 +112,7 @@ int32_t CFileSearchZKR::SearchFile(const char* day_path, uintptr_t user,
   int year = 0;
   int month = 0;
   int day = 0;
-  if (*day_path == '\0' || !ReadDayOfPath(day_path, &year, &month, &day)) {
+  if (!catalogue().loaded() || *day_path == '\0' || !ReadDayOfPath(day_path, &year, &month, &day)) {
     return kSuccess;
   }
   for (const DayGroup* group = catalogue().FindDay(year, month, day); group != nullptr;
@@ -119,6 +130,9 @@ int32_t CFileSearchZKR::SearchEvent(const char*, int32_t, int32_t) const {
 
 const Fragment* CFileSearchZKR::FindFragment(const char* day_text, int32_t channel,
                                              int32_t start_second) const {
+  if (!catalogue().loaded()) {
+    return nullptr;
+  }
   return catalogue().FindFragment(day_text, channel, start_second);
 }
 
@@ -130,9 +144,9 @@ CFileSearchZKR& GetSearchService() {
   if (replacement_service != nullptr) {
     return *replacement_service;
   }
-  // Made once even when a host's first two calls race (and made again on the
-  // next call if making it threw); never destroyed: readers and later calls
-  // rely on it to the process's end.
+  // Made once even when a host's first calls race: the others wait for it
+  // (and the next call makes it again if making it threw). Never destroyed:
+  // readers and later calls rely on it to the process's end.
   static CFileSearchZKR* const service = new CFileSearchZKR();
   return *service;
 }

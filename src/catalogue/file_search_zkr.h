@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "catalogue/rec_search.h"
 #include "quodex.h"
@@ -12,6 +13,12 @@ namespace quodex {
 class CFileSearchZKR final : public CRecSearch {
  public:
   ~CFileSearchZKR() override;
+
+  // Loads the catalogue under the service's load lock: a caller that comes
+  // while another thread loads waits for that load and then answers as a
+  // later call would.
+  int32_t CheckFolder(const char* folder, int32_t host1, int32_t host2, int32_t host3,
+                      int32_t host4, int32_t host5, int32_t flag) override;
 
   // Makes a recording reader and opens it; destroys it again when that fails.
   CRecFile* OpenFile(const char* path, int32_t channel, int32_t host1, int32_t host2, int32_t host3,
@@ -24,6 +31,8 @@ class CFileSearchZKR final : public CRecSearch {
   int32_t GetNameTime(const char* path, SystemTimeRecord* time) override;
   int32_t GetNameDigit(const char* path, int32_t* digit) override;
 
+  // The searches read the catalogue only once its load is complete; until
+  // then they find it empty, as before any load.
   // One DayRecord per recorded day, ascending; always 0.
   int32_t SearchDay(const char* prefix, uintptr_t user, DayCallback callback) const;
   // One FileRecord per fragment of the day that day_path names; always 0.
@@ -31,9 +40,13 @@ class CFileSearchZKR final : public CRecSearch {
   // The recorder keeps no events; always 0.
   int32_t SearchEvent(const char* path, int32_t value1, int32_t value2) const;
   const Fragment* FindFragment(const char* day_text, int32_t channel, int32_t start_second) const;
+
+ private:
+  std::mutex load_lock_;
 };
 
-// Made on the first call and kept until the process ends.
+// Made on the first call, once even when several threads make that call
+// together, and kept until the process ends.
 CFileSearchZKR& GetSearchService();
 
 // For tests and fuzzers only, never exported: GetSearchService answers with

@@ -2,6 +2,7 @@
 // grouped by local calendar day. Loaded once, then only read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,7 +85,9 @@ class CQMRecordInfo {
   // first group of the date only.
   const Fragment* FindFragment(const char* day_text, int32_t channel, int32_t start_second) const;
 
-  bool loaded() const { return loaded_; }
+  // Set last, once everything loaded is in place: a search on another thread
+  // that sees it set sees the whole catalogue.
+  bool loaded() const { return loaded_.load(std::memory_order_acquire); }
   const std::string& root_folder() const { return root_folder_; }
   const std::vector<DayGroup>& days() const { return days_; }
   const std::vector<std::unique_ptr<Fragment>>& fragments() const { return fragments_; }
@@ -117,7 +120,7 @@ class CQMRecordInfo {
   bool SkipPayload(const FrameHeader& header);
   void HandOut(const FrameHeader& header, FrameRecord** out);
 
-  bool loaded_ = false;
+  std::atomic<bool> loaded_{false};
   std::vector<DayGroup> days_;
   std::vector<std::pair<int64_t, size_t>> day_index_;  // date and group, sorted
   std::vector<std::unique_ptr<Fragment>> fragments_;

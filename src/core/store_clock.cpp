@@ -1,16 +1,19 @@
 #include "core/store_clock.h"
 
+#include <atomic>
+
 #include "core/store_clock_bias.h"
 #include "platform/platform.h"
 
 namespace quodex {
 
 namespace {
-int32_t store_clock_bias = 0;
-}
+// Set by one thread while another's readers convert times with it.
+std::atomic<int32_t> store_clock_bias{0};
+}  // namespace
 
 int32_t StoreClockBias() {
-  return store_clock_bias;
+  return store_clock_bias.load(std::memory_order_relaxed);
 }
 
 void ComputeStoreClockBias() {
@@ -25,7 +28,7 @@ void ComputeStoreClockBias() {
       !platform::MakeUtcTime(midnight, &utc_seconds)) {
     return;
   }
-  store_clock_bias = StoreClockBiasOf(utc_seconds, local_seconds);
+  store_clock_bias.store(StoreClockBiasOf(utc_seconds, local_seconds), std::memory_order_relaxed);
 }
 
 SystemTimeRecord SecondsToSystemTime(int64_t seconds) {

@@ -3,8 +3,10 @@
 // Windows implementation live in platform_posix.cpp and platform_win32.cpp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace quodex::platform {
@@ -21,24 +23,27 @@ bool DebugOutputWanted();
 
 // POSIX: the only destination of debugger lines. Windows: an extra copy of
 // every line beside OutputDebugStringA, used by the tests. nullptr removes it.
+// Once it returns, the listener it replaced is not called again and, unless
+// it was called from that listener, no longer runs.
 void SetDebugListener(DebugListener listener, void* context);
 
-// The listener's share of DebugOutput, the same on both systems; inline, as
-// every trace line asks.
+// The listener's share of DebugOutput, the same on both systems.
 namespace listener_detail {
-extern DebugListener listener;
-extern void* context;
+extern std::atomic<DebugListener> listener;
+
+// Held while a line is delivered, so that lines from several threads reach
+// each destination whole and one at a time. Recursive: a listener may call
+// back into the library.
+std::recursive_mutex& LineLock();
 }  // namespace listener_detail
 
+// Inline and without a lock, as every trace line asks.
 inline bool HasDebugListener() {
-  return listener_detail::listener != nullptr;
+  return listener_detail::listener.load(std::memory_order_relaxed) != nullptr;
 }
 
-inline void SendToDebugListener(const char* line) {
-  if (listener_detail::listener != nullptr) {
-    listener_detail::listener(line, listener_detail::context);
-  }
-}
+// Under LineLock only.
+void SendToDebugListener(const char* line);
 
 // --- Time ------------------------------------------------------------------
 

@@ -33,6 +33,10 @@ namespace quodex::platform {
 // --- Debugger output -------------------------------------------------------
 
 void DebugOutput(const char* line) {
+  if (!HasDebugListener()) {
+    return;  // nobody listens: no lock to take
+  }
+  const std::lock_guard<std::recursive_mutex> hold(listener_detail::LineLock());
   SendToDebugListener(line);
 }
 

@@ -8,7 +8,9 @@
 #include <sys/timeb.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/calendar_tm.h"
 #include "platform/file.h"
@@ -18,7 +20,10 @@ namespace quodex::platform {
 
 // --- Debugger output -------------------------------------------------------
 
+// Both destinations under one lock, so that they see the lines of several
+// threads in the same order.
 void DebugOutput(const char* line) {
+  const std::lock_guard<std::recursive_mutex> hold(listener_detail::LineLock());
   OutputDebugStringA(line);
   SendToDebugListener(line);
 }
@@ -28,21 +33,24 @@ namespace {
 // A log viewer listens to OutputDebugStringA through the DBWIN_BUFFER_READY
 // event. Looking for it costs a system call, so the answer is kept for a
 // second: a viewer started later sees lines from then on.
+// Threads that look at the same moment may each ask the system; they get
+// the same answer.
 bool LogViewerListening() {
-  static bool checked = false;
-  static bool listening = false;
-  static DWORD checked_at = 0;
+  static std::atomic<bool> checked{false};
+  static std::atomic<bool> listening{false};
+  static std::atomic<DWORD> checked_at{0};
   const DWORD now = GetTickCount();
-  if (!checked || now - checked_at >= 1000) {
+  if (!checked.load(std::memory_order_relaxed) ||
+      now - checked_at.load(std::memory_order_relaxed) >= 1000) {
     HANDLE ready = OpenEventA(SYNCHRONIZE, FALSE, "DBWIN_BUFFER_READY");
-    listening = ready != nullptr;
+    listening.store(ready != nullptr, std::memory_order_relaxed);
     if (ready != nullptr) {
       CloseHandle(ready);
     }
-    checked = true;
-    checked_at = now;
+    checked_at.store(now, std::memory_order_relaxed);
+    checked.store(true, std::memory_order_relaxed);
   }
-  return listening;
+  return listening.load(std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -12,21 +12,15 @@ namespace {
 
 constexpr long kMaxKeyFramesPerSegment = 30;
 
-// A fragment's frames from one key frame on, read a key-frame interval at a
-// time so that the library lock is held only briefly.
+// A fragment's frames from one key frame on, a key-frame interval at a time,
+// through a reader of its own that only the request's thread uses.
 class GroupReader {
  public:
-  GroupReader(StoreView& store, const FragmentEntry& fragment, uint64_t start) : store_(store) {
-    const std::lock_guard<std::mutex> hold(store_.library_lock());
-    reader_.emplace(fragment, store_.layout());
-    if (!reader_->SeekKeyFrame(start)) {
-      reader_->Rewind();
+  GroupReader(const StoreView& store, const FragmentEntry& fragment, uint64_t start)
+      : reader_(fragment, store.layout()) {
+    if (!reader_.SeekKeyFrame(start)) {
+      reader_.Rewind();
     }
-  }
-
-  ~GroupReader() {
-    const std::lock_guard<std::mutex> hold(store_.library_lock());
-    reader_.reset();
   }
 
   // The frames up to the next key frame; empty at the end.
@@ -36,9 +30,8 @@ class GroupReader {
       group.push_back(std::move(*pending_));
       pending_.reset();
     }
-    const std::lock_guard<std::mutex> hold(store_.library_lock());
     cli::StreamFrame frame;
-    while (reader_->Next(&frame)) {
+    while (reader_.Next(&frame)) {
       cli::MediaFrame owned(frame);
       if (owned.key() && !group.empty()) {
         pending_ = std::move(owned);
@@ -50,8 +43,7 @@ class GroupReader {
   }
 
  private:
-  StoreView& store_;
-  std::optional<cli::FragmentReader> reader_;
+  cli::FragmentReader reader_;
   std::optional<cli::MediaFrame> pending_;
 };
 

@@ -74,7 +74,6 @@ std::string FragmentId(const FragmentEntry& fragment) {
 }
 
 StoreView::StoreView(const std::string& root) : root_(root) {
-  const std::lock_guard<std::mutex> hold(lock_);
   session_ = std::make_unique<cli::StoreSession>(root);
   days_ = session_->Days();
   fragments_ = session_->AllFragments();
@@ -170,9 +169,10 @@ std::shared_ptr<const FragmentScan> StoreView::Scan(const FragmentEntry& fragmen
       return found->second;
     }
   }
+  // Two requests for one fragment may both scan it, each with its own
+  // reader; the first to finish is kept.
   auto scan = std::make_shared<FragmentScan>();
   {
-    const std::lock_guard<std::mutex> hold(lock_);
     cli::FragmentReader reader(fragment, layout());
     scan->wave = reader.Wave();
     cli::StreamFrame frame;

@@ -1,6 +1,7 @@
 // The store as the viewer serves it: days, fragments with their gaps, key
-// frames, the GPS track. Every library call goes through one lock, since the
-// library takes one call at a time and the server has many threads.
+// frames, the GPS track. The server's threads call the library at once, each
+// through readers of its own: the library takes calls from several threads,
+// one at a time on each reader.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,6 @@ class StoreView {
   explicit StoreView(const std::string& root);
 
   const std::string& root() const { return root_; }
-  std::mutex& library_lock() { return lock_; }
   // Where a fragment that the library's open cannot reach is read from.
   const cli::StoreLayout& layout() const { return session_->layout(); }
 
@@ -59,7 +59,6 @@ class StoreView {
   std::vector<FragmentEntry> DayFragments(const std::string& day_iso) const;
 
   std::string root_;
-  std::mutex lock_;  // the library's
   std::unique_ptr<cli::StoreSession> session_;
   std::vector<cli::Day> days_;
   std::vector<FragmentEntry> fragments_;
