@@ -7,6 +7,9 @@ report.py pair [--fresh DIR] N A... --versus B...
                               both medians, so that both see the same machine;
                               with --fresh, DIR's files are removed before
                               each run, untimed, so that each writes anew
+report.py inner N A... --versus B...
+                              as pair, but with the seconds=S that each run
+                              prints of its own work instead of its wall time
 report.py peak COMMAND...     prints the peak resident memory of one run, KiB
 report.py RESULTS_FOLDER      prints the table of medians and ratios
 """
@@ -36,6 +39,17 @@ def median_time(count, command):
 
 def median_pair(count, first, second, fresh=None):
     times = [(wall_time(first, fresh), wall_time(second, fresh)) for _ in range(count)]
+    return statistics.median(a for a, _ in times), statistics.median(b for _, b in times)
+
+
+def inner_time(command):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True,
+                          text=True)
+    return fields_from_text(done.stdout)["seconds"]
+
+
+def median_inner_pair(count, first, second):
+    times = [(inner_time(first), inner_time(second)) for _ in range(count)]
     return statistics.median(a for a, _ in times), statistics.median(b for _, b in times)
 
 
@@ -131,6 +145,7 @@ def main(folder):
     n_log_n = (n_large * math.log(n_large)) / (n_small * math.log(n_small))
     row("load growth, 100 to 4,000 files", f"{large / small:.1f}x", f"n log n {n_log_n:.1f}x",
         f"{(large / small) / n_log_n:.2f}", "<= 1", large / small <= n_log_n)
+    host_load_rows(folder, row)
     keys = fields(os.path.join(folder, "memory-files1000.txt"))
     bare = fields(os.path.join(folder, "memory-files1000-nokeys.txt"))
     per_fragment = bare["heap_bytes"] / bare["fragments"]
@@ -150,6 +165,26 @@ def main(folder):
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for r in rows:
         print(line(r))
+
+
+def host_load_rows(folder, row):
+    """A host's one QUODEX_CheckFolder against the independent program that
+    makes the same reads and log writes (bench/load_bench's figures)."""
+    ratios = {}
+    for files in (250, 1000, 4000):
+        f = fields(os.path.join(folder, f"load-{files}.txt"))
+        ratios[files] = f["quodex"] / f["baseline"]
+        target = "<= 1.1" if files > 250 else "(flat, below)"
+        row(f"host load, {files:,} files", f"{f['quodex'] * 1000:.0f} ms",
+            f"reads and log writes {f['baseline'] * 1000:.0f} ms", f"{ratios[files]:.2f}", target,
+            ratios[files] <= 1.1 or files == 250)
+    growth = ratios[4000] / ratios[250]
+    row("host load ratio, 250 to 4,000 files", f"{ratios[250]:.2f} to {ratios[4000]:.2f}", "",
+        f"{growth:.2f}", "<= 1.1", growth <= 1.1)
+    memory = fields(os.path.join(folder, "load-memory.txt"))
+    per_file = memory["heap_bytes"] / memory["files"] / 1024
+    row("host load, memory per data file", f"{per_file:.1f} KiB",
+        "heap kept, 100 fragments of 60 key frames", "", "<= 81.6 KiB", per_file <= 81.6)
 
 
 def tool_rows(folder, row):
@@ -206,6 +241,11 @@ if __name__ == "__main__":
             fresh, args = args[1], args[2:]
         split = args.index("--versus")
         first, second = median_pair(int(args[0]), args[1:split], args[split + 1:], fresh)
+        print(f"{first:.6f} {second:.6f}")
+    elif len(sys.argv) > 3 and sys.argv[1] == "inner" and "--versus" in sys.argv:
+        args = sys.argv[2:]
+        split = args.index("--versus")
+        first, second = median_inner_pair(int(args[0]), args[1:split], args[split + 1:])
         print(f"{first:.6f} {second:.6f}")
     elif len(sys.argv) > 2 and sys.argv[1] == "peak":
         print(peak_kib(sys.argv[2:]))

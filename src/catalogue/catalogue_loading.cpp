@@ -4,7 +4,10 @@
 #include "catalogue/record_info.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <new>
 
 #include "core/line_builder.h"
 #include "core/result_codes.h"
@@ -43,19 +46,59 @@ size_t AvailableBytes(uint64_t file_size, uint64_t offset, uint64_t wanted) {
   return static_cast<size_t>(std::min<uint64_t>(available, std::numeric_limits<size_t>::max()));
 }
 
+// Large enough that a load of thousands of data files costs few writes,
+// small enough to stay in the processor's cache.
+constexpr size_t kLogBlockSize = 64 * 1024;
+
 }  // namespace
 
-CQMRecordInfo::CQMRecordInfo() : log_file_(platform::OpenDiagnosticLog()) {
-  Log(kLogSeparator);
+CatalogueLog::CatalogueLog(std::unique_ptr<platform::LogFile> file) : file_(std::move(file)) {
+  if (file_ != nullptr) {
+    block_ = std::make_unique<char[]>(kLogBlockSize);
+  }
+}
+
+CatalogueLog::~CatalogueLog() {
+  Flush();
+}
+
+void CatalogueLog::Write(const char* text, size_t size) {
+  if (file_ == nullptr) {
+    return;
+  }
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (size > kLogBlockSize - used_) {
+    WriteOutLocked();
+    if (size > kLogBlockSize) {
+      file_->WriteBlock(text, size);
+      return;
+    }
+  }
+  std::memcpy(block_.get() + used_, text, size);
+  used_ += size;
+}
+
+void CatalogueLog::Flush() {
+  if (file_ == nullptr) {
+    return;
+  }
+  const std::lock_guard<std::mutex> hold(lock_);
+  WriteOutLocked();
+}
+
+void CatalogueLog::WriteOutLocked() {
+  if (used_ > 0) {
+    file_->WriteBlock(block_.get(), used_);
+    used_ = 0;
+  }
+}
+
+CQMRecordInfo::CQMRecordInfo() : log_(platform::OpenDiagnosticLog()) {
+  Log(kLogSeparator, sizeof kLogSeparator - 1);
+  log_.Flush();
 }
 
 CQMRecordInfo::~CQMRecordInfo() = default;
-
-void CQMRecordInfo::Log(const char* text) {
-  if (log_file_ != nullptr) {
-    log_file_->Write(text);
-  }
-}
 
 int32_t CQMRecordInfo::LoadFolder(const char* root_folder) {
   // Any length: the paths are built in strings, not in a fixed buffer.
@@ -76,14 +119,17 @@ int32_t CQMRecordInfo::LoadFolder(const char* root_folder) {
   index_file.reset();
   try {
     LoadIndexRecords(index);
-    Log(kLogSeparator);
+    Log(kLogSeparator, sizeof kLogSeparator - 1);
     OrderAndGroup();
+    log_.Flush();
   } catch (...) {
+    log_.Flush();
     // Nothing half loaded stays behind: a later load starts afresh.
     fragments_.clear();
+    key_frame_blocks_.clear();
+    file_starts_.clear();
     days_.clear();
     day_index_.clear();
-    pending_.clear();
     throw;
   }
   list_position_ = 0;
@@ -111,7 +157,8 @@ void CQMRecordInfo::LoadIndexRecords(const std::vector<uint8_t>& index) {
       continue;
     }
     const std::string data_path = platform::JoinPath(root_folder_, DataFileName(record.file_no));
-    Log(line.c_str());
+    Log(line.c_str(), line.size());
+    log_.Flush();
     LoadDataFile(data_path, record.file_no, record.chan);
   }
 }
@@ -142,6 +189,15 @@ void CQMRecordInfo::LoadDataFile(const std::string& path, int32_t file_no, int32
 
 void CQMRecordInfo::LoadFragments(platform::File& file, uint64_t file_size,
                                   std::span<const uint8_t> table, int32_t file_no, int32_t chan) {
+  file_starts_.push_back(fragments_.size());
+  // Every used fragment's key frames in one block: as many entries as the
+  // file holds in each range, fewer only where a read comes up short.
+  const size_t room = KeyFrameRoom(file_size, table);
+  KeyFrameEntry* next_key_frame = nullptr;
+  if (room > 0) {
+    key_frame_blocks_.push_back(std::make_unique_for_overwrite<KeyFrameEntry[]>(room));
+    next_key_frame = key_frame_blocks_.back().get();
+  }
   for (size_t j = 0; j < table.size() / kFragmentRecordSize; ++j) {
     FragmentRecord record = *DecodeFragmentRecord(RecordAt(table, kFragmentRecordSize, j));
     record.start_time = ReduceStoreSeconds(record.start_time);
@@ -152,7 +208,7 @@ void CQMRecordInfo::LoadFragments(platform::File& file, uint64_t file_size,
     line.Signed(static_cast<int32_t>(record.start_time)).Text(" -- ");
     line.Signed(static_cast<int32_t>(record.end_time)).Text(";\r\n");
     line.Send();
-    Log(line.c_str());
+    Log(line.c_str(), line.size());
     if (!record.HasAscendingTimes()) {
       continue;
     }
@@ -162,32 +218,55 @@ void CQMRecordInfo::LoadFragments(platform::File& file, uint64_t file_size,
     fragment->record = record;
     fragment->read_offset = static_cast<int32_t>(record.data_start);
     fragment->remaining = static_cast<int32_t>(record.data_end - record.data_start);
-    ReadKeyFrames(file, file_size, fragment.get());
-    PushPending(std::move(fragment));
+    if (next_key_frame != nullptr) {
+      ReadKeyFrames(file, file_size, next_key_frame, fragment.get());
+      next_key_frame += fragment->key_frames.size();
+    }
+    fragments_.push_back(std::move(fragment));
   }
 }
 
-// The range is checked against the file before anything is allocated, so a
+// The ranges are checked against the file before anything is allocated, so a
 // damaged record cannot ask for more than the file holds.
-void CQMRecordInfo::ReadKeyFrames(platform::File& file, uint64_t file_size, Fragment* fragment) {
+size_t CQMRecordInfo::KeyFrameRoom(uint64_t file_size, std::span<const uint8_t> table) const {
+  uint64_t room = 0;
+  for (size_t j = 0; j < table.size() / kFragmentRecordSize; ++j) {
+    FragmentRecord record = *DecodeFragmentRecord(RecordAt(table, kFragmentRecordSize, j));
+    record.start_time = ReduceStoreSeconds(record.start_time);
+    record.end_time = ReduceStoreSeconds(record.end_time);
+    if (record.HasAscendingTimes()) {
+      room += AvailableBytes(file_size, record.index_start, KeyFrameIndexBytes(record)) /
+              kKeyFrameEntrySize;
+    }
+  }
+  // Past what memory can address, the load fails as on any exhaustion.
+  if (room > std::numeric_limits<size_t>::max() / sizeof(KeyFrameEntry)) {
+    throw std::bad_alloc();
+  }
+  return static_cast<size_t>(room);
+}
+
+void CQMRecordInfo::ReadKeyFrames(platform::File& file, uint64_t file_size, KeyFrameEntry* into,
+                                  Fragment* fragment) {
   const FragmentRecord& record = fragment->record;
   const size_t wanted = AvailableBytes(file_size, record.index_start, KeyFrameIndexBytes(record));
   // One buffer for every fragment's index saves an allocation per fragment.
-  key_frame_bytes_.resize(wanted);
+  key_frame_bytes_.resize(std::max(key_frame_bytes_.size(), wanted));
   const size_t got = wanted == 0 || !file.Seek(record.index_start)
                          ? 0
                          : platform::ReadFully(file, key_frame_bytes_.data(), wanted);
   const std::span<const uint8_t> entries(key_frame_bytes_.data(), got);
   const size_t count = entries.size() / kKeyFrameEntrySize;
-  fragment->key_frames.reserve(count);
   // Read once: the bias cannot change while a catalogue loads.
   const uint32_t bias = static_cast<uint32_t>(StoreClockBias());
   // Stored newest first; kept earliest first.
-  for (size_t n = count; n-- > 0;) {
-    KeyFrameEntry entry = *DecodeKeyFrameEntry(entries.subspan(n * kKeyFrameEntrySize));
+  for (size_t n = 0; n < count; ++n) {
+    KeyFrameEntry entry =
+        *DecodeKeyFrameEntry(entries.subspan((count - 1 - n) * kKeyFrameEntrySize));
     entry.seconds -= bias;  // as ReduceStoreSeconds: 32-bit wrap-around
-    fragment->key_frames.push_back(entry);
+    into[n] = entry;
   }
+  fragment->key_frames = {into, count};
 }
 
 }  // namespace quodex

@@ -18,6 +18,7 @@ int32_t CQMRecordInfo::Clear() {
   days_.clear();
   day_index_.clear();
   fragments_.clear();
+  key_frame_blocks_.clear();
   current_fragment_ = nullptr;
   list_position_ = 0;
   return kSuccess;

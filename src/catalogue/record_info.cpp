@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <new>
 
 #include "core/line_builder.h"
 #include "core/store_clock.h"
@@ -64,75 +66,163 @@ int32_t Fragment::SetReadOffset(int32_t offset) {
   return offset;
 }
 
-// The heap's sift order decides where fragments with equal start times end
-// up; it follows the recorder's own heap, so it is written out by hand.
-void CQMRecordInfo::PushPending(std::unique_ptr<Fragment> fragment) {
-  const uint32_t key = fragment->record.start_time;
-  const uint32_t end_time = fragment->record.end_time;
-  size_t hole = pending_.size();
-  pending_.emplace_back();
-  while (hole > 0 && pending_[(hole - 1) / 2].key > key) {
-    pending_[hole] = std::move(pending_[(hole - 1) / 2]);
-    hole = (hole - 1) / 2;
-  }
-  pending_[hole] = {key, end_time, std::move(fragment)};
+namespace {
+
+// An entry of the start order: the reduced start_time above, the fragment's
+// place in the order of finding below.
+uint32_t KeyOf(uint64_t entry) {
+  return static_cast<uint32_t>(entry >> 32);
 }
 
-CQMRecordInfo::PendingSlot CQMRecordInfo::PopPending() {
-  PendingSlot smallest = std::move(pending_.front());
-  PendingSlot last = std::move(pending_.back());
-  pending_.pop_back();
-  if (pending_.empty()) {
-    return smallest;
-  }
-  const size_t length = pending_.size();
-  size_t hole = 0;
-  while (2 * hole + 2 < length) {
-    size_t child = 2 * hole + 2;
-    if (pending_[child].key > pending_[child - 1].key) {
-      --child;
-    }
-    pending_[hole] = std::move(pending_[child]);
-    hole = child;
-  }
-  if (2 * hole + 2 == length) {
-    pending_[hole] = std::move(pending_[length - 1]);
-    hole = length - 1;
-  }
-  while (hole > 0 && pending_[(hole - 1) / 2].key > last.key) {
-    pending_[hole] = std::move(pending_[(hole - 1) / 2]);
-    hole = (hole - 1) / 2;
-  }
-  pending_[hole] = std::move(last);
-  return smallest;
+uint32_t ArrivalOf(uint64_t entry) {
+  return static_cast<uint32_t>(entry);
 }
+
+// The recorder's own heap, step for step: all fragments go in in the order
+// of finding, then come out smallest start first. Its sift order decides
+// where fragments with equal start times end up, so it is written out by
+// hand.
+std::vector<uint64_t> HeapOrder(std::vector<uint64_t> heap) {
+  for (size_t length = 0; length < heap.size(); ++length) {
+    const uint64_t entry = heap[length];
+    size_t hole = length;
+    while (hole > 0 && KeyOf(heap[(hole - 1) / 2]) > KeyOf(entry)) {
+      heap[hole] = heap[(hole - 1) / 2];
+      hole = (hole - 1) / 2;
+    }
+    heap[hole] = entry;
+  }
+  std::vector<uint64_t> order;
+  order.reserve(heap.size());
+  while (!heap.empty()) {
+    order.push_back(heap.front());
+    const uint64_t last = heap.back();
+    heap.pop_back();
+    const size_t length = heap.size();
+    if (length == 0) {
+      break;
+    }
+    size_t hole = 0;
+    while (2 * hole + 2 < length) {
+      size_t child = 2 * hole + 2;
+      if (KeyOf(heap[child]) > KeyOf(heap[child - 1])) {
+        --child;
+      }
+      heap[hole] = heap[child];
+      hole = child;
+    }
+    if (2 * hole + 2 == length) {
+      heap[hole] = heap[length - 1];
+      hole = length - 1;
+    }
+    while (hole > 0 && KeyOf(heap[(hole - 1) / 2]) > KeyOf(last)) {
+      heap[hole] = heap[(hole - 1) / 2];
+      hole = (hole - 1) / 2;
+    }
+    heap[hole] = last;
+  }
+  return order;
+}
+
+// The entries sorted, each data file's share (from run_starts on, already in
+// time order as recorders write their tables) merged with the others'.
+std::vector<uint64_t> MergeRuns(const std::vector<uint64_t>& entries,
+                                const std::vector<size_t>& run_starts) {
+  std::vector<uint64_t> runs = entries;
+  std::vector<size_t> bounds;
+  for (const size_t run_start : run_starts) {
+    if (bounds.empty() || bounds.back() != run_start) {
+      bounds.push_back(run_start);
+    }
+  }
+  if (bounds.empty() || bounds.front() != 0) {
+    bounds.insert(bounds.begin(), 0);
+  }
+  if (bounds.back() != runs.size()) {
+    bounds.push_back(runs.size());
+  }
+  for (size_t r = 0; r + 1 < bounds.size(); ++r) {
+    const auto from = runs.begin() + static_cast<std::ptrdiff_t>(bounds[r]);
+    const auto to = runs.begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]);
+    if (!std::is_sorted(from, to)) {
+      std::sort(from, to);
+    }
+  }
+  std::vector<uint64_t> merged(runs.size());
+  while (bounds.size() > 2) {
+    std::vector<size_t> next{0};
+    for (size_t r = 0; r + 1 < bounds.size(); r += 2) {
+      const size_t end = r + 2 < bounds.size() ? bounds[r + 2] : bounds[r + 1];
+      std::merge(runs.begin() + static_cast<std::ptrdiff_t>(bounds[r]),
+                 runs.begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]),
+                 runs.begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]),
+                 runs.begin() + static_cast<std::ptrdiff_t>(end),
+                 merged.begin() + static_cast<std::ptrdiff_t>(bounds[r]));
+      next.push_back(end);
+    }
+    runs.swap(merged);
+    bounds.swap(next);
+  }
+  return runs;
+}
+
+// The order the heap gives. Where no two start times are equal, that is the
+// one ascending order, which merging finds at a fraction of the heap's cost;
+// equal times come out as the heap alone places them.
+std::vector<uint64_t> StartOrder(std::vector<uint64_t> entries,
+                                 const std::vector<size_t>& run_starts) {
+  std::vector<uint64_t> merged = MergeRuns(entries, run_starts);
+  for (size_t i = 1; i < merged.size(); ++i) {
+    if (KeyOf(merged[i]) == KeyOf(merged[i - 1])) {
+      return HeapOrder(std::move(entries));
+    }
+  }
+  return merged;
+}
+
+}  // namespace
 
 void CQMRecordInfo::OrderAndGroup() {
-  fragments_.reserve(fragments_.size() + pending_.size());
-  while (!pending_.empty()) {
-    PendingSlot slot = PopPending();
-    Fragment* fragment = slot.fragment.get();
-    fragments_.push_back(std::move(slot.fragment));
-    const SystemTimeRecord start = SecondsToSystemTime(slot.key);
+  if (fragments_.size() > std::numeric_limits<uint32_t>::max()) {
+    throw std::bad_alloc();  // more than memory could hold on any target
+  }
+  // The times beside each fragment's place, so that ordering and logging
+  // need not reach the fragments themselves.
+  std::vector<uint64_t> entries(fragments_.size());
+  std::vector<uint32_t> end_times(fragments_.size());
+  for (size_t i = 0; i < fragments_.size(); ++i) {
+    entries[i] = uint64_t{fragments_[i]->record.start_time} << 32 | i;
+    end_times[i] = fragments_[i]->record.end_time;
+  }
+  const std::vector<uint64_t> order = StartOrder(std::move(entries), file_starts_);
+  std::vector<std::unique_ptr<Fragment>> found;
+  found.swap(fragments_);
+  fragments_.reserve(found.size());
+  for (const uint64_t entry : order) {
+    const uint32_t start_time = KeyOf(entry);
+    const uint32_t end_time = end_times[ArrivalOf(entry)];
+    Fragment* fragment = found[ArrivalOf(entry)].get();
+    fragments_.push_back(std::move(found[ArrivalOf(entry)]));
+    const SystemTimeRecord start = SecondsToSystemTime(start_time);
     LineBuilder start_line;
-    DateLine(slot.key, start, &start_line);
+    DateLine(start_time, start, &start_line);
     start_line.Text("   ");
     start_line.Send();
     LineBuilder end_line;
-    DateLine(slot.end_time, SecondsToSystemTime(slot.end_time), &end_line);
+    DateLine(end_time, SecondsToSystemTime(end_time), &end_line);
     end_line.Text("\r\n");
     end_line.Send();
     // One log write for both lines, as the log's flush rule has it; each
     // holds at most kTraceLineSize - 1 characters.
     char lines[2 * kTraceLineSize];
     std::memcpy(lines, start_line.c_str(), start_line.size());
-    std::memcpy(lines + start_line.size(), end_line.c_str(), end_line.size() + 1);
-    Log(lines);
+    std::memcpy(lines + start_line.size(), end_line.c_str(), end_line.size());
+    Log(lines, start_line.size() + end_line.size());
     AddToDay(fragment, start);
   }
   IndexDays();
   // Used during loading only.
-  std::vector<PendingSlot>().swap(pending_);
+  std::vector<size_t>().swap(file_starts_);
   std::vector<uint8_t>().swap(key_frame_bytes_);
   std::vector<uint8_t>().swap(table_bytes_);
 }

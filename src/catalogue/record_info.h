@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +24,10 @@ struct Fragment {
   int32_t read_offset = 0;
   int32_t remaining = 0;
   int32_t file_no = 0;
-  FragmentRecord record;                  // start_time and end_time reduced
-  std::vector<KeyFrameEntry> key_frames;  // seconds reduced, earliest first
+  FragmentRecord record;  // start_time and end_time reduced
+  // Seconds reduced, earliest first. A loaded fragment's list lies in one
+  // block per data file, which the catalogue owns.
+  std::span<const KeyFrameEntry> key_frames;
 
   // The offset of the key frame at or before time_us, widened from its
   // unsigned 32 bits; 0 (seconds 0) before the first key frame, -1 after the
@@ -45,6 +49,33 @@ struct DayGroup {
   int32_t month = 0;
   int32_t day = 0;
   std::vector<Fragment*> fragments;  // ascending start
+};
+
+// The catalogue's diagnostic log, written in blocks: a load logs a line or
+// two for every fragment it reads, and a system write for each would cost
+// more than the reading. Lines gather here and go out when the block is full
+// and at each Flush, which the catalogue calls before every return to its
+// caller and before it opens a data file, so that the file never lags behind
+// a finished call nor hides which file a load was in. Lines stay whole and in
+// order when several threads write.
+class CatalogueLog {
+ public:
+  // Null: nothing is written.
+  explicit CatalogueLog(std::unique_ptr<platform::LogFile> file);
+  ~CatalogueLog();
+  CatalogueLog(const CatalogueLog&) = delete;
+  CatalogueLog& operator=(const CatalogueLog&) = delete;
+
+  void Write(const char* text, size_t size);
+  void Flush();
+
+ private:
+  void WriteOutLocked();
+
+  std::mutex lock_;
+  std::unique_ptr<platform::LogFile> file_;
+  std::unique_ptr<char[]> block_;
+  size_t used_ = 0;
 };
 
 class CQMRecordInfo {
@@ -93,25 +124,17 @@ class CQMRecordInfo {
   const std::vector<std::unique_ptr<Fragment>>& fragments() const { return fragments_; }
 
  private:
-  // The times beside the fragment, so that neither sifting nor ordering has
-  // to reach the fragment itself; the end fills what would be padding.
-  struct PendingSlot {
-    uint32_t key = 0;  // the fragment's reduced start_time
-    uint32_t end_time = 0;
-    std::unique_ptr<Fragment> fragment;
-  };
-
   void LoadIndexRecords(const std::vector<uint8_t>& index);
   void LoadDataFile(const std::string& path, int32_t file_no, int32_t chan);
   void LoadFragments(platform::File& file, uint64_t file_size, std::span<const uint8_t> table,
                      int32_t file_no, int32_t chan);
-  void ReadKeyFrames(platform::File& file, uint64_t file_size, Fragment* fragment);
-  void PushPending(std::unique_ptr<Fragment> fragment);
-  PendingSlot PopPending();
+  size_t KeyFrameRoom(uint64_t file_size, std::span<const uint8_t> table) const;
+  void ReadKeyFrames(platform::File& file, uint64_t file_size, KeyFrameEntry* into,
+                     Fragment* fragment);
   void OrderAndGroup();
   void AddToDay(Fragment* fragment, const SystemTimeRecord& start);
   void IndexDays();
-  void Log(const char* text);
+  void Log(const char* text, size_t size) { log_.Write(text, size); }
 
   // Frame cursor.
   Fragment* NextFragment();
@@ -123,12 +146,14 @@ class CQMRecordInfo {
   std::atomic<bool> loaded_{false};
   std::vector<DayGroup> days_;
   std::vector<std::pair<int64_t, size_t>> day_index_;  // date and group, sorted
+  // While loading, in the order found; then by start time.
   std::vector<std::unique_ptr<Fragment>> fragments_;
-  std::vector<PendingSlot> pending_;      // a binary heap, smallest start first
+  std::vector<std::unique_ptr<KeyFrameEntry[]>> key_frame_blocks_;  // one per data file read
+  std::vector<size_t> file_starts_;       // loading only: each data file's first in fragments_
   std::vector<uint8_t> key_frame_bytes_;  // loading only: one fragment's stored index
   std::vector<uint8_t> table_bytes_;      // loading only: one data file's fragment table
   std::string root_folder_;
-  std::unique_ptr<platform::LogFile> log_file_;
+  CatalogueLog log_;
 
   // Frame cursor. What it has passed is what lies before list_position_: the
   // fragments themselves are never marked, so that every reader of the

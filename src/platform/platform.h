@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,8 +122,10 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 class LogFile {
  public:
   virtual ~LogFile() = default;
-  // Writes and flushes at once.
-  virtual void Write(const char* text) = 0;
+  // Writes the bytes and flushes them at once, as one system write where the
+  // system takes them whole.
+  virtual void WriteBlock(const char* data, size_t size) = 0;
+  void Write(const char* text) { WriteBlock(text, std::strlen(text)); }
 };
 
 std::string DiagnosticLogPath();

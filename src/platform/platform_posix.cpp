@@ -365,12 +365,12 @@ FileSystem& NativeFileSystem() {
 
 namespace {
 
-// Every write is flushed at once, so a stream's buffer would only add a copy:
-// each text goes straight to the descriptor.
+// Every block is flushed at once, so a stream's buffer would only add a copy:
+// each goes straight to the descriptor.
 class PosixLogFile : public LogFile {
  public:
   explicit PosixLogFile(int fd) : fd_(fd) {}
-  void Write(const char* text) override { WriteAll(fd_.get(), text, std::strlen(text)); }
+  void WriteBlock(const char* data, size_t size) override { WriteAll(fd_.get(), data, size); }
 
  private:
   Descriptor fd_;

@@ -264,8 +264,8 @@ class WindowsLogFile : public LogFile {
  public:
   explicit WindowsLogFile(FILE* stream) : stream_(stream) {}
   ~WindowsLogFile() override { fclose(stream_); }
-  void Write(const char* text) override {
-    fputs(text, stream_);
+  void WriteBlock(const char* data, size_t size) override {
+    fwrite(data, 1, size, stream_);
     fflush(stream_);
   }
 
@@ -284,6 +284,8 @@ std::unique_ptr<LogFile> OpenDiagnosticLog() {
   if (stream == nullptr) {
     return nullptr;
   }
+  // Blocks arrive whole: the stream's own buffer would only split them.
+  setvbuf(stream, nullptr, _IONBF, 0);
   return std::make_unique<WindowsLogFile>(stream);
 }
 

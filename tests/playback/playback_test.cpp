@@ -337,7 +337,8 @@ TEST(Playback, KeyFrameOffsetsFromTwoGibibytesOnAreReported) {
   Fragment fragment;
   fragment.record.start_time = kStart;
   fragment.record.end_time = kStart + 60;
-  fragment.key_frames = {{0x90000000u, kStart, 0}, {0xF0000000u, kStart + 10, 0}};
+  const KeyFrameEntry key_frames[] = {{0x90000000u, kStart, 0}, {0xF0000000u, kStart + 10, 0}};
+  fragment.key_frames = key_frames;
   int64_t seconds = 0;
   EXPECT_EQ(fragment.FindKeyFrame(int64_t{kStart + 5} * 1000000, &seconds), 0x90000000LL);
   EXPECT_EQ(fragment.FindKeyFrame(int64_t{kStart + 10} * 1000000, &seconds), 0xF0000000LL);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue/record_info.h"
@@ -198,6 +200,106 @@ TEST_F(CatalogueTest, EqualStartTimesComeOutInHeapOrder) {
     const Fragment* found = catalogue_.FindFragment("20210301", chan, static_cast<int32_t>(t0_));
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->chan, chan);
+  }
+}
+
+// The recorder's heap as the store's readers describe it: every fragment in,
+// in the order found, then the smallest start out, again and again.
+std::vector<std::pair<uint32_t, uint32_t>> HeapOrder(
+    const std::vector<std::pair<uint32_t, uint32_t>>& found) {
+  std::vector<std::pair<uint32_t, uint32_t>> heap;
+  const auto sift_up = [&heap](size_t hole, std::pair<uint32_t, uint32_t> item) {
+    while (hole > 0 && heap[(hole - 1) / 2].first > item.first) {
+      heap[hole] = heap[(hole - 1) / 2];
+      hole = (hole - 1) / 2;
+    }
+    heap[hole] = item;
+  };
+  for (const auto& item : found) {
+    heap.emplace_back();
+    sift_up(heap.size() - 1, item);
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> order;
+  while (!heap.empty()) {
+    order.push_back(heap.front());
+    const auto last = heap.back();
+    heap.pop_back();
+    if (heap.empty()) {
+      break;
+    }
+    size_t hole = 0;
+    while (2 * hole + 2 < heap.size()) {
+      const size_t child =
+          heap[2 * hole + 2].first > heap[2 * hole + 1].first ? 2 * hole + 1 : 2 * hole + 2;
+      heap[hole] = heap[child];
+      hole = child;
+    }
+    if (2 * hole + 2 == heap.size()) {
+      heap[hole] = heap.back();
+      hole = heap.size() - 1;
+    }
+    sift_up(hole, last);
+  }
+  return order;
+}
+
+// Stores of several files, their tables in time order or not, with start
+// times that repeat or never do: the catalogue's order is the heap's, ties
+// included. Each fragment is told apart by its end time.
+TEST_F(CatalogueTest, OrderIsTheHeapsWhateverTheFilesHold) {
+  struct Case {
+    int files;
+    int per_file;
+    uint32_t spread;  // start times drawn from t0 .. t0 + spread
+    bool sorted_tables;
+  } const cases[] = {
+      {5, 40, 1000000, true},                                       // no two starts alike: merged
+      {5, 40, 1000000, false}, {7, 30, 20, true},                   // many alike
+      {7, 30, 20, false},      {1, 50, 5, false}, {3, 1, 1, true},  // every start alike
+  };
+  uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (const Case& c : cases) {
+    testing::MemoryFileSystem files;
+    testing::ScopedStoreFileSystem store(&files);
+    StoreSpec layout;
+    std::vector<std::pair<uint32_t, uint32_t>> found;
+    uint32_t id = 0;
+    for (int f = 0; f < c.files; ++f) {
+      std::vector<uint32_t> starts;
+      for (int j = 0; j < c.per_file; ++j) {
+        starts.push_back(t0_ + next() % c.spread);
+      }
+      if (c.sorted_tables) {
+        std::sort(starts.begin(), starts.end());
+      }
+      std::vector<FragmentSpec> fragments;
+      for (const uint32_t start : starts) {
+        const uint32_t end = start + 100 + id++;
+        fragments.push_back(Span(start, end, 1));
+        found.emplace_back(start, end);
+      }
+      layout.index.push_back({static_cast<uint8_t>(f), f + 1, 1, 1});
+      layout.data_files.push_back(File(f + 1, std::move(fragments)));
+    }
+    testing::AddStore(files, kRoot, layout);
+    CQMRecordInfo catalogue;
+    ASSERT_EQ(catalogue.LoadFolder(kRoot.c_str()), kSuccess);
+    std::vector<std::pair<uint32_t, uint32_t>> order;
+    for (const auto& fragment : catalogue.fragments()) {
+      order.emplace_back(fragment->record.start_time, fragment->record.end_time);
+    }
+    EXPECT_EQ(order, HeapOrder(found)) << c.files << " files of " << c.per_file;
+    size_t grouped = 0;
+    for (const DayGroup& day : catalogue.days()) {
+      for (const Fragment* fragment : day.fragments) {
+        EXPECT_EQ(fragment, catalogue.fragments()[grouped++].get());
+      }
+    }
+    EXPECT_EQ(grouped, order.size());
   }
 }
 

@@ -39,7 +39,10 @@ struct FragmentSnapshot {
 std::vector<FragmentSnapshot> Snapshot(const CQMRecordInfo& catalogue) {
   std::vector<FragmentSnapshot> snapshot;
   for (const auto& fragment : catalogue.fragments()) {
-    snapshot.push_back({fragment->chan, fragment->file_no, fragment->record, fragment->key_frames});
+    snapshot.push_back({fragment->chan,
+                        fragment->file_no,
+                        fragment->record,
+                        {fragment->key_frames.begin(), fragment->key_frames.end()}});
   }
   return snapshot;
 }
