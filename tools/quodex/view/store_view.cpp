@@ -109,6 +109,14 @@ std::vector<FragmentEntry> StoreView::DayFragments(const std::string& day_iso) c
   return fragments;
 }
 
+std::set<int> StoreView::Channels() const {
+  std::set<int> channels;
+  for (const FragmentEntry& fragment : fragments_) {
+    channels.insert(fragment.channel);
+  }
+  return channels;
+}
+
 nlohmann::json StoreView::DayJson(const std::string& day_iso) {
   const auto fragments = DayFragments(day_iso);
   if (fragments.empty()) {

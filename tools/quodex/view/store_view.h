@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ class StoreView {
   std::mutex& library_lock() { return lock_; }
   // Where a fragment that the library's open cannot reach is read from.
   const cli::StoreLayout& layout() const { return session_->layout(); }
+  // Every channel that recorded on the card.
+  std::set<int> Channels() const;
 
   nlohmann::json DaysJson();
   // Throws std::out_of_range for a day that is not in the store.
