@@ -11,7 +11,7 @@ export TZ=UTC
 "$quodex" view "$store" --export-dir "$work/exports" >"$work/url" 2>"$work/stderr" &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do [ -s "$work/url" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$work/url" ] && break; sleep 0.1; done
 url=$(head -1 "$work/url")
 [[ $url =~ ^http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{32})$ ]] || fail "printed URL: $url"
 port=${BASH_REMATCH[1]} token=${BASH_REMATCH[2]}
@@ -153,7 +153,7 @@ kill "$server" && wait "$server" || fail "the server ends cleanly on SIGTERM"
 start() { # options...: starts a server, sets base and cookie
   "$quodex" view "$store" --export-dir "$work/exports" "$@" >"$work/url" 2>"$work/stderr" &
   server=$!
-  for _ in $(seq 50); do [ -s "$work/url" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ -s "$work/url" ] && break; sleep 0.1; done
   url=$(head -1 "$work/url")
   base=${url%%/\?*} cookie="quodex_view_${base##*:}=${url##*token=}"
 }

@@ -61,12 +61,9 @@ bool IsOutputOf(const std::filesystem::path& file, const std::string& base) {
 }
 
 // "DIR/clip-20210125-080005" that no output of the export exists under yet.
+// The time in the name is the recorder's reading, as 'quodex ls' prints it.
 std::string FreeBaseName(const std::string& dir, int64_t from_us) {
-  const std::time_t seconds = static_cast<std::time_t>(from_us / 1000000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "clip-%Y%m%d-%H%M%S", &local);
+  const std::string stamp = cli::RecorderClock(from_us / 1000000, "clip-%Y%m%d-%H%M%S");
   namespace fs = std::filesystem;
   for (int n = 1;; ++n) {
     const std::string base =

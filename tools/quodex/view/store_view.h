@@ -64,7 +64,6 @@ class StoreView {
   std::string root_;
   std::mutex lock_;  // the library's
   std::unique_ptr<cli::StoreSession> session_;
-  std::vector<cli::Day> days_;
   std::vector<FragmentEntry> fragments_;
   std::mutex scans_lock_;
   std::map<std::pair<std::string, int>, std::shared_ptr<const FragmentScan>> scans_;
