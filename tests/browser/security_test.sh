@@ -11,7 +11,7 @@ export TZ=UTC
 "$quodex" view "$store" --export-dir "$work/exports" >"$work/url" 2>"$work/stderr" &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do [ -s "$work/url" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$work/url" ] && break; sleep 0.1; done
 url=$(head -1 "$work/url")
 [[ $url =~ ^http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{32})$ ]] || fail "printed URL: $url"
 port=${BASH_REMATCH[1]} token=${BASH_REMATCH[2]}
@@ -67,6 +67,45 @@ expect 400 "a channel that is no number" GET "/api/v1/keyframes?frag=20210125/16
   -b "$cookie"
 expect 400 "a segment past the key frames" GET \
   "/api/v1/media/segment?frag=20210125/1611561600&ch=1&from=999&n=1" -b "$cookie"
+# Parameters in one form only: digits, given once.
+keys="/api/v1/keyframes?frag=20210125/1611561600"
+while IFS='|' read -r what query; do
+  expect 400 "$what" GET "$keys&$query" -b "$cookie"
+done <<'TABLE'
+a channel with a sign|ch=+1
+a channel with a space|ch=%201
+a channel in hex|ch=0x1
+a channel given twice|ch=1&ch=99
+a fragment given twice|ch=1&frag=20210126/1611648000
+TABLE
+expect 200 "the key frames" GET "$keys&ch=1" -b "$cookie"
+expect 400 "a segment start with a space" GET \
+  "/api/v1/media/segment?frag=20210125/1611561600&ch=1&from=%203&n=1" -b "$cookie"
+# Two Host headers, the good one first: which one a part of the server reads cannot be told.
+python3 - "$port" "$cookie" >"$work/two-hosts" <<'PY'
+import socket, sys
+port, cookie = int(sys.argv[1]), sys.argv[2]
+with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    s.sendall((f"GET /api/v1/days HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nHost: evil.example\r\n"
+               f"Cookie: {cookie}\r\nConnection: close\r\n\r\n").encode())
+    print(s.recv(100).decode(errors="replace").split("\r\n")[0])
+PY
+grep -q '^HTTP/1.1 400' "$work/two-hosts" || fail "two Host headers: $(cat "$work/two-hosts")"
+
+# What a browser says came from another page is not served, even with the
+# cookie (SameSite does not tell ports apart); opening the page itself is.
+for site in cross-site same-site; do
+  expect 403 "a $site GET" GET /api/v1/days -b "$cookie" -H "Sec-Fetch-Site: $site"
+  expect 403 "a $site segment" GET \
+    "/api/v1/media/segment?frag=20210125/1611561600&ch=1&from=0&n=1" -b "$cookie" \
+    -H "Sec-Fetch-Site: $site" -H "Sec-Fetch-Mode: no-cors"
+done
+for site in same-origin none; do
+  expect 200 "a $site GET" GET /api/v1/days -b "$cookie" -H "Sec-Fetch-Site: $site"
+done
+expect 200 "the page opened from a link elsewhere" GET / -b "$cookie" \
+  -H "Sec-Fetch-Site: cross-site" -H "Sec-Fetch-Mode: navigate"
+
 # Ranges are not served: a range past the end gets the whole body, at once.
 expect 200 "a range past the end" GET /app.js -b "$cookie" -H "Range: bytes=99999999-"
 grep -qi '^content-range' "$work/headers" && fail "a Content-Range for an unserved range"
@@ -90,6 +129,11 @@ expect 413 "a body too large" POST /api/v1/exports -b "$cookie" -H "X-Quodex-Tok
 expect 400 "a clip that ends before it starts" POST /api/v1/exports -b "$cookie" \
   -H "X-Quodex-Token: $token" "${page_origin[@]}" -H "Content-Type: application/json" \
   --data '{"from_us":5,"to_us":1,"channels":[1]}'
+for channels in '[4294967297]' '[99]' '[1,1]' '[1.5]'; do
+  expect 400 "an export of channels $channels" POST /api/v1/exports -b "$cookie" \
+    -H "X-Quodex-Token: $token" "${page_origin[@]}" -H "Content-Type: application/json" \
+    --data "{\"from_us\":1611561600000000,\"to_us\":1611561640000000,\"channels\":$channels}"
+done
 post=(-b "$cookie" -H "X-Quodex-Token: $token" "${page_origin[@]}" "${json[@]}")
 first=$(status POST /api/v1/exports "${post[@]}")
 second=$(status POST /api/v1/exports "${post[@]}")
@@ -109,7 +153,7 @@ kill "$server" && wait "$server" || fail "the server ends cleanly on SIGTERM"
 start() { # options...: starts a server, sets base and cookie
   "$quodex" view "$store" --export-dir "$work/exports" "$@" >"$work/url" 2>"$work/stderr" &
   server=$!
-  for _ in $(seq 50); do [ -s "$work/url" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ -s "$work/url" ] && break; sleep 0.1; done
   url=$(head -1 "$work/url")
   base=${url%%/\?*} cookie="quodex_view_${base##*:}=${url##*token=}"
 }

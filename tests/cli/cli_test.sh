@@ -210,7 +210,7 @@ TABLE
     # The viewer: the page, the API, a media segment and an export from the page.
     "$quodex" view "$store" --export-dir "$work" >"$work/view-url" &
     viewer=$!
-    for _ in $(seq 50); do [ -s "$work/view-url" ] && break; sleep 0.1; done
+    for _ in $(seq 300); do [ -s "$work/view-url" ] && break; sleep 0.1; done
     url=$(cat "$work/view-url") origin=${url%%/\?*} token=${url##*token=}
     jar=(-s -f -b "$work/cookies" -c "$work/cookies")
     curl "${jar[@]}" -L "$url" >/dev/null

@@ -11,6 +11,18 @@ store="$work/stores"
 summer="$store/summer" autumn="$store/autumn" spring="$store/spring" same="$store/same-second"
 store_ready
 
+# Starts the viewer on STORE with OPTIONS, its address in origin, a cookie
+# jar in jar; stopped when the case ends.
+start_viewer() { # STORE OPTION...
+  "$quodex" view "$@" >"$work/view-url" &
+  viewer=$!
+  trap 'kill "$viewer" 2>/dev/null || true; store_unchanged' EXIT
+  for _ in $(seq 300); do [ -s "$work/view-url" ] && break; sleep 0.1; done
+  url=$(cat "$work/view-url") origin=${url%%/\?*} token=${url##*token=}
+  jar=(-s -f -b "$work/cookies" -c "$work/cookies")
+  curl "${jar[@]}" -L "$url" >/dev/null
+}
+
 # Runs the tool expecting exit code $1; stdout in $work/out, stderr in $work/err.
 expect_exit() {
   local want=$1 rc=0
@@ -87,6 +99,38 @@ case "$case_name" in
     done
     expect_exit 1 export "$summer" --day 2021-07-16 -o "$work/x.mkv"
     says 'nothing was recorded' err
+    ;;
+  summer_view)
+    # The viewer's days, their fragments and its exports' names follow the
+    # recorder's clock as days and ls give them, though the library files
+    # 23:30 on 15 July under the 16th.
+    z=(--zone Europe/Berlin)
+    expect_exit 0 days "$summer" "${z[@]}" --json
+    mv "$work/out" "$work/days.json"
+    mkdir "$work/exports"
+    start_viewer "$summer" "${z[@]}" --export-dir "$work/exports"
+    curl "${jar[@]}" "$origin/api/v1/days" >"$work/view-days.json"
+    python3 - "$work/days.json" "$work/view-days.json" <<'PY' || fail "the viewer's days differ"
+import json, sys
+cli = [(d["day"], d["fragments"], d["recorded_s_by_channel"]) for d in json.load(open(sys.argv[1]))["days"]]
+view = [(d["day"], d["fragments"], d["recorded_s_by_channel"]) for d in json.load(open(sys.argv[2]))["days"]]
+assert cli == view == [("2021-07-15", 3, {"1": 30.0, "2": 20.0})], (cli, view)
+PY
+    curl "${jar[@]}" "$origin/api/v1/fragments?day=2021-07-15" >"$work/day.json"
+    late=$(python3 -c 'import json, sys
+f = [f for f in json.load(open(sys.argv[1]))["fragments"] if f["start"] == "2021-07-15T23:30:00+02:00"]
+print(f[0]["start_us"])' "$work/day.json") || fail "the day lacks 23:30: $(cat "$work/day.json")"
+    curl "${jar[@]}" -H "X-Quodex-Token: $token" -H "Origin: $origin" \
+      -H "Content-Type: application/json" \
+      --data "{\"from_us\":$((late + 2000000)),\"to_us\":$((late + 5000000)),\"channels\":[1]}" \
+      "$origin/api/v1/exports" >/dev/null || fail "the export was refused"
+    for _ in $(seq 100); do
+      curl "${jar[@]}" "$origin/api/v1/exports" >"$work/exports.json"
+      grep -q '"state":"running"' "$work/exports.json" || break
+      sleep 0.2
+    done
+    [ -e "$work/exports/clip-20210715-233002.mkv" ] ||
+      fail "export names: $(ls "$work/exports") $(cat "$work/exports.json")"
     ;;
   autumn)
     z=(--zone Europe/Berlin)
@@ -217,13 +261,7 @@ PY
     [ "$(json_field "$work/day.mkv.json" '["chapters"][1]["start_s"]')" = 10.0 ] ||
       fail "no chapter where the second fragment follows"
     # The viewer lists and plays it under its own id.
-    "$quodex" view "$same" >"$work/view-url" &
-    viewer=$!
-    trap 'kill "$viewer" 2>/dev/null || true; store_unchanged' EXIT
-    for _ in $(seq 50); do [ -s "$work/view-url" ] && break; sleep 0.1; done
-    url=$(cat "$work/view-url") origin=${url%%/\?*}
-    jar=(-s -f -b "$work/cookies" -c "$work/cookies")
-    curl "${jar[@]}" -L "$url" >/dev/null
+    start_viewer "$same"
     curl "${jar[@]}" "$origin/api/v1/fragments?day=2021-01-25" >"$work/listed.json"
     grep -q '"id":"20210125/1611561600-2"' "$work/listed.json" || fail "view: $(cat "$work/listed.json")"
     curl "${jar[@]}" "$origin/api/v1/keyframes?frag=20210125/1611561600-2&ch=1" >"$work/keys.json"

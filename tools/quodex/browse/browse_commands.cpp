@@ -16,31 +16,7 @@ namespace quodex::cli {
 
 namespace {
 
-struct DaySummary {
-  size_t fragments = 0;
-  std::map<int, uint64_t> recorded_ms;  // by channel
-};
-
-// Days as the recorder's clock has them, which the library's day folders
-// follow only while the zone's offset equals its bias.
-std::map<std::string, DaySummary> Summarise(const std::vector<FragmentEntry>& all) {
-  std::map<std::string, DaySummary> days;
-  // The library hands fragments out day by day: most share the last one's.
-  DaySummary* day = nullptr;
-  std::string day_name;
-  for (const FragmentEntry& fragment : all) {
-    std::string name = RecorderClock(fragment.start_second, "%F");
-    if (day == nullptr || name != day_name) {
-      day_name = std::move(name);
-      day = &days[day_name];
-    }
-    ++day->fragments;
-    day->recorded_ms[fragment.channel] += fragment.duration_ms;
-  }
-  return days;
-}
-
-std::string RecordedText(const DaySummary& day) {
+std::string RecordedText(const RecordedDay& day) {
   std::string text;
   for (const auto& [channel, ms] : day.recorded_ms) {
     text += (text.empty() ? "" : ", ") + std::to_string(channel) + ": " +
@@ -49,7 +25,7 @@ std::string RecordedText(const DaySummary& day) {
   return text;
 }
 
-std::string ChannelsText(const DaySummary& day) {
+std::string ChannelsText(const RecordedDay& day) {
   std::string text;
   for (const auto& entry : day.recorded_ms) {
     text += (text.empty() ? "" : ",") + std::to_string(entry.first);
@@ -57,39 +33,39 @@ std::string ChannelsText(const DaySummary& day) {
   return text;
 }
 
-nlohmann::json DayJson(const std::string& name, const DaySummary& day) {
+nlohmann::json DayJson(const RecordedDay& day) {
   nlohmann::json channels = nlohmann::json::array();
   nlohmann::json recorded = nlohmann::json::object();
   for (const auto& [channel, ms] : day.recorded_ms) {
     channels.push_back(channel);
     recorded[std::to_string(channel)] = static_cast<double>(ms) / 1000;
   }
-  return {{"day", name},
-          {"fragments", day.fragments},
+  return {{"day", day.day},
+          {"fragments", day.fragments.size()},
           {"channels", channels},
           {"recorded_s_by_channel", recorded}};
 }
 
-void PrintDaysJson(const std::string& root, const std::map<std::string, DaySummary>& days) {
+void PrintDaysJson(const std::string& root, const std::vector<RecordedDay>& days) {
   JsonWriter out(stdout, 2);
   out.BeginObject().Key("days").BeginArray();
-  for (const auto& [name, day] : days) {
-    out.Value(DayJson(name, day));
+  for (const RecordedDay& day : days) {
+    out.Value(DayJson(day));
   }
   out.EndArray().Path("root", root).EndObject();
 }
 
 int RunDays(const std::string& root, bool json) {
   const StoreSession session(root);
-  const auto days = Summarise(session.AllFragments());
+  const auto days = RecordedDays(session.AllFragments());
   if (json) {
     PrintDaysJson(root, days);
     return 0;
   }
   std::printf("%-10s  %9s  %8s  %s\n", "day", "fragments", "channels", "recorded per channel");
-  for (const auto& [name, day] : days) {
-    std::printf("%-10s  %9zu  %8s  %s\n", name.c_str(), day.fragments, ChannelsText(day).c_str(),
-                RecordedText(day).c_str());
+  for (const RecordedDay& day : days) {
+    std::printf("%-10s  %9zu  %8s  %s\n", day.day.c_str(), day.fragments.size(),
+                ChannelsText(day).c_str(), RecordedText(day).c_str());
   }
   return 0;
 }

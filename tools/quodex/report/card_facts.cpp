@@ -229,26 +229,24 @@ void AddDays(const StoreSession& session, const StoreLayout& layout, ProgressMod
   const std::vector<FragmentEntry> all = session.AllFragments();
   const auto gaps = GapsBefore(all);
   const auto ids = FragmentIds(all);
-  // By the recorder's day, as 'days' counts them and the ids name them: the
-  // library's day folders follow it only while the zone's offset is its bias.
-  std::map<std::string, std::vector<size_t>> days;
+  // By the recorder's day, as 'days' counts them and the ids name them.
+  const std::vector<RecordedDay> days = RecordedDays(all);
   std::set<int> channels;
   double recorded = 0;
-  for (size_t i : ListingOrder(all)) {
-    days[RecorderDay(all[i])].push_back(i);
-    channels.insert(all[i].channel);
-    recorded += all[i].duration_ms / 1000.0;
+  for (const FragmentEntry& fragment : all) {
+    channels.insert(fragment.channel);
+    recorded += fragment.duration_ms / 1000.0;
   }
   facts->channels.assign(channels.begin(), channels.end());
   // Counted by the day: only one channel of each is read for its track.
   Progress progress(mode, "reading positions", recorded, "s");
   double done = 0;
-  for (const auto& [id, listed] : days) {
+  for (const RecordedDay& day : days) {
     DayFacts& out = facts->days.emplace_back();
-    out.id = id;
-    out.title = id.substr(0, 4) + "-" + id.substr(4, 2) + "-" + id.substr(6, 2);
+    out.id = DayText(day.day);
+    out.title = day.day;
     std::vector<FragmentEntry> entries;
-    for (size_t i : listed) {
+    for (size_t i : day.fragments) {
       entries.push_back(all[i]);
       out.fragments.push_back(Fragment(all[i], ids[i], gaps[i], layout, facts->findings));
       done += all[i].duration_ms / 1000.0;

@@ -326,6 +326,27 @@ std::string RecorderDay(const FragmentEntry& fragment) {
   return RecorderClock(fragment.start_second, "%Y%m%d");
 }
 
+std::vector<RecordedDay> RecordedDays(const std::vector<FragmentEntry>& all) {
+  std::map<std::string, RecordedDay> days;
+  // Listed by start: most fragments share the last one's day.
+  RecordedDay* day = nullptr;
+  for (size_t i : ListingOrder(all)) {
+    std::string name = RecorderClock(all[i].start_second, "%F");
+    if (day == nullptr || name != day->day) {
+      day = &days[name];
+      day->day = std::move(name);
+    }
+    day->fragments.push_back(i);
+    day->recorded_ms[all[i].channel] += all[i].duration_ms;
+  }
+  std::vector<RecordedDay> listed;
+  listed.reserve(days.size());
+  for (auto& [name, recorded] : days) {
+    listed.push_back(std::move(recorded));
+  }
+  return listed;
+}
+
 std::vector<std::optional<int64_t>> GapsBefore(const std::vector<FragmentEntry>& fragments) {
   std::vector<size_t> order(fragments.size());
   std::iota(order.begin(), order.end(), size_t{0});

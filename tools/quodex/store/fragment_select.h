@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +60,16 @@ std::string DayText(const std::string& day);
 std::pair<std::string, std::string> DayBounds(const std::string& day);
 // The recorder's day of a fragment's start, "20210125".
 std::string RecorderDay(const FragmentEntry& fragment);
+
+// The recorder's days with what each holds, as 'quodex days' lists them:
+// the library's day folders follow the recorder's clock only while the
+// zone's offset equals its bias.
+struct RecordedDay {
+  std::string day;                      // "2021-01-25"
+  std::vector<size_t> fragments;        // into all, in listing order
+  std::map<int, uint64_t> recorded_ms;  // by channel
+};
+std::vector<RecordedDay> RecordedDays(const std::vector<FragmentEntry>& all);
 
 // Seconds between a fragment and the previous one of its channel in the list
 // (by start); none for a channel's first fragment.

@@ -120,6 +120,16 @@ bool AccessGuard::Admit(const HttpRequest& request, HttpResponse& response) cons
     response.Text(403, "no access token: open the URL quodex view printed");
     return false;
   }
+  // Another page's requests carry the cookie too, since SameSite ignores the
+  // port: what a browser says came from elsewhere is not served.
+  // Opening the page itself from a link elsewhere is no harm.
+  const std::string fetch_site = request.Header("sec-fetch-site");
+  const bool opens_page = request.method == "GET" && request.path == "/" &&
+                          request.Header("sec-fetch-mode") == "navigate";
+  if (!fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none" && !opens_page) {
+    response.Text(403, "refused: this server answers its own page only");
+    return false;
+  }
   if (request.method != "GET" && !(request.method == "POST" && PostAllowed(request))) {
     response.Text(403, "refused: requests that change something come only from the page");
     return false;

@@ -22,13 +22,7 @@ void JsonAnswer(HttpResponse& response, Make make) {
 }
 
 int ChannelParam(const HttpRequest& request) {
-  const std::string text = request.Param("ch");
-  char* end = nullptr;
-  const long channel = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || channel < 0 || channel > 255) {
-    throw std::invalid_argument("the parameter 'ch' must be a channel number");
-  }
-  return static_cast<int>(channel);
+  return static_cast<int>(request.Number("ch", 0, 255));
 }
 
 std::string DayParam(const HttpRequest& request) {

@@ -21,7 +21,7 @@ struct ClipRequest {
   std::vector<int> channels;
 };
 
-ClipRequest ParseClip(const std::string& body) {
+ClipRequest ParseClip(const std::string& body, const std::set<int>& recorded) {
   const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object() || !j["from_us"].is_number_integer() || !j["to_us"].is_number_integer() ||
       !j["channels"].is_array()) {
@@ -32,10 +32,20 @@ ClipRequest ParseClip(const std::string& body) {
     throw std::invalid_argument("the clip must end after it starts and last at most a day");
   }
   for (const auto& channel : j["channels"]) {
-    if (!channel.is_number_integer() || channel.get<int>() < 0 || channel.get<int>() > 255) {
+    // Compared before any narrowing: 4294967297 is no channel 1.
+    if (!channel.is_number_integer() || channel.get<int64_t>() < 0 ||
+        channel.get<int64_t>() > 255) {
       throw std::invalid_argument("channels are numbers from 0 to 255");
     }
-    clip.channels.push_back(channel.get<int>());
+    const int number = static_cast<int>(channel.get<int64_t>());
+    if (recorded.count(number) == 0) {
+      throw std::invalid_argument("channel " + std::to_string(number) +
+                                  " recorded nothing on this card");
+    }
+    if (std::find(clip.channels.begin(), clip.channels.end(), number) != clip.channels.end()) {
+      throw std::invalid_argument("channel " + std::to_string(number) + " is named twice");
+    }
+    clip.channels.push_back(number);
   }
   if (clip.channels.empty() || clip.channels.size() > kMaxChannels) {
     throw std::invalid_argument("an export names 1 to 16 channels");
@@ -51,12 +61,9 @@ bool IsOutputOf(const std::filesystem::path& file, const std::string& base) {
 }
 
 // "DIR/clip-20210125-080005" that no output of the export exists under yet.
+// The time in the name is the recorder's reading, as 'quodex ls' prints it.
 std::string FreeBaseName(const std::string& dir, int64_t from_us) {
-  const std::time_t seconds = static_cast<std::time_t>(from_us / 1000000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "clip-%Y%m%d-%H%M%S", &local);
+  const std::string stamp = cli::RecorderClock(from_us / 1000000, "clip-%Y%m%d-%H%M%S");
   namespace fs = std::filesystem;
   for (int n = 1;; ++n) {
     const std::string base =
@@ -91,8 +98,8 @@ std::vector<std::string> ExportArguments(const std::string& root, const ClipRequ
 
 }  // namespace
 
-ExportJobs::ExportJobs(std::string root, std::string export_dir)
-    : root_(std::move(root)), export_dir_(std::move(export_dir)) {
+ExportJobs::ExportJobs(std::string root, std::string export_dir, std::set<int> channels)
+    : root_(std::move(root)), export_dir_(std::move(export_dir)), channels_(std::move(channels)) {
   namespace fs = std::filesystem;
   if (!fs::is_directory(export_dir_)) {
     throw std::runtime_error("--export-dir " + export_dir_ + ": not a folder");
@@ -132,7 +139,7 @@ void ExportJobs::AddRoutes(HttpServer& server) {
 void ExportJobs::Start(const HttpRequest& request, HttpResponse& response) {
   ClipRequest clip;
   try {
-    clip = ParseClip(request.body);
+    clip = ParseClip(request.body, channels_);
   } catch (const std::invalid_argument& error) {
     response.Text(400, error.what());
     return;

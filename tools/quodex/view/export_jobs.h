@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,8 @@ class ExportJobs {
  public:
   static constexpr size_t kMaxRunning = 1;
 
-  ExportJobs(std::string root, std::string export_dir);
+  // Channels: those the card recorded, the only ones an export may name.
+  ExportJobs(std::string root, std::string export_dir, std::set<int> channels);
   // Ends the jobs still running.
   ~ExportJobs();
   ExportJobs(const ExportJobs&) = delete;
@@ -48,6 +50,7 @@ class ExportJobs {
 
   std::string root_;
   std::string export_dir_;
+  std::set<int> channels_;
   std::mutex lock_;
   std::vector<std::shared_ptr<ExportJob>> jobs_;
   std::vector<std::thread> followers_;

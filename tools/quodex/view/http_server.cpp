@@ -23,10 +23,14 @@ HttpRequest Convert(const httplib::Request& in) {
   out.method = in.method;
   out.path = in.path;
   for (const auto& [name, value] : in.headers) {
-    out.headers.emplace(Lower(name), value);
+    if (!out.headers.emplace(Lower(name), value).second && Lower(name) == "host") {
+      out.repeated = "the Host header";
+    }
   }
   for (const auto& [name, value] : in.params) {
-    out.params.emplace(name, value);
+    if (!out.params.emplace(name, value).second) {
+      out.repeated = "the parameter '" + name + "'";
+    }
   }
   return out;
 }
@@ -90,6 +94,20 @@ std::string HttpRequest::Param(const std::string& name) const {
   return found == params.end() ? std::string() : found->second;
 }
 
+long HttpRequest::Number(const std::string& name, long low, long high) const {
+  const std::string text = Param(name);
+  // Digits only: no sign, space or other base that strtol would take.
+  const bool digits =
+      !text.empty() && text.size() <= 18 &&
+      std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  const long value = digits ? std::stol(text) : -1;
+  if (!digits || value < low || value > high) {
+    throw std::invalid_argument("the parameter '" + name + "' must be a number from " +
+                                std::to_string(low) + " to " + std::to_string(high));
+  }
+  return value;
+}
+
 void HttpResponse::Text(int code, const std::string& text) {
   status = code;
   content_type = "text/plain; charset=utf-8";
@@ -135,6 +153,11 @@ HttpServer::HttpServer(const HttpLimits& limits) : state_(std::make_unique<State
     HttpRequest& request = Current();
     request = Convert(in);
     HttpResponse refusal;
+    if (!request.repeated.empty()) {
+      refusal.Text(400, request.repeated + " is given more than once");
+      Apply(refusal, out);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!state_->guard || state_->guard(request, refusal)) {
       return httplib::Server::HandlerResponse::Unhandled;
     }

@@ -17,9 +17,15 @@ struct HttpRequest {
   std::map<std::string, std::string> headers;  // names in lower case
   std::map<std::string, std::string> params;   // the query, decoded
   std::string body;
+  // A header or query parameter given more than once: such a request is
+  // refused, as which one a part of the server reads cannot be told.
+  std::string repeated;
 
   std::string Header(const std::string& lower_name) const;
   std::string Param(const std::string& name) const;
+  // A parameter in decimal digits only, from low to high; throws
+  // std::invalid_argument naming it otherwise.
+  long Number(const std::string& name, long low, long high) const;
 };
 
 // Writes one piece of a streamed body; false once the client has gone away.

@@ -47,17 +47,6 @@ class GroupReader {
   std::optional<cli::MediaFrame> pending_;
 };
 
-long NumberParam(const HttpRequest& request, const char* name, long low, long high) {
-  const std::string text = request.Param(name);
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < low || value > high) {
-    throw std::invalid_argument(std::string("the parameter '") + name + "' must be a number from " +
-                                std::to_string(low) + " to " + std::to_string(high));
-  }
-  return value;
-}
-
 struct SegmentRequest {
   FragmentEntry fragment;
   std::shared_ptr<const FragmentScan> scan;
@@ -68,15 +57,15 @@ struct SegmentRequest {
 SegmentRequest Resolve(const HttpRequest& request, StoreView& store, bool with_range) {
   SegmentRequest segment;
   segment.fragment =
-      store.Find(request.Param("frag"), static_cast<int>(NumberParam(request, "ch", 0, 255)));
+      store.Find(request.Param("frag"), static_cast<int>(request.Number("ch", 0, 255)));
   segment.scan = store.Scan(segment.fragment);
   const auto& keys = segment.scan->key_frames;
   if (keys.empty()) {
     throw std::out_of_range("the fragment has no key frame");
   }
   if (with_range) {
-    const long from = NumberParam(request, "from", 0, static_cast<long>(keys.size()) - 1);
-    const long count = NumberParam(request, "n", 1, kMaxKeyFramesPerSegment);
+    const long from = request.Number("from", 0, static_cast<long>(keys.size()) - 1);
+    const long count = request.Number("n", 1, kMaxKeyFramesPerSegment);
     segment.start = keys[static_cast<size_t>(from)];
     const size_t last = static_cast<size_t>(from + count);
     segment.end = last < keys.size() ? keys[last] : UINT64_MAX;

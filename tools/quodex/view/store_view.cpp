@@ -20,12 +20,6 @@ constexpr uint16_t kPcmFormatTag = 1;
 // Points further apart than this belong to different stretches of the track.
 constexpr uint64_t kTrackBreakUs = 5000000;
 
-std::string DayIso(const cli::Day& day) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", day.year, day.month, day.day);
-  return text;
-}
-
 std::string CodecOf(std::span<const uint8_t> key_frame) {
   for (const h264::NalUnit& nal : h264::NalUnits(key_frame)) {
     if (nal.type == h264::kSps && nal.payload + 3 < nal.end) {
@@ -75,24 +69,23 @@ std::string FragmentId(const FragmentEntry& fragment) {
 
 StoreView::StoreView(const std::string& root) : root_(root) {
   session_ = std::make_unique<cli::StoreSession>(root);
-  days_ = session_->Days();
   fragments_ = session_->AllFragments();
 }
 
+// The recorder's days, as 'quodex days' gives them.
 nlohmann::json StoreView::DaysJson() {
   nlohmann::json days = nlohmann::json::array();
-  for (const cli::Day& day : days_) {
-    const auto fragments = DayFragments(DayIso(day));
-    std::set<int> channels;
-    uint64_t recorded_ms = 0;
-    for (const FragmentEntry& fragment : fragments) {
-      channels.insert(fragment.channel);
-      recorded_ms += fragment.duration_ms;
+  for (const cli::RecordedDay& day : cli::RecordedDays(fragments_)) {
+    nlohmann::json channels = nlohmann::json::array();
+    nlohmann::json recorded = nlohmann::json::object();
+    for (const auto& [channel, ms] : day.recorded_ms) {
+      channels.push_back(channel);
+      recorded[std::to_string(channel)] = static_cast<double>(ms) / 1000.0;
     }
-    days.push_back({{"day", DayIso(day)},
-                    {"fragments", fragments.size()},
+    days.push_back({{"day", day.day},
+                    {"fragments", day.fragments.size()},
                     {"channels", channels},
-                    {"recorded_s", static_cast<double>(recorded_ms) / 1000.0}});
+                    {"recorded_s_by_channel", recorded}});
   }
   return {{"root", root_}, {"zone", cli::ZoneName()}, {"days", days}};
 }
@@ -100,12 +93,20 @@ nlohmann::json StoreView::DaysJson() {
 std::vector<FragmentEntry> StoreView::DayFragments(const std::string& day_iso) const {
   const std::string text = cli::DayText(day_iso);
   std::vector<FragmentEntry> fragments;
-  for (const FragmentEntry& fragment : fragments_) {
-    if (fragment.day_text == text) {
-      fragments.push_back(fragment);
+  for (size_t i : cli::ListingOrder(fragments_)) {
+    if (cli::RecorderDay(fragments_[i]) == text) {
+      fragments.push_back(fragments_[i]);
     }
   }
   return fragments;
+}
+
+std::set<int> StoreView::Channels() const {
+  std::set<int> channels;
+  for (const FragmentEntry& fragment : fragments_) {
+    channels.insert(fragment.channel);
+  }
+  return channels;
 }
 
 nlohmann::json StoreView::DayJson(const std::string& day_iso) {

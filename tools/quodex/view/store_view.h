@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ class StoreView {
   const std::string& root() const { return root_; }
   // Where a fragment that the library's open cannot reach is read from.
   const cli::StoreLayout& layout() const { return session_->layout(); }
+  // Every channel that recorded on the card.
+  std::set<int> Channels() const;
 
   nlohmann::json DaysJson();
   // Throws std::out_of_range for a day that is not in the store.
@@ -60,7 +63,6 @@ class StoreView {
 
   std::string root_;
   std::unique_ptr<cli::StoreSession> session_;
-  std::vector<cli::Day> days_;
   std::vector<FragmentEntry> fragments_;
   std::mutex scans_lock_;
   std::map<std::pair<std::string, int>, std::shared_ptr<const FragmentScan>> scans_;

@@ -97,7 +97,7 @@ int RunView(const ViewOptions& options) {
   const sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   view::StoreView store(options.root);
-  view::ExportJobs exports(options.root, options.export_dir);
+  view::ExportJobs exports(options.root, options.export_dir, store.Channels());
   view::DamageMarks damage(options.root);
   view::HttpServer server(view::HttpLimits{});
   const int port = server.Bind(options.bind, options.port);
