@@ -1,5 +1,8 @@
 // The readers the host holds open. A handle is followed only while its reader
-// is among them, so that a closed or made-up handle is refused, not used.
+// is among them, so that a closed or made-up handle is refused, not used. A
+// handle is the reader's address; readers are placed so that a closed one's
+// address is not soon given to another (reader/reader_slots.h), or a stale
+// handle would name that reader.
 #pragma once
 
 #include <atomic>
@@ -16,17 +19,29 @@ namespace quodex {
 
 namespace live_readers_detail {
 
-inline constexpr size_t kRecentSlots = 16;
+inline constexpr unsigned kRecentBits = 4;
+inline constexpr size_t kRecentSlots = size_t{1} << kRecentBits;
 
 // Handles found open lately, one slot per hash of the handle, so that a call
-// on an open handle costs one load and takes no lock. Slots are set and
-// cleared under the set's lock only.
+// on an open handle costs one load and takes no lock. A slot is set only
+// under the set's lock while its handle is open, and cleared under it before
+// the reader is destroyed: a call made after the close returned, on that
+// thread or one the host ordered after it, finds the slot cleared. Only a
+// call racing the close of its own handle could still load it, which the
+// host rules out, as it makes one call at a time on a handle.
 extern std::atomic<ReaderHandle> recent[kRecentSlots];
 
+#if UINTPTR_MAX > 0xFFFFFFFFu
+inline constexpr uintptr_t kSpread = 0x9E3779B97F4A7C15u;
+#else
+inline constexpr uintptr_t kSpread = 0x9E3779B9u;
+#endif
+
 inline size_t SlotOf(ReaderHandle handle) {
-  // Readers are heap blocks: the low bits tell little apart.
-  const auto bits = static_cast<uintptr_t>(handle) >> 4;
-  return static_cast<size_t>((bits ^ (bits >> 7)) % kRecentSlots);
+  // Readers lie whole pages apart: the page number, spread by Fibonacci
+  // hashing, picks the slot.
+  const uintptr_t page = static_cast<uintptr_t>(handle) >> 12;
+  return static_cast<size_t>((page * kSpread) >> (sizeof(uintptr_t) * 8 - kRecentBits));
 }
 
 // nullptr for 0 and, traced, for a handle that names no open reader.

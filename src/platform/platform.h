@@ -85,6 +85,24 @@ class CriticalSection {
   std::unique_ptr<Impl> impl_;
 };
 
+// --- Address space ---------------------------------------------------------
+
+// The unit in which reserved address space is made usable and given back.
+size_t PageSize();
+
+// Reserves bytes of address space (a multiple of 64 KiB, the Windows
+// reservation granularity), none of it usable yet; nullptr when the process
+// has no room left. A reservation is never released.
+void* ReserveAddressSpace(size_t bytes);
+
+// Makes whole pages of a reservation usable, zero-filled; false when the
+// system has no memory for them.
+bool CommitPages(void* start, size_t bytes);
+
+// Gives the memory of whole pages back to the system and makes them unusable
+// again. The addresses stay reserved: nothing else is placed there.
+void DecommitPages(void* start, size_t bytes);
+
 // --- Directory search ------------------------------------------------------
 
 struct DirectoryEntry {

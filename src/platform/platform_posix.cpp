@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -24,6 +25,20 @@
 #include "platform/calendar_tm.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUODEX_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define QUODEX_LEAK_CHECKED 1
+#endif
+#endif
+#ifndef QUODEX_LEAK_CHECKED
+#define QUODEX_LEAK_CHECKED 0
+#endif
+#if QUODEX_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 static_assert(sizeof(time_t) == 8, "64-bit times are required");
@@ -107,6 +122,36 @@ CriticalSection::CriticalSection() : impl_(std::make_unique<Impl>()) {
 
 CriticalSection::~CriticalSection() {
   pthread_mutex_destroy(&impl_->mutex);
+}
+
+// --- Address space ---------------------------------------------------------
+
+size_t PageSize() {
+  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+void* ReserveAddressSpace(size_t bytes) {
+  void* start = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (start == MAP_FAILED) {
+    return nullptr;
+  }
+#if QUODEX_LEAK_CHECKED
+  // The leak checker looks for pointers only in the heap, stacks and
+  // globals; what lives here holds pointers to heap blocks.
+  __lsan_register_root_region(start, bytes);
+#endif
+  return start;
+}
+
+bool CommitPages(void* start, size_t bytes) {
+  return mprotect(start, bytes, PROT_READ | PROT_WRITE) == 0;
+}
+
+void DecommitPages(void* start, size_t bytes) {
+  // A fresh inaccessible mapping in place of the pages drops their memory at
+  // once; the range is ours, so nothing else can have been mapped there.
+  mmap(start, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
 }
 
 // --- Directory search ------------------------------------------------------

@@ -116,6 +116,29 @@ CriticalSection::~CriticalSection() {
   DeleteCriticalSection(&impl_->section);
 }
 
+// --- Address space ---------------------------------------------------------
+
+size_t PageSize() {
+  static const size_t size = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<size_t>(info.dwPageSize);
+  }();
+  return size;
+}
+
+void* ReserveAddressSpace(size_t bytes) {
+  return VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS);
+}
+
+bool CommitPages(void* start, size_t bytes) {
+  return VirtualAlloc(start, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+
+void DecommitPages(void* start, size_t bytes) {
+  VirtualFree(start, bytes, MEM_DECOMMIT);
+}
+
 // --- Directory search ------------------------------------------------------
 
 namespace {

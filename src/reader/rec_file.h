@@ -2,7 +2,9 @@
 // file exports drive, and the descriptors the host can copy out at any time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "quodex.h"
 #include "reader/mutex_lock.h"
@@ -17,6 +19,13 @@ class CRecFile {
   virtual ~CRecFile();
   CRecFile(const CRecFile&) = delete;
   CRecFile& operator=(const CRecFile&) = delete;
+
+  // Every reader lives in address space of its own (reader_slots.h): its
+  // address is the host's handle, which must not soon name another reader.
+  static void* operator new(std::size_t size);
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* block) noexcept;
+  static void operator delete(void* block, const std::nothrow_t&) noexcept;
 
   // Every operation answers 0 for success and 1 for failure. The further
   // 32-bit arguments are the host's, passed along unchanged.

@@ -158,14 +158,21 @@ CallStep KeyFrameStep(const char* name) {
 // the -1 of a time not yet known.
 void ScrubNumber(std::string& line, const std::string& key, const std::string& placeholder) {
   const size_t at = line.find(key);
-  if (at == std::string::npos || line.compare(at + key.size(), 2, "-1") == 0) {
+  if (at == std::string::npos) {
     return;
   }
-  size_t end = at + key.size();
+  const size_t start = at + key.size();
+  size_t end = start;
+  // A handle above 2 GiB prints negative.
+  if (end < line.size() && line[end] == '-') {
+    ++end;
+  }
   while (end < line.size() && line[end] >= '0' && line[end] <= '9') {
     ++end;
   }
-  line.replace(at + key.size(), end - at - key.size(), placeholder);
+  if (line.compare(start, end - start, "-1") != 0) {
+    line.replace(start, end - start, placeholder);
+  }
 }
 
 }  // namespace
