@@ -13,6 +13,8 @@
 #include "store_builder.h"
 #include "support/temp_folder.h"
 #ifndef _WIN32
+#include <sys/resource.h>
+
 #include "quodex_debug.h"
 #endif
 
@@ -138,6 +140,15 @@ TEST_F(Handles, ClosedHandleStaysRefusedWhenTheNextReaderOpens) {
 // once more, all refused, while a reader opened since plays.
 TEST_F(Handles, ThousandClosedHandlesStayRefused) {
   constexpr int kReaders = 1000;
+#ifndef _WIN32
+  // Each open reader holds its data file open: room for them all.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * kReaders && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kReaders);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+#endif
   const std::vector<std::pair<const char*, std::function<std::vector<ReaderHandle>()>>> ways = {
       {"one at a time",
        [] {
