@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <httplib.h>
 
@@ -82,6 +87,51 @@ void Apply(HttpResponse& from, httplib::Response& to) {
   });
 }
 
+// A thread for each connection, so that a client that is slow to send its
+// request, or keeps its connection open and silent, holds only its own
+// thread and never one the user's requests wait for. At most max at once:
+// beyond that, connections wait in the listening queue.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(size_t max) : max_(max) {}
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return running_ < max_; });
+    ++running_;
+    hold.unlock();
+    auto run = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      std::thread([this, run] {
+        (*run)();
+        Done();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: served here, the others wait meanwhile.
+      (*run)();
+      Done();
+    }
+  }
+
+  void Done() {
+    const std::lock_guard<std::mutex> done(lock_);
+    --running_;
+    changed_.notify_all();
+  }
+
+  // Every connection's thread has ended once this returns.
+  void shutdown() override {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return running_ == 0; });
+  }
+
+ private:
+  const size_t max_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  size_t running_ = 0;
+};
+
 }  // namespace
 
 std::string HttpRequest::Header(const std::string& lower_name) const {
@@ -137,8 +187,8 @@ struct HttpServer::State {
 
 HttpServer::HttpServer(const HttpLimits& limits) : state_(std::make_unique<State>()) {
   httplib::Server& server = state_->server;
-  const int threads = limits.threads;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  const auto connections = static_cast<size_t>(limits.connections);
+  server.new_task_queue = [connections] { return new ConnectionThreads(connections); };
   server.set_keep_alive_timeout(limits.keep_alive_seconds);
   server.set_keep_alive_max_count(static_cast<size_t>(limits.keep_alive_requests));
   server.set_read_timeout(limits.timeout_seconds);

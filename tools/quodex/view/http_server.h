@@ -50,7 +50,10 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 using HttpGuard = std::function<bool(const HttpRequest&, HttpResponse&)>;
 
 struct HttpLimits {
-  int threads = 32;
+  // Connections served at once, each on a thread of its own; more wait to
+  // be accepted. The viewer's clients are all on this computer, so this is
+  // the bound per client address too.
+  int connections = 512;
   int keep_alive_seconds = 2;
   int keep_alive_requests = 100;
   int timeout_seconds = 10;
