@@ -208,9 +208,13 @@ case "$case_name" in
     "$quodex" export "$store" "${frag1[@]}" -o "$work/b.mkv" >/dev/null
     cmp "$work/a.mkv" "$work/b.mkv" || fail "two runs give different MKV files"
     output_has 'Date: 2021-01-25 08:00:00 UTC' mkvinfo "$work/a.mkv" || fail "MKV DateUTC"
-    # Each cluster opens with its CRC-32 element, unless --no-crc leaves them out.
+    # With --crc each cluster opens with its CRC-32 element; by default, as
+    # with --no-crc, none does.
+    "$quodex" export "$store" "${frag1[@]}" -o "$work/k.mkv" --crc >/dev/null
     "$quodex" export "$store" "${frag1[@]}" -o "$work/n.mkv" --no-crc >/dev/null
-    [ "$(video_packets "$work/n.mkv")" -eq 500 ] || fail "--no-crc: frames"
+    [ "$(video_packets "$work/k.mkv")" -eq 500 ] || fail "--crc: frames"
+    cmp "$work/a.mkv" "$work/n.mkv" || fail "--no-crc is not the default"
+    expect_usage_error "excludes" export "$store" "${frag1[@]}" --crc --no-crc -o "$out/x.mkv"
     clusters_with_crc() {
       python3 - "$1" <<'PY'
 import sys
@@ -224,9 +228,9 @@ while (at := data.find(cluster, at)) >= 0:
 print(f"{sum(found)} of {len(found)}")
 PY
     }
-    with=$(clusters_with_crc "$work/a.mkv") without=$(clusters_with_crc "$work/n.mkv")
+    with=$(clusters_with_crc "$work/k.mkv") without=$(clusters_with_crc "$work/a.mkv")
     [ "${with% of *}" = "${with#* of }" ] && [ "${with% of *}" -gt 0 ] || fail "CRC-32 in clusters: $with"
-    [ "${without% of *}" -eq 0 ] && [ "${without#* of }" -gt 0 ] || fail "--no-crc: CRC-32 in $without"
+    [ "${without% of *}" -eq 0 ] && [ "${without#* of }" -gt 0 ] || fail "default: CRC-32 in $without"
     mkvmerge -J "$work/a.mkv" | python3 -c 'import json, sys; t = json.load(sys.stdin)["tracks"];
 sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' ||
       fail "MKV tracks not flagged default"
@@ -245,8 +249,8 @@ sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' |
   statistics)
     # A kept gap: each track's statistics give the frames it has, where
     # mediainfo would count the gap's duration at the frame rate.
-    "$quodex" export "$store" "${gap_range[@]}" -o "$work/a.mkv" --telemetry >/dev/null
-    "$quodex" export "$store" "${gap_range[@]}" -o "$work/b.mkv" --telemetry >/dev/null
+    "$quodex" export "$store" "${gap_range[@]}" -o "$work/a.mkv" --telemetry --crc >/dev/null
+    "$quodex" export "$store" "${gap_range[@]}" -o "$work/b.mkv" --telemetry --crc >/dev/null
     cmp "$work/a.mkv" "$work/b.mkv" || fail "two runs give different MKV files"
     [ "$(mediainfo --Inform='Video;%FrameCount%' "$work/a.mkv")" = 1000 ] ||
       fail "mediainfo: frames of the video"
@@ -265,7 +269,7 @@ sys.exit(len(t) != 2 or not all(x["properties"]["default_track"] for x in t))' |
         fail "$stream: the statistics' date is not the recording's"
     done
     # The tags were written over after the CRC-32s were taken: each still
-    # matches its element's data, and --no-crc writes none.
+    # matches its element's data, and the default writes none.
     crc_checked() {
       python3 - "$1" <<'PY'
 import struct, sys, zlib
@@ -291,9 +295,14 @@ for segment, start, end in children(0, len(data)):
 PY
     }
     output_has '^1254c367$' crc_checked "$work/a.mkv" || fail "the tags' CRC-32"
-    "$quodex" export "$store" "${gap_range[@]}" -o "$work/n.mkv" --no-crc >/dev/null
-    [ "$(mediainfo --Inform='Video;%FrameCount%' "$work/n.mkv")" = 1000 ] || fail "--no-crc: frames"
-    [ -z "$(crc_checked "$work/n.mkv")" ] || fail "--no-crc: CRC-32 elements"
+    "$quodex" export "$store" "${gap_range[@]}" -o "$work/n.mkv" >/dev/null
+    [ "$(mediainfo --Inform='Video;%FrameCount%' "$work/n.mkv")" = 1000 ] || fail "default: frames"
+    [ -z "$(crc_checked "$work/n.mkv")" ] || fail "default: CRC-32 elements"
+    for stream in v:0 a:0; do
+      packets=$(probe "$work/n.mkv" "$stream" packet=size | awk '{ n++; b += $1 } END { print n "," b }')
+      [ "$(probe "$work/n.mkv" "$stream" stream_tags=NUMBER_OF_FRAMES),$(probe "$work/n.mkv" "$stream" stream_tags=NUMBER_OF_BYTES)" = "$packets" ] ||
+        fail "default: $stream statistics are not the packets' $packets"
+    done
     # A pipe cannot be gone back to: no statistics rather than placeholders.
     "$quodex" export "$store" "${gap_range[@]}" -o - 2>/dev/null >"$work/p.mkv"
     [ -z "$(probe "$work/p.mkv" "" stream_tags)" ] || fail "pipe: tags $(probe "$work/p.mkv" "" stream_tags)"
@@ -340,6 +349,38 @@ PY
     ! grep -q 'sha-256' "$work/events" || fail "--no-sidecar still hashed"
     expect_usage_error "exclude each other" export "$store" "$day1_ch1" --no-sidecar --sidecar "$out/s.json" -o "$out/q.mkv"
     only_files p-ch1.mkv p-ch2.mkv
+    ;;
+  hashes)
+    # Every container as the muxer writes it, going back to complete its
+    # beginning (MKV's sizes and index, MP4's index moved to the front):
+    # each sidecar's hash is sha256sum's of the file on disk, and other
+    # readers decode the stream stored with NAL lengths and an avcC record.
+    for file in m.mkv c.mkv t.mkv a.mp4 n.mp4 v.mov; do
+      options=()
+      case $file in
+        c.mkv) options=(--crc) ;;
+        t.mkv) options=(--telemetry) ;;
+        a.mp4) options=(--audio aac --telemetry) ;;
+        n.mp4) options=(--audio none) ;;
+      esac
+      "$quodex" export "$store" "${gap_range[@]}" "${options[@]}" -o "$out/$file" >/dev/null
+      side="$out/$file.json"
+      [ "$(json_field "$side" '["outputs"][0]["sha256"]')" = "$(sha256sum "$out/$file" | cut -d' ' -f1)" ] ||
+        fail "$file: the sidecar's hash is not the file's"
+      [ "$(json_field "$side" '["outputs"][0]["bytes"]')" = "$(stat -c %s "$out/$file")" ] ||
+        fail "$file: size"
+      [ "$(video_packets "$out/$file")" -eq 1000 ] || fail "$file: frames"
+      decoded=$(ffmpeg -v error -i "$out/$file" -map 0:v -f framemd5 - 2>"$work/decode" | grep -vc '^#')
+      [ "$decoded" -eq 1000 ] && [ ! -s "$work/decode" ] || fail "$file: decoded $decoded frames: $(head -3 "$work/decode")"
+      [ "$(mediainfo --Inform='Video;%Format%/%Width%x%Height%' "$out/$file")" = "AVC/$(probe "$out/$file" v:0 stream=width)x$(probe "$out/$file" v:0 stream=height)" ] ||
+        fail "$file: mediainfo: $(mediainfo --Inform='Video;%Format%/%Width%x%Height%' "$out/$file")"
+    done
+    for file in m.mkv c.mkv t.mkv; do
+      mkvinfo "$out/$file" >"$work/info" 2>&1 || fail "mkvinfo rejects $file: $(tail -2 "$work/info")"
+      grep -q 'Codec ID: V_MPEG4/ISO/AVC' "$work/info" || fail "$file: mkvinfo: no AVC track"
+    done
+    "$quodex" export "$store" "${gap_range[@]}" -o "$work/again.mkv" >/dev/null
+    cmp "$work/again.mkv" "$out/m.mkv" || fail "two runs give different MKV files"
     ;;
   audio)
     # --audio none: a .wav is refused as a usage error, nothing written.

@@ -4,6 +4,7 @@
 // file and all are put in place together at the end (export_run.cpp).
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -145,9 +146,20 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
                    "recordings joined end to end). Either way a chapter marks each fragment. "
                    "Raw .h264/.wav streams are always joined")
       ->check(CLI::IsMember({"keep", "close"}));
-  command->add_flag("--no-crc", request->no_crc,
-                    "MKV: leave out the CRC-32 checksums of the file's parts, which let a "
-                    "damaged copy be told, for an export about a third faster");
+  // The sidecar's SHA-256 covers the whole file, so the CRC-32 elements, which
+  // cost MKV exports about half their time, are asked for rather than given.
+  request->no_crc = true;
+  auto* crc = command->add_flag_function(
+      "--crc", [request](std::int64_t) { request->no_crc = false; },
+      "MKV: give each of the file's parts (clusters, header elements) a CRC-32 element, by "
+      "which a Matroska reader can tell the damaged part of a copy. Costs about a third to a "
+      "half of the export's time; the sidecar's SHA-256 of the whole file tells a changed copy "
+      "without it");
+  command
+      ->add_flag_function(
+          "--no-crc", [request](std::int64_t) { request->no_crc = true; },
+          "MKV: no CRC-32 elements (the default; kept for scripts that give it)")
+      ->excludes(crc);
   command->add_flag("--no-sidecar", request->no_sidecar,
                     "Write no JSON sidecar, and so take no SHA-256 of the store's files and "
                     "the outputs: for a copy to watch or share, not to keep as evidence");

@@ -39,6 +39,7 @@ struct TrackState {
   AVStream* video = nullptr;
   AVStream* audio = nullptr;
   AVStream* text = nullptr;             // the telemetry cues
+  bool length_prefixed = false;         // video given to the muxer as it stores it
   std::unique_ptr<AacEncoder> encoder;  // with --audio aac
   bool saw_audio = false;
   size_t held_videos = 0;
@@ -87,8 +88,13 @@ struct AvMuxer::State {
     return settings.pipe != nullptr ? settings.pipe->name() : settings.file->final_path();
   }
 
+  // MKV and MP4 store NAL units behind their lengths: given so, the muxer
+  // copies each frame instead of looking for its start codes. MPEG-TS keeps
+  // them.
   void AddVideoStream(TrackState& track, std::span<const uint8_t> key_frame) {
-    track.video = AddH264Stream(context, key_frame, ReadPictureSize(key_frame));
+    track.length_prefixed = settings.format != "mpegts";
+    track.video =
+        AddH264Stream(context, key_frame, ReadPictureSize(key_frame), &track.length_prefixed);
     Name(track, track.video);
   }
 
@@ -305,6 +311,9 @@ struct AvMuxer::State {
     if (last_video) {
       track.last_video_duration = static_cast<int64_t>(frame.pts - last_video->pts);
       Write(track.video, *last_video, track.last_video_duration);
+    }
+    if (track.length_prefixed) {
+      ToLengthPrefixed(frame.data);
     }
     last_video = std::move(frame);
   }

@@ -116,9 +116,10 @@ class OutputFile::Buffer : public std::streambuf {
 };
 
 // Collects the output in blocks, each written to the file and hashed by two
-// threads of their own while the next one fills: the frames wait neither for
-// the copy into the file nor for the hash. A file smaller than a block is
-// written when it is drained, without threads.
+// threads of their own while the next ones fill: the frames wait neither for
+// the copy into the file nor for the hash, and a ring of several blocks takes
+// up the hash thread's unevenness while the sources are hashed beside it. A
+// file smaller than a block is written when it is drained, without threads.
 class OutputFile::WriteBehind {
  public:
   // rehash: set once the hash is to come from the finished file.
@@ -175,8 +176,8 @@ class OutputFile::WriteBehind {
   }
 
  private:
-  static constexpr size_t kBlockBytes = 1 << 19;
-  static constexpr size_t kBlocks = 4;
+  static constexpr size_t kBlockBytes = 1 << 20;
+  static constexpr size_t kBlocks = 8;
 
   struct Block {
     std::vector<uint8_t> bytes;
