@@ -249,10 +249,13 @@ class ViewerTest(unittest.TestCase):
         v.seek(6.0)
         body.send_keys('o')
         self.assertAlmostEqual(v.state()['range']['from'], 2.0, places=3)
-        v.driver.find_element(By.ID, 'export').click()
+        button = v.driver.find_element(By.ID, 'export')
+        button.click()
+        self.assertFalse(button.is_enabled(), 'a second export cannot start while one runs')
         v.wait_for('return document.querySelector("#export-status").dataset.state', timeout=30)
         status = v.driver.find_element(By.ID, 'export-status').text
         self.assertIn('exported', status)
+        self.assertTrue(button.is_enabled())
         names = sorted(os.listdir(self.exports))
         self.assertEqual(names, ['clip-20210126-090002-ch1.mkv', 'clip-20210126-090002-ch1.mkv.json',
                                  'clip-20210126-090002-ch2.mkv', 'clip-20210126-090002-ch2.mkv.json',
@@ -265,6 +268,113 @@ class ViewerTest(unittest.TestCase):
                      os.path.join(self.exports, name)],
                     check=True, capture_output=True, text=True).stdout.strip()
                 self.assertEqual(frames, '100', name)  # 2.0 s to 6.0 s at 25 frames a second
+        first = self.listed_exports()
+        self.assertEqual([e['state'] for e in first], ['done'])
+        for name in ['clip-20210126-090002-ch1.mkv', 'clip-20210126-090002-ch2.mkv',
+                     'clip-20210126-090002.gpx']:
+            size = os.path.getsize(os.path.join(self.exports, name))
+            self.assertTrue(any(f.startswith(f'{name} (') and f.endswith('B)')
+                                for f in first[0]['files']), f'{name} of {size} bytes in {first}')
+        self.assertNotIn('.json', ' '.join(first[0]['files']), 'sidecars are not listed')
+        v.driver.execute_script('window.quodexView.setRange(8, 9)')
+        button.click()
+        v.wait_for('return document.querySelectorAll("#exports > li").length === 2 && '
+                   '!document.querySelector("#export").disabled', timeout=30)
+        second, again = self.listed_exports()
+        self.assertEqual(again, first[0])
+        self.assertEqual(second['state'], 'done')
+        self.assertIn('clip-20210126-090008-ch1.mkv', ' '.join(second['files']))
+
+    def test_5b_a_failed_export_is_listed_with_its_reason(self):
+        v = self.viewer
+        v.choose_day(SECOND_DAY)
+        # Straight to the server: the page offers no range without footage.
+        code = v.driver.execute_async_script('''
+            const done = arguments[arguments.length - 1];
+            const from = window.quodexView.state().originUs + 150e6;
+            fetch('/api/v1/settings').then((r) => r.json()).then(({ token }) => fetch(
+              '/api/v1/exports', { method: 'POST', headers: {
+                'Content-Type': 'application/json', 'X-Quodex-Token': token },
+                body: JSON.stringify({ from_us: from, to_us: from + 2e6, channels: [1] }) }))
+              .then((r) => done(r.status));''')
+        self.assertEqual(code, 202)
+        # A page opened later shows the jobs so far, and follows the running one.
+        v.driver.get(v.url)
+        v.wait_for('return document.querySelector(\'#exports > li[data-state="failed"]\')',
+                   timeout=30)
+        failed = v.driver.find_element(By.CSS_SELECTOR, '#exports > li:first-child').text
+        self.assertIn('failed: quodex: channel 1 recorded nothing', failed)
+        self.assertEqual([e['state'] for e in self.listed_exports()], ['failed', 'done', 'done'])
+        self.assertFalse(v.driver.find_element(By.ID, 'export').is_enabled(), 'no range yet')
+
+    def listed_exports(self):
+        """The page's export list, newest first: each job's state and file lines."""
+        return self.viewer.driver.execute_script('''
+            return [...document.querySelectorAll('#exports > li')].map((item) => ({
+              state: item.dataset.state,
+              files: [...item.querySelectorAll('.files li')].map((f) => f.textContent),
+            }));''')
+
+    def clock_rate(self, seconds=1.5):
+        """Page seconds the clock moves per wall-clock second while playing,
+        measured once playback is under way."""
+        v = self.viewer
+        start = v.state()['t']
+        v.wait_for(f'return window.quodexView.state().t > {start + 0.3}', timeout=10)
+        return v.driver.execute_async_script(f'''
+            const done = arguments[arguments.length - 1];
+            const t0 = window.quodexView.state().t;
+            const w0 = performance.now();
+            setTimeout(() => done((window.quodexView.state().t - t0)
+                / ((performance.now() - w0) / 1000)), {seconds * 1000});''')
+
+    def test_6a_playback_speed_moves_every_channel(self):
+        v = self.viewer
+        v.choose_day('2021-01-25')  # 40 s of footage a channel without a gap
+        try:
+            v.seek(2.0)
+            v.driver.execute_script('window.quodexView.play(true)')
+            normal = self.clock_rate()
+            v.driver.execute_script('window.quodexView.play(false)')
+            v.seek(5.0)
+            v.driver.find_element(By.CSS_SELECTOR, '#rate option[value="4"]').click()
+            v.driver.execute_script('window.quodexView.play(true)')
+            fast = self.clock_rate()
+            s = v.state()
+            v.driver.execute_script('window.quodexView.play(false)')
+            self.measured['speed_4x_over_1x'] = round(fast / normal, 2)
+            self.assertEqual(s['rate'], 4)
+            self.assertGreater(fast / normal, 2.5)
+            self.assertLess(fast / normal, 6)
+            for channel in s['channels']:
+                self.assertEqual(channel['playbackRate'], 4)
+                self.assertLess(abs(channel['currentTime'] - s['t']), 0.6)
+        finally:
+            v.driver.execute_script('window.quodexView.setRate(1)')
+
+    def test_6b_frame_steps_move_every_channel_one_frame(self):
+        v = self.viewer
+        v.choose_day('2021-01-25')
+        v.seek(10.0)
+        frame_s = v.driver.execute_async_script('''
+            const done = arguments[arguments.length - 1];
+            const s = window.quodexView.state();
+            fetch('/api/v1/fragments?day=2021-01-25').then((r) => r.json()).then((day) => {
+              const f = day.fragments.find((g) => g.channel === s.channels[0].channel
+                && g.start_us - s.originUs <= 10e6 && 10e6 < g.end_us - s.originUs);
+              return fetch(`/api/v1/keyframes?frag=${encodeURIComponent(f.id)}&ch=${f.channel}`);
+            }).then((r) => r.json()).then((answer) => done(answer.frame_us / 1e6));''')
+        self.assertGreater(frame_s, 0)
+        for button, expected in [('frame-forward', 10.0 + frame_s), ('frame-back', 10.0),
+                                 ('frame-back', 10.0 - frame_s), ('frame-forward', 10.0)]:
+            v.driver.find_element(By.ID, button).click()
+            self.assertAlmostEqual(v.state()['t'], expected, places=6, msg=button)
+            v.wait_for(f'''return window.quodexView.state().channels.every((c) => c.paused &&
+                !c.seeking && c.readyState >= 2 && Math.abs(c.currentTime - {expected}) < 0.005);''')
+        v.driver.execute_script('window.quodexView.play(true)')
+        v.wait_for('return window.quodexView.state().t > 10.2')
+        v.driver.find_element(By.ID, 'frame-forward').click()
+        self.assertFalse(v.state()['playing'], 'a frame step pauses')
 
     def test_6_damage_is_marked(self):
         damaged = os.path.join(WORK, 'damaged')

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "times.h"
 
@@ -154,6 +155,8 @@ void ExportJobs::Start(const HttpRequest& request, HttpResponse& response) {
   }
   auto job = std::make_shared<ExportJob>();
   job->id = static_cast<int>(jobs_.size()) + 1;
+  job->from_us = clip.from_us;
+  job->to_us = clip.to_us;
   job->channels = static_cast<int>(clip.channels.size());
   job->base = FreeBaseName(export_dir_, clip.from_us);
   cli::ChildOptions options = cli::SelfOptions(ExportArguments(root_, clip, job->base));
@@ -173,10 +176,17 @@ nlohmann::json ExportJobs::List() {
   const std::lock_guard<std::mutex> hold(lock_);
   nlohmann::json list = nlohmann::json::array();
   for (const auto& job : jobs_) {
+    nlohmann::json outputs = nlohmann::json::array();
+    for (const ExportFile& file : job->outputs) {
+      outputs.push_back({{"name", file.name}, {"size", file.size}});
+    }
     list.push_back({{"id", job->id},
+                    {"from_us", job->from_us},
+                    {"to_us", job->to_us},
                     {"state", job->state},
                     {"progress", job->progress},
                     {"files", job->files},
+                    {"outputs", outputs},
                     {"message", job->message}});
   }
   return {{"exports", list}};
@@ -221,6 +231,11 @@ void ExportJobs::Follow(std::shared_ptr<ExportJob> job) {
       }
     }
     std::sort(job->files.begin(), job->files.end());
+    for (const std::string& file : job->files) {
+      std::error_code error;
+      const uintmax_t size = std::filesystem::file_size(file, error);
+      job->outputs.push_back({std::filesystem::path(file).filename().string(), error ? 0 : size});
+    }
   } else if (job->message.empty()) {
     job->message = "the export stopped";
   }

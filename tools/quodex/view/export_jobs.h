@@ -3,6 +3,7 @@
 // reports its progress events. Jobs at once are limited.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,14 +18,22 @@
 
 namespace quodex::cli::view {
 
+struct ExportFile {
+  std::string name;  // in the export folder
+  uintmax_t size = 0;
+};
+
 struct ExportJob {
   int id = 0;
+  int64_t from_us = 0;  // the clip, in the recorder's time
+  int64_t to_us = 0;
   std::string state = "running";  // running, done, failed
   double progress = 0;
   int channels = 1;
   int channels_done = 0;
   std::string base;  // the outputs' path without extension
   std::vector<std::string> files;
+  std::vector<ExportFile> outputs;  // the same files, once written
   std::string message;
   std::shared_ptr<cli::ChildProcess> child;  // the export running it
 };

@@ -7,6 +7,8 @@ import { Timeline } from './timeline.js';
 import { TrackMap } from './map.js';
 
 const FRAME_S = 0.04; // until a fragment's key frames tell
+const RATES = [0.25, 0.5, 1, 2, 4, 8, 16];
+const EXPORT_POLL_MS = 400;
 const $ = (id) => document.getElementById(id);
 
 const state = {
@@ -15,11 +17,17 @@ const state = {
   players: [],
   t: 0,
   playing: false,
+  rate: 1,
   lastTick: 0,
   range: null,
   point: null,
   seekStarted: 0,
   damage: null,
+  exports: [], // the server's jobs, oldest first
+  exportLabels: new Map(), // job id -> the range as this page asked for it
+  posting: false,
+  watching: false,
+  lastExport: null,
 };
 
 let timeline;
@@ -59,11 +67,31 @@ function setPlaying(playing) {
   $('play').textContent = playing ? 'Pause' : 'Play';
 }
 
+function setRate(rate) {
+  state.rate = RATES.includes(rate) ? rate : 1;
+  $('rate').value = String(state.rate);
+  state.players.forEach((p) => p.setRate(state.rate));
+}
+
+function stepRate(by) {
+  const at = RATES.indexOf(state.rate);
+  setRate(RATES[Math.min(RATES.length - 1, Math.max(0, at + by))]);
+}
+
+// Every channel one frame on or back, paused: a step shows a single frame.
+function stepFrame(by) {
+  if (!state.day) {
+    return;
+  }
+  setPlaying(false);
+  seek(state.t + by * frameSeconds());
+}
+
 function tick(now) {
   requestAnimationFrame(tick);
   if (state.day) {
     advance(now);
-    state.players.forEach((p) => p.follow(state.t, state.playing));
+    state.players.forEach((p) => p.follow(state.t, state.playing, state.rate));
     show();
   }
 }
@@ -76,7 +104,7 @@ function advance(now) {
   if (!state.playing) {
     return;
   }
-  const leader = state.players.find((p) => p.leads(state.t));
+  const leader = state.players.find((p) => p.leads(state.t, state.rate));
   if (leader) {
     state.t = leader.video.currentTime;
     return;
@@ -85,7 +113,7 @@ function advance(now) {
     return;
   }
   if (footageAt(state.t)) {
-    state.t += dt;
+    state.t += dt * state.rate;
     return;
   }
   const next = nextFootage(state.t);
@@ -135,11 +163,106 @@ function setRange(from, to) {
   state.range = { from: keyFrameAtOrBefore(from), to: Math.max(to, from + FRAME_S) };
   timeline.setRange(state.range);
   $('range').textContent = `${wallText(state.range.from)} – ${wallText(state.range.to)}`;
-  $('export').disabled = false;
+  showExportButton();
+}
+
+function exportRunning() {
+  return state.posting || state.exports.some((job) => job.state === 'running');
+}
+
+// One export at a time: the server refuses a second while one runs.
+function showExportButton() {
+  $('export').disabled = !state.range || exportRunning();
+}
+
+function sizeText(bytes) {
+  const units = ['B', 'kB', 'MB', 'GB', 'TB'];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  return unit === 0 ? `${value} B` : `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
+}
+
+function jobText(job) {
+  if (job.state === 'running') {
+    return `running ${Math.round(job.progress * 100)}%`;
+  }
+  return job.state === 'done' ? 'done' : `failed: ${job.message || 'no reason given'}`;
+}
+
+function showExports() {
+  const list = $('exports');
+  list.replaceChildren(...state.exports.slice().reverse().map((job) => {
+    const item = document.createElement('li');
+    item.dataset.id = String(job.id);
+    item.dataset.state = job.state;
+    const seconds = ((job.to_us - job.from_us) / 1e6).toFixed(1);
+    const label = state.exportLabels.get(job.id);
+    const what = document.createElement('span');
+    what.className = 'what';
+    what.textContent = jobText(job);
+    item.append(`#${job.id} · ${label ? `${label} · ` : ''}${seconds} s · `, what);
+    if (job.outputs && job.outputs.length > 0) {
+      const files = document.createElement('ul');
+      files.className = 'files';
+      files.append(...job.outputs.map((file) => {
+        const line = document.createElement('li');
+        line.textContent = `${file.name} (${sizeText(file.size)})`;
+        line.title = job.files.find((path) => path.endsWith(`/${file.name}`)) || file.name;
+        return line;
+      }));
+      item.append(files);
+    }
+    return item;
+  }));
+  $('exports-box').hidden = state.exports.length === 0;
+  const last = state.exports.find((job) => job.id === state.lastExport);
+  const status = $('export-status');
+  if (last) {
+    status.textContent = last.state === 'running' ? `export ${Math.round(last.progress * 100)}%`
+      : last.state === 'done' ? `exported: ${last.outputs.map((f) => f.name).join(', ')}`
+        : `export failed: ${last.message}`;
+    status.title = last.files.join('\n');
+    if (last.state === 'running') {
+      delete status.dataset.state;
+    } else {
+      status.dataset.state = last.state;
+    }
+  }
+  showExportButton();
+}
+
+async function refreshExports() {
+  state.exports = (await getJson('/api/v1/exports')).exports;
+  showExports();
+}
+
+// Polls the jobs while one runs; a single loop however many clicks.
+async function watchExports() {
+  if (state.watching) {
+    return;
+  }
+  state.watching = true;
+  try {
+    for (;;) {
+      await refreshExports();
+      if (!state.exports.some((job) => job.state === 'running')) {
+        return;
+      }
+      await new Promise((resolve) => setTimeout(resolve, EXPORT_POLL_MS));
+    }
+  } catch (error) {
+    $('export-status').textContent = `export list: ${error.message}`;
+  } finally {
+    state.watching = false;
+  }
 }
 
 async function exportRange() {
-  if (!state.range) {
+  if (!state.range || exportRunning()) {
     return;
   }
   const status = $('export-status');
@@ -157,30 +280,29 @@ async function exportRange() {
     status.dataset.state = 'failed';
     return;
   }
+  const label = `${wallText(state.range.from)} – ${wallText(state.range.to)}`;
+  state.posting = true;
+  showExportButton();
+  status.textContent = 'exporting…';
+  delete status.dataset.state;
   try {
     const { id } = await postJson('/api/v1/exports', body);
-    status.textContent = 'exporting…';
-    for (;;) {
-      await new Promise((resolve) => setTimeout(resolve, 300));
-      const job = (await getJson('/api/v1/exports')).exports.find((j) => j.id === id);
-      status.textContent = `export ${Math.round(job.progress * 100)}%`;
-      if (job.state !== 'running') {
-        const names = job.files.map((file) => file.split('/').pop());
-        status.textContent = job.state === 'done'
-          ? `exported: ${names.join(', ')}` : `export failed: ${job.message}`;
-        status.title = job.files.join('\n');
-        status.dataset.state = job.state;
-        return;
-      }
-    }
+    state.exportLabels.set(id, label);
+    state.lastExport = id;
   } catch (error) {
+    state.lastExport = null; // the message stays, not an older job's
     status.textContent = `export refused: ${error.message}`;
     status.dataset.state = 'failed';
+  } finally {
+    state.posting = false;
   }
+  // Also after a refusal: the job that holds the slot shows in the list.
+  await watchExports();
+  showExportButton();
 }
 
 function onKey(e) {
-  if (!state.day || e.target.tagName === 'INPUT') {
+  if (!state.day || e.target.tagName === 'INPUT' || e.target.tagName === 'SELECT') {
     return;
   }
   const steps = { ArrowLeft: -1, ArrowRight: 1, ArrowDown: -10, ArrowUp: 10 };
@@ -189,8 +311,9 @@ function onKey(e) {
   } else if (e.key in steps) {
     seek(state.t + steps[e.key] * (e.shiftKey ? 10 : 1));
   } else if (e.key === ',' || e.key === '.') {
-    setPlaying(false);
-    seek(state.t + (e.key === ',' ? -frameSeconds() : frameSeconds()));
+    stepFrame(e.key === ',' ? -1 : 1);
+  } else if (e.key === '<' || e.key === '>') {
+    stepRate(e.key === '<' ? -1 : 1);
   } else if (e.key === 'i') {
     setRange(state.t, state.range ? Math.max(state.range.to, state.t + 1) : state.t + 10);
   } else if (e.key === 'o') {
@@ -224,6 +347,7 @@ async function chooseDay(day, button) {
     channel, detail.fragments.filter((f) => f.channel === channel), state.originUs, $('tiles'),
   ));
   state.players.forEach((p, i) => {
+    p.setRate(state.rate);
     p.video.muted = i !== 0;
     p.tile.addEventListener('click', () => {
       const enlarged = p.tile.classList.toggle('enlarged');
@@ -281,6 +405,18 @@ async function start() {
   });
   $('zoom-in').addEventListener('click', () => timeline.zoom(0.5, state.t));
   $('zoom-out').addEventListener('click', () => timeline.zoom(2, state.t));
+  $('frame-back').addEventListener('click', (e) => {
+    e.currentTarget.blur();
+    stepFrame(-1);
+  });
+  $('frame-forward').addEventListener('click', (e) => {
+    e.currentTarget.blur();
+    stepFrame(1);
+  });
+  $('rate').addEventListener('change', (e) => {
+    setRate(Number(e.currentTarget.value));
+    e.currentTarget.blur();
+  });
   $('export').addEventListener('click', exportRange);
   document.addEventListener('keydown', onKey);
   const { days, root, zone } = await getJson('/api/v1/days');
@@ -298,6 +434,8 @@ async function start() {
     $('day-list').append(item);
   }
   requestAnimationFrame(tick);
+  // Jobs started before this page loaded, perhaps one still running.
+  await watchExports();
 }
 
 // For the browser tests and the curious: what the page shows right now.
@@ -305,6 +443,7 @@ window.quodexView = {
   state: () => ({
     t: state.t,
     playing: state.playing,
+    rate: state.rate,
     originUs: state.originUs,
     channels: state.players.map((p) => p.stats()),
     point: state.point,
@@ -319,6 +458,7 @@ window.quodexView = {
   }),
   seek,
   play: setPlaying,
+  setRate,
   setRange,
 };
 

@@ -38,6 +38,7 @@ export class ChannelPlayer {
     this.initFor = null;
     this.fetching = null; // the generation whose segments are being fetched
     this.seeking = null; // the generation of a seek under way
+    this.rate = 1;
     this.ready = this.open();
   }
 
@@ -57,6 +58,19 @@ export class ChannelPlayer {
     this.video.removeAttribute('src');
     this.video.load();
     this.tile.remove();
+  }
+
+  // Faster playback needs more ahead and allows more drift between channels.
+  setRate(rate) {
+    this.rate = rate;
+    if (this.video.playbackRate !== rate) {
+      this.video.playbackRate = rate;
+    }
+    this.video.defaultPlaybackRate = rate;
+  }
+
+  ahead() {
+    return BUFFER_AHEAD_S * Math.min(Math.max(this.rate, 1), 4);
   }
 
   seconds(us) {
@@ -205,8 +219,8 @@ export class ChannelPlayer {
     try {
       while (this.next && generation === this.generation) {
         const { fragment, index, count } = this.next;
-        if (this.seconds(fragment.start_us) > t + BUFFER_AHEAD_S
-            || this.bufferedEnd(t) > t + BUFFER_AHEAD_S) {
+        if (this.seconds(fragment.start_us) > t + this.ahead()
+            || this.bufferedEnd(t) > t + this.ahead()) {
           break;
         }
         try {
@@ -273,7 +287,10 @@ export class ChannelPlayer {
   }
 
   // Follows the page clock: playing or paused at t, or "no recording".
-  follow(t, playing) {
+  follow(t, playing, rate = this.rate) {
+    if (rate !== this.rate || this.video.playbackRate !== rate) {
+      this.setRate(rate);
+    }
     const fragment = this.fragmentAt(t);
     this.absent.hidden = Boolean(fragment);
     if (!fragment) {
@@ -286,14 +303,15 @@ export class ChannelPlayer {
       if (this.seeking !== null) {
         return;
       }
-      if (!this.next || this.seconds(this.next.fragment.start_us) > t + BUFFER_AHEAD_S) {
+      if (!this.next || this.seconds(this.next.fragment.start_us) > t + this.ahead()) {
         this.seek(t);
       } else {
         this.fill(t);
       }
       return;
     }
-    if (Math.abs(this.video.currentTime - t) > (playing ? DRIFT_S : DRIFT_S / 4)) {
+    const drift = playing ? DRIFT_S * Math.max(this.rate, 1) : DRIFT_S / 4;
+    if (Math.abs(this.video.currentTime - t) > drift) {
       this.video.currentTime = t;
     }
     if (playing && this.video.paused) {
@@ -306,10 +324,10 @@ export class ChannelPlayer {
   }
 
   // True when this channel's video can carry the page clock at t.
-  leads(t) {
+  leads(t, rate = this.rate) {
     return this.fragmentAt(t) !== undefined && !this.video.paused && !this.video.seeking
       && this.isBuffered(t) && this.video.readyState >= 3
-      && Math.abs(this.video.currentTime - t) < 0.25;
+      && Math.abs(this.video.currentTime - t) < 0.25 * Math.max(rate, 1);
   }
 
   // True while footage at t is still on its way (not at a fragment's very end).
@@ -325,6 +343,7 @@ export class ChannelPlayer {
       channel: this.channel,
       currentTime: this.video.currentTime,
       paused: this.video.paused,
+      playbackRate: this.video.playbackRate,
       width: this.video.videoWidth,
       height: this.video.videoHeight,
       decodedFrames: quality.totalVideoFrames || 0,
