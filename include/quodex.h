@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "quodex_version.h"
+
 #if defined(_WIN32) && !defined(_WIN64)
 #define QUODEX_CALL __stdcall
 #else

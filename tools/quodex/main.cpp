@@ -4,7 +4,13 @@
 #include <exception>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
+#include <CLI/Version.hpp>
+#include <nlohmann/json_fwd.hpp>
+#include <pugixml.hpp>
+
 #include "commands.h"
+#include "media/av_library.h"
 #include "output/signals.h"
 #include "store/library_session.h"
 #include "times.h"
@@ -29,6 +35,26 @@ bool RejectUnknownCommand(CLI::App& app, int argc, char** argv) {
   std::fprintf(stderr, "quodex: '%s' is not a command; the commands are %s (see quodex --help)\n",
                argv[1], names.c_str());
   return true;
+}
+
+#define QUODEX_TEXT(x) QUODEX_TEXT_OF(x)
+#define QUODEX_TEXT_OF(x) #x
+
+// The tool's and the library's version, then the libraries the tool uses:
+// FFmpeg and OpenSSL as loaded now, the others as built with.
+// FFmpeg is loaded only when asked for, as for any command.
+std::string VersionText() {
+  constexpr char kBuiltWith[] =
+      "CLI11 " CLI11_VERSION
+      ", nlohmann-json " QUODEX_TEXT(NLOHMANN_JSON_VERSION_MAJOR) "." QUODEX_TEXT(
+          NLOHMANN_JSON_VERSION_MINOR) "." QUODEX_TEXT(NLOHMANN_JSON_VERSION_PATCH);
+  // 1130 is 1.13.
+  const std::string pugixml =
+      std::to_string(PUGIXML_VERSION / 1000) + "." + std::to_string(PUGIXML_VERSION % 1000 / 10);
+  return std::string("quodex ") + quodex::cli::kToolVersion + "\n" +
+         "libquodex " QUODEX_VERSION_STRING "\n" + quodex::cli::AvVersionText() + "\n" +
+         OpenSSL_version(OPENSSL_VERSION) + "\n" + kBuiltWith + ", pugixml " + pugixml +
+         ", cpp-httplib " QUODEX_HTTPLIB_VERSION;
 }
 
 // The message, then the usage line of the subcommand given (or the tool's).
@@ -83,7 +109,7 @@ int main(int argc, char** argv) {
       "quodex: browse, export and check the recordings a vehicle video recorder leaves on its\n"
       "card or disk. The store is only ever read; nothing in it is opened for writing.",
       "quodex"};
-  app.set_version_flag("--version", std::string("quodex ") + kToolVersion);
+  app.set_version_flag("--version", VersionText);
   app.require_subcommand(1);
   // Global options are taken after the subcommand too.
   app.fallthrough();

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <stdexcept>
+#include <string_view>
 
 namespace quodex::cli::inline media {
 namespace {
@@ -55,6 +56,42 @@ QUODEX_AV_ACCESSOR(AvFormat, AvFormatFunctions, QUODEX_AVFORMAT_FUNCTIONS, "avfo
                    LIBAVFORMAT_VERSION_MAJOR)
 QUODEX_AV_ACCESSOR(AvFilter, AvFilterFunctions, QUODEX_AVFILTER_FUNCTIONS, "avfilter",
                    LIBAVFILTER_VERSION_MAJOR)
+
+std::string AvVersionText() {
+  struct Library {
+    const char* name;
+    const char* soname;
+  };
+  static constexpr Library kLibraries[] = {
+      {"avformat", QUODEX_AV_SONAME("avformat", LIBAVFORMAT_VERSION_MAJOR)},
+      {"avcodec", QUODEX_AV_SONAME("avcodec", LIBAVCODEC_VERSION_MAJOR)},
+      {"avutil", QUODEX_AV_SONAME("avutil", LIBAVUTIL_VERSION_MAJOR)},
+  };
+  std::string release = "FFmpeg";
+  std::string versions;
+  for (const Library& library : kLibraries) {
+    std::string text = std::string("lib") + library.name + " ";
+    void* handle = dlopen(library.soname, RTLD_LAZY | RTLD_LOCAL);
+    void* version = handle != nullptr
+                        ? dlsym(handle, (std::string(library.name) + "_version").c_str())
+                        : nullptr;
+    if (version != nullptr) {
+      const unsigned value = reinterpret_cast<unsigned (*)()>(version)();
+      text += std::to_string(AV_VERSION_MAJOR(value)) + "." +
+              std::to_string(AV_VERSION_MINOR(value)) + "." +
+              std::to_string(AV_VERSION_MICRO(value));
+    } else {
+      text += std::string("missing (") + library.soname + ")";
+    }
+    if (handle != nullptr && std::string_view(library.name) == "avutil") {
+      if (void* info = dlsym(handle, "av_version_info"); info != nullptr) {
+        release += std::string(" ") + reinterpret_cast<const char* (*)()>(info)();
+      }
+    }
+    versions += (versions.empty() ? "" : ", ") + text;
+  }
+  return release + " (" + versions + ")";
+}
 
 std::string AvErrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};

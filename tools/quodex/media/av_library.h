@@ -82,6 +82,12 @@ const AvCodecFunctions& AvCodec();
 const AvFormatFunctions& AvFormat();
 const AvFilterFunctions& AvFilter();
 
+// The FFmpeg release and the versions of libavformat, libavcodec and
+// libavutil as loaded at run time (which may be newer than the headers):
+// "FFmpeg 5.1.6 (libavformat 59.27.100, ...)". A library that cannot be
+// loaded is named as missing rather than thrown for.
+std::string AvVersionText();
+
 // libavutil's text for an AVERROR code.
 std::string AvErrorText(int code);
 
