@@ -15,8 +15,9 @@ help_names() {
     section == "Options:" && /^  -/ { n = split($1, names, ","); for (i = 1; i <= n; i++) print names[i] }
     section == "Positionals:" && /^  [A-Z]/ { print $1 }'
 }
-# A page's source with roff's escaped hyphens plain.
-page_text() { zcat "$man_dir/$1.1.gz" | sed 's/\\-/-/g'; }
+# A page's source with roff's escaped hyphens plain, read whole: grep -q
+# leaving a pipe early would fail it under pipefail.
+page_text() { text=$(zcat "$man_dir/$1.1.gz" | sed 's/\\-/-/g'); }
 
 case $case_name in
   pages)
@@ -35,7 +36,7 @@ case $case_name in
       [ -z "$warnings" ] || fail "man warns on $page: $warnings"
       warnings=$(zcat "$file" | groff -man -ww -z 2>&1)
       [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
-      MANWIDTH=80 man -l "$file" | grep -q "^NAME" || fail "$page has no NAME"
+      output_has "^NAME" env MANWIDTH=80 man -l "$file" || fail "$page has no NAME"
       # The same page each time: no date or file name in it.
       args=()
       [ "$page" = quodex ] || args=("${page#quodex-}")
@@ -43,9 +44,10 @@ case $case_name in
         fail "$page is not what the tool writes now"
     done
     # The tool's page names every command and every page.
+    page_text quodex
     for command in $list; do
-      page_text quodex | grep -q "^\\\\fB$command\\\\fR" || fail "quodex(1) lacks $command"
-      page_text quodex | grep -qF "quodex-$command\\fR(1)" || fail "quodex(1) does not refer to quodex-$command"
+      grep -q "^\\\\fB$command\\\\fR" <<<"$text" || fail "quodex(1) lacks $command"
+      grep -qF "quodex-$command\\fR(1)" <<<"$text" || fail "quodex(1) does not refer to quodex-$command"
     done
     ! "$quodex" --man-page nosuch 2>/dev/null || fail "--man-page of an unknown command"
     ;;
@@ -53,24 +55,27 @@ case $case_name in
     # Whatever --help lists, the page has, so the two cannot drift apart.
     names=$(help_names "$quodex")
     grep -qx -- --zone <<<"$names" || fail "no options read from quodex --help: $names"
+    page_text quodex
     for name in $names; do
-      page_text quodex | grep -qF -- "\\fB$name\\fR" || fail "quodex(1) lacks $name"
+      grep -qF -- "\\fB$name\\fR" <<<"$text" || fail "quodex(1) lacks $name"
     done
     for command in $(commands); do
       names=$(help_names "$quodex" "$command")
+      page_text "quodex-$command"
       grep -qx -- --help <<<"$names" || fail "no options read from quodex $command --help"
       for name in $names; do
-        page_text "quodex-$command" | grep -qE -- "\\\\f[BI]$name\\\\fR" ||
+        grep -qE -- "\\\\f[BI]$name\\\\fR" <<<"$text" ||
           fail "quodex-$command(1) lacks $name"
       done
       # The global options too, which every command takes.
       for name in --zone --progress --trace --all-fragments; do
-        page_text "quodex-$command" | grep -qF -- "\\fB$name\\fR" ||
+        grep -qF -- "\\fB$name\\fR" <<<"$text" ||
           fail "quodex-$command(1) lacks the global $name"
       done
     done
     # The choices an option takes, as --help shows them.
-    page_text quodex | grep -qF 'TEXT:{auto,json,none}' || fail "--progress's choices"
+    page_text quodex
+    grep -qF 'TEXT:{auto,json,none}' <<<"$text" || fail "--progress's choices"
     # Every hyphen in the text is roff's \- (a minus, as options are typed).
     unescaped=$(zcat "$man_dir"/*.1.gz | grep -v '^\.' | grep -E '(^|[^\\])-' || true)
     [ -z "$unescaped" ] || fail "unescaped hyphens: $(head -3 <<<"$unescaped")"

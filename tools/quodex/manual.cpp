@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -109,6 +110,22 @@ void WriteOption(std::ostringstream& page, const CLI::Option& option) {
   page << '\n' << Roff(option.get_description());
   if (option.get_required()) {
     page << " (required)";
+  }
+  // Sorted by name: the sets hold pointers, whose order varies between runs.
+  for (const auto& [label, others] :
+       {std::pair{"not with", option.get_excludes()}, std::pair{"only with", option.get_needs()}}) {
+    std::map<std::string, bool> others_named;  // an option's name in bold, an argument's in italics
+    for (const CLI::Option* other : others) {
+      others_named.emplace(other->get_name(), other->nonpositional());
+    }
+    std::string list;
+    for (const auto& [name, bold] : others_named) {
+      list +=
+          (list.empty() ? "" : ", ") + std::string(bold ? "\\fB" : "\\fI") + Roff(name) + "\\fR";
+    }
+    if (!list.empty()) {
+      page << " (" << label << ' ' << list << ')';
+    }
   }
   page << '\n';
 }
