@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The shells' completion scripts: bash's function called as bash calls it,
-# on the sample store; zsh's script parsed.
+# on the sample store; zsh's parsed and its function run with compadd
+# stubbed.
 #   completion_test.sh CASE QUODEX SAMPLE WORK COMPLETION_DIR
 # shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/cli_common.sh"
@@ -67,6 +68,22 @@ case $case_name in
     command -v zsh >/dev/null || fail "zsh is not installed (scripts/install-deps)"
     zsh -n "$scripts/_quodex" || fail "zsh cannot parse _quodex"
     head -1 "$scripts/_quodex" | grep -qx '#compdef quodex' || fail "_quodex lacks #compdef"
+    # The function run outside a completion widget, with compadd and _files
+    # printing what they are given.
+    zsh_offers() { # EXPECTED WORD...
+      local got
+      got=$(zsh -f -c 'compadd() { [[ $1 == -- ]] && shift; print -l -- "$@"; }
+        _files() { print -- "_files $*"; }
+        script=$1; shift; words=("$@"); CURRENT=$#; source "$script"' zsh "$scripts/_quodex" "${@:2}")
+      [ "$got" = "$1" ] || fail "zsh: '${*:2}' completes to '$got', not '$1'"
+    }
+    zsh_offers --gps quodex export --gp
+    ids=$("$quodex" ls "$store" | awk 'NR > 2 { print $1 }' | awk '!seen[$0]++')
+    zsh_offers "$ids" quodex info "$store" 2021
+    zsh_offers "$(printf -- '--zone=Europe/Belfast\n--zone=Europe/Belgrade\n--zone=Europe/Berlin')" \
+      quodex ls "$store" --zone=Europe/Be
+    zsh_offers "_files -/" quodex days ""
+    zsh_offers "_files " quodex export "$store" -o ""
     ;;
   *) fail "unknown case $case_name" ;;
 esac
