@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 
 #include <openssl/crypto.h>
 #include <CLI/Version.hpp>
@@ -10,8 +11,10 @@
 #include <pugixml.hpp>
 
 #include "commands.h"
+#include "manual.h"
 #include "media/av_library.h"
 #include "output/signals.h"
+#include "store/fragment_select.h"
 #include "store/library_session.h"
 #include "times.h"
 #include "version.h"
@@ -81,6 +84,54 @@ void AddGlobalOptions(CLI::App& app, quodex::cli::GlobalOptions& globals) {
                "data file (what a data file of random bytes yields)");
 }
 
+// Hidden: "quodex --man-page [COMMAND]" writes a page's roff source, which
+// the build turns into the installed manual.
+int PrintManPage(const CLI::App& app, int argc, char** argv) {
+  const CLI::App* command = nullptr;
+  if (argc > 2) {
+    for (const CLI::App* candidate : app.get_subcommands([](const CLI::App*) { return true; })) {
+      if (candidate->get_name() == argv[2]) {
+        command = candidate;
+      }
+    }
+    if (command == nullptr) {
+      std::fprintf(stderr, "quodex: '%s' is not a command\n", argv[2]);
+      return kUsageError;
+    }
+  }
+  std::fputs(quodex::cli::ManPage(app, command, quodex::cli::kToolVersion).c_str(), stdout);
+  return 0;
+}
+
+// Hidden: "quodex __complete WORD..." answers the shells' completion scripts
+// with how to complete the last word ("words", "files" or "folders"), then
+// the words, one a line.
+int PrintCompletion(const CLI::App& app, int argc, char** argv) {
+  using quodex::cli::Completion;
+  std::vector<std::string> words(argv + 2, argv + argc);
+  if (words.empty()) {
+    words.emplace_back();
+  }
+  Completion completion = quodex::cli::Complete(app, words);
+  if (completion.fragment_ids) {
+    try {
+      const quodex::cli::StoreSession session(completion.root);
+      completion.words =
+          quodex::cli::Matching(quodex::cli::FragmentIds(session.AllFragments()), words.back());
+    } catch (const std::exception&) {
+      // Not a store (yet): nothing to offer.
+    }
+  }
+  const char* kind = completion.kind == Completion::Kind::kFiles     ? "files"
+                     : completion.kind == Completion::Kind::kFolders ? "folders"
+                                                                     : "words";
+  std::printf("%s\n", kind);
+  for (const std::string& word : completion.words) {
+    std::printf("%s\n", word.c_str());
+  }
+  return 0;
+}
+
 void PrintTimeNotes() {
   for (const std::string& note : quodex::cli::TimeNotes()) {
     std::fprintf(stderr, "quodex: warning: %s\n", note.c_str());
@@ -126,6 +177,12 @@ int main(int argc, char** argv) {
   AddReportCommand(app, globals, &run);
   AddPlayCommand(app, globals, &run);
   AddViewCommand(app, globals, &run);
+  if (argc >= 2 && std::string_view(argv[1]) == "--man-page") {
+    return PrintManPage(app, argc, argv);
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "__complete") {
+    return PrintCompletion(app, argc, argv);
+  }
   if (argc < 2) {
     std::fprintf(stderr, "%s", app.help().c_str());
     return kUsageError;
