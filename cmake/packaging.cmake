@@ -111,6 +111,10 @@ This package contains the headers, the pkg-config file and the CMake
 package (find_package(quodex)) to build programs against libquodex.")
 
 if(QUODEX_BUILD_TOOL)
+  # Linked with its installed RUNPATH, which finds the library in the build
+  # as well: one rewritten at install would keep the build folder's length,
+  # and the package would differ with the folder it was built in.
+  set_target_properties(quodex_tool PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
   set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION video)
   set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
   # FFmpeg is loaded when the tool first needs it, so dpkg-shlibdeps cannot
