@@ -91,11 +91,14 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# What both library packages say of themselves first.
+set(QUODEX_LIBRARY_ABOUT
+"quodex reads what vehicle video recorders leave on their storage: days of
+recording, fragments per camera channel, and their video, audio and GPS
+frames, through a flat C interface. The store is only ever opened read-only.")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "reader of vehicle video recorder stores (shared library)
-quodex reads what vehicle video recorders leave on their storage: days of
-recording, fragments per camera channel, and their video, audio and GPS
-frames, through a flat C interface. The store is only ever opened read-only.
+${QUODEX_LIBRARY_ABOUT}
 .
 This package contains the shared library.")
 
@@ -103,9 +106,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
   "reader of vehicle video recorder stores (development files)
-quodex reads what vehicle video recorders leave on their storage: days of
-recording, fragments per camera channel, and their video, audio and GPS
-frames, through a flat C interface. The store is only ever opened read-only.
+${QUODEX_LIBRARY_ABOUT}
 .
 This package contains the headers, the pkg-config file and the CMake
 package (find_package(quodex)) to build programs against libquodex.")
