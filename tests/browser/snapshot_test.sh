@@ -139,6 +139,13 @@ done <<TABLE
 422|the fragment's end|{"frag":"$frag","ch":1,"pts_us":$end_pts}
 TABLE
 
+# A still that cannot be written is a failure said in JSON, and leaves nothing.
+mv "$exports" "$exports.away"
+expect 500 "no export folder" "{\"frag\":\"$frag\",\"ch\":1,\"pts_us\":$key_pts}"
+jq -e '.error | length > 0' "$work/body" >/dev/null || fail "the failure: $(cat "$work/body")"
+[ ! -e "$exports" ] || fail "the failed still made $exports"
+mv "$exports.away" "$exports"
+
 # The POST rules hold here as well.
 good="{\"frag\":\"$frag\",\"ch\":1,\"pts_us\":$key_pts}"
 expect 403 "no token" "$good" ""
