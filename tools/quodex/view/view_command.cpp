@@ -20,6 +20,7 @@
 #include "view/export_jobs.h"
 #include "view/http_server.h"
 #include "view/media_routes.h"
+#include "view/snapshot_route.h"
 #include "view/store_view.h"
 
 namespace quodex::cli {
@@ -116,6 +117,7 @@ int RunView(const ViewOptions& options) {
        guard.token()});
   view::AddMediaRoutes(server, store);
   exports.AddRoutes(server);
+  view::AddSnapshotRoute(server, store, options.export_dir);
   view::AddPageFiles(server);
   if (!loopback) {
     std::fprintf(stderr,
