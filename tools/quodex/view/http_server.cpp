@@ -1,6 +1,7 @@
 #include "view/http_server.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -212,10 +213,10 @@ struct HttpServer::State {
   bool watching = false;
 
   const HttpHandler* Find(const HttpRequest& request) const {
-    const auto& routes = request.method == "POST" ? posts : gets;
     if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
       return nullptr;
     }
+    const auto& routes = request.method == "POST" ? posts : gets;
     const auto found = routes.find(request.path);
     return found == routes.end() ? nullptr : &found->second;
   }
