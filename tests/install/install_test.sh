@@ -94,7 +94,7 @@ grep -qx "libquodex $version" "$work/version.out" || fail "--version: the librar
 grep -qE '^FFmpeg .*\(libavformat [0-9]+\.[0-9]+\.[0-9]+, libavcodec [0-9]+\.[0-9]+\.[0-9]+, libavutil [0-9]+\.[0-9]+\.[0-9]+\)$' \
   "$work/version.out" || fail "--version: FFmpeg"
 grep -qE '^OpenSSL [0-9]+\.[0-9]+' "$work/version.out" || fail "--version: OpenSSL"
-grep -qE '^CLI11 [0-9.]+, nlohmann-json [0-9.]+, pugixml [0-9.]+, cpp-httplib [0-9.]+$' \
+grep -qE '^CLI11 [0-9.]+, nlohmann-json [0-9.]+, pugixml [0-9.]+, libmicrohttpd [0-9.]+$' \
   "$work/version.out" || fail "--version: the other libraries"
 "$tool" ls "$store" >"$work/ls.out" || fail "the installed tool's ls"
 "$build/bin/quodex" ls "$store" >"$work/ls-build.out"

@@ -57,7 +57,7 @@ std::string VersionText() {
   return std::string("quodex ") + quodex::cli::kToolVersion + "\n" +
          "libquodex " QUODEX_VERSION_STRING "\n" + quodex::cli::AvVersionText() + "\n" +
          OpenSSL_version(OPENSSL_VERSION) + "\n" + kBuiltWith + ", pugixml " + pugixml +
-         ", cpp-httplib " QUODEX_HTTPLIB_VERSION;
+         ", libmicrohttpd " QUODEX_MHD_VERSION;
 }
 
 // The message, then the usage line of the subcommand given (or the tool's).

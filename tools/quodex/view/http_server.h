@@ -1,5 +1,5 @@
 // The viewer's HTTP server behind an interface of the tool's own, so that
-// the library underneath (cpp-httplib today) can be replaced.
+// the library underneath (libmicrohttpd today) can be replaced.
 #pragma once
 
 #include <functional>
@@ -51,11 +51,21 @@ using HttpGuard = std::function<bool(const HttpRequest&, HttpResponse&)>;
 
 struct HttpLimits {
   // Connections served at once, each on a thread of its own; more wait to
-  // be accepted. The viewer's clients are all on this computer, so this is
-  // the bound per client address too.
+  // be accepted.
   int connections = 512;
+  // From one address: below the bound in all, so that when the server
+  // listens beyond this computer a flood from one address leaves room for
+  // others, yet far above what a browser opens, as every client on this
+  // computer shares 127.0.0.1.
+  int connections_per_address = 384;
+  // A connection's request line and headers arrive whole within this long
+  // of its opening, or it is closed: sending them a byte at a time holds
+  // nothing.
+  int head_seconds = 10;
+  // After an answer, the next request's head is due within this long.
   int keep_alive_seconds = 2;
   int keep_alive_requests = 100;
+  // Silence while a body is read or an answer sent.
   int timeout_seconds = 10;
   size_t max_body_bytes = 64 * 1024;
 };
@@ -76,7 +86,7 @@ class HttpServer {
 
   // Port 0 picks a free port; returns the port, throws when it cannot bind.
   int Bind(const std::string& address, int port);
-  // Serves until Stop.
+  // Serves until Stop, which may come from another thread, even before Run.
   void Run();
   void Stop();
 
