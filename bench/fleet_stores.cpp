@@ -190,17 +190,31 @@ struct TinyVideo {
   Bytes between[kVideoFramesPerSecond - 1];
 };
 
-TinyVideo MakeTinyVideo() {
+// Filler data (ignored by decoders) after the slice, so that the access
+// unit reaches bytes.
+void PadTo(Bytes& unit, size_t bytes) {
+  constexpr size_t kFillerOverhead = 6;  // start code, header, stop byte
+  if (unit.size() + kFillerOverhead < bytes) {
+    Bytes filler(bytes - unit.size() - kFillerOverhead, 0xff);
+    filler.push_back(0x80);
+    AppendNal(unit, 0x0c, filler);
+  }
+}
+
+TinyVideo MakeTinyVideo(int kbits) {
+  const size_t frame_bytes = static_cast<size_t>(kbits) * 1000 / 8 / kVideoFramesPerSecond;
   TinyVideo video;
   for (uint32_t id = 0; id < 2; ++id) {
     AppendNal(video.key[id], 0x09, {0x10});  // delimiter: I slices
     AppendNal(video.key[id], 0x67, SequenceParameterSet());
     AppendNal(video.key[id], 0x68, PictureParameterSet());
     AppendNal(video.key[id], 0x65, IdrSlice(id));
+    PadTo(video.key[id], frame_bytes);
   }
   for (uint32_t n = 1; n < kVideoFramesPerSecond; ++n) {
     AppendNal(video.between[n - 1], 0x09, {0x30});  // delimiter: I and P slices
     AppendNal(video.between[n - 1], 0x41, SkippedPSlice(n));
+    PadTo(video.between[n - 1], frame_bytes);
   }
   return video;
 }
@@ -735,10 +749,11 @@ bool WriteManifest(const Fleet& fleet, const std::vector<VehicleResult>& vehicle
                "{\n  \"generator\": \"quodex_bench_stores fleet\",\n  \"seed\": %llu,\n"
                "  \"days\": %d,\n  \"hours_per_day\": %g,\n  \"zone\": \"%s\",\n"
                "  \"centre\": {\"lat\": %.6f, \"lon\": %.6f},\n  \"block_m\": %.0f,\n"
-               "  \"video_fps\": %d,\n  \"gps_channel\": 1,\n  \"vehicles\": [",
+               "  \"video_fps\": %d,\n  \"video_kbits\": %d,\n  \"gps_channel\": 1,\n"
+               "  \"vehicles\": [",
                static_cast<unsigned long long>(fleet.shape.seed), fleet.shape.days,
                fleet.shape.hours_per_day, kZone, kCentreLatitude, kCentreLongitude, kBlockMetres,
-               kVideoFramesPerSecond);
+               kVideoFramesPerSecond, fleet.shape.video_kbits);
   for (size_t v = 0; v < vehicles.size(); ++v) {
     size_t vehicle_fixes = 0;
     std::fprintf(out, "%s\n    {\"id\": \"%s\", \"cards\": [", v == 0 ? "" : ",",
@@ -808,12 +823,15 @@ bool WriteManifest(const Fleet& fleet, const std::vector<VehicleResult>& vehicle
 
 bool WriteFleet(const std::string& out, const FleetShape& shape) {
   // Fourteen hours from a start before 08:00, with a break, end before midnight.
+  // A frame's payload is at most 1 MiB.
   if (shape.vehicles <= 0 || shape.days <= 0 || !(shape.hours_per_day > 0) ||
-      shape.hours_per_day > 14) {
-    std::fprintf(stderr, "fleet: VEHICLES and DAYS must be positive, HOURS_PER_DAY in (0, 14]\n");
+      shape.hours_per_day > 14 || shape.video_kbits < 0 || shape.video_kbits > 8000) {
+    std::fprintf(stderr,
+                 "fleet: VEHICLES and DAYS must be positive, HOURS_PER_DAY in (0, 14], "
+                 "VIDEO_KBITS in [0, 8000]\n");
     return false;
   }
-  Fleet fleet{shape, out, MakeTinyVideo(),
+  Fleet fleet{shape, out, MakeTinyVideo(shape.video_kbits),
               static_cast<uint32_t>(std::max(1L, std::lround(shape.hours_per_day * 3600)))};
   fs::create_directories(out);
   std::vector<VehicleResult> vehicles(static_cast<size_t>(shape.vehicles));

@@ -11,6 +11,9 @@ struct FleetShape {
   int days = 1;
   double hours_per_day = 4.0;
   uint64_t seed = 1;
+  // Video padded with filler data to this rate, for cards as heavy as real
+  // ones; 0 leaves the bare stream of a few dozen bytes a second.
+  int video_kbits = 0;
 };
 
 // Writes OUT/<vehicle>/card-<n>/ (a card a vehicle a week) and

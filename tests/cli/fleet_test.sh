@@ -21,6 +21,15 @@ cmp -s "$fleet/V001/card-1/STV00001.DAT" "$work/other/V001/card-1/STV00001.DAT" 
   fail "seeds 7 and 8 drove the same route"
 "$fleet_stores" fleet "$work/none" 0 2 >/dev/null 2>&1 && fail "a fleet of no vehicles"
 
+# Video padded to a real card's 800 kbit/s still reads clean and decodes.
+heavy=$work/heavy/V001/card-1
+"$fleet_stores" fleet "$work/heavy" 1 1 0.02 7 800 >/dev/null
+"$quodex" check "$heavy" >/dev/null || fail "padded card: check"
+"$quodex" export "$heavy" "${zone[@]}" --day 2021-03-01 -o "$work/heavy.mkv" >/dev/null 2>&1
+ffmpeg -v error -xerror -i "$work/heavy.mkv" -f null - || fail "padded card: decoding"
+rate=$(probe "$work/heavy.mkv" "" format=bit_rate)
+[ "$rate" -gt 790000 ] && [ "$rate" -lt 810000 ] || fail "padded card: $rate bit/s"
+
 manifest=$fleet/manifest.json
 # CARD DAY FIXES FIRST LAST CHANNELS, a line a recorded day.
 python3 - "$manifest" >"$work/days" <<'EOF'
