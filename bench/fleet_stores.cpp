@@ -559,9 +559,11 @@ struct Fleet {
 };
 
 std::string VehicleId(int vehicle, int vehicles) {
-  const int width = std::max(3, static_cast<int>(std::to_string(vehicles).size()));
-  char id[32];
-  std::snprintf(id, sizeof id, "V%0*d", width, vehicle + 1);
+  const size_t width = std::max<size_t>(3, std::to_string(vehicles).size());
+  const std::string number = std::to_string(vehicle + 1);
+  std::string id(1 + std::max(width, number.size()), '0');
+  id.front() = 'V';
+  id.replace(id.size() - number.size(), number.size(), number);
   return id;
 }
 
