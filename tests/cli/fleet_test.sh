@@ -28,7 +28,7 @@ heavy=$work/heavy/V001/card-1
 "$quodex" export "$heavy" "${zone[@]}" --day 2021-03-01 -o "$work/heavy.mkv" >/dev/null 2>&1
 ffmpeg -v error -xerror -i "$work/heavy.mkv" -f null - || fail "padded card: decoding"
 rate=$(probe "$work/heavy.mkv" "" format=bit_rate)
-[ "$rate" -gt 790000 ] && [ "$rate" -lt 810000 ] || fail "padded card: $rate bit/s"
+((rate > 790000 && rate < 810000)) || fail "padded card: $rate bit/s"
 
 manifest=$fleet/manifest.json
 # CARD DAY FIXES FIRST LAST CHANNELS, a line a recorded day.
