@@ -14,6 +14,9 @@
 //   catalogue FOLDER FILES KEY_FRAMES
 //     FILES data files of 100 fragments with KEY_FRAMES key frames each,
 //     with sparse trailers and no frame data.
+//   fleet OUT VEHICLES DAYS [HOURS_PER_DAY] [SEED] [VIDEO_KBITS]
+//     a fleet's cards, OUT/<vehicle>/card-<n>/, and OUT/manifest.json
+//     (fleet_stores.cpp); VIDEO_KBITS pads the video to a real card's rate.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet_stores.h"
 #include "store_builder.h"
 
 namespace {
@@ -271,13 +275,22 @@ int main(int argc, char** argv) {
   } else if (command == "catalogue" && argc == 5) {
     std::filesystem::create_directories(argv[2]);
     written = WriteCatalogue(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  } else if (command == "fleet" && argc >= 5 && argc <= 8) {
+    quodex::bench::FleetShape shape;
+    shape.vehicles = std::atoi(argv[3]);
+    shape.days = std::atoi(argv[4]);
+    shape.hours_per_day = argc > 5 ? std::atof(argv[5]) : shape.hours_per_day;
+    shape.seed = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : shape.seed;
+    shape.video_kbits = argc > 7 ? std::atoi(argv[7]) : shape.video_kbits;
+    written = quodex::bench::WriteFleet(argv[2], shape);
   } else {
     std::fprintf(stderr,
                  "usage: %s playback FOLDER CLIP.h264 PAYLOAD.h264\n"
                  "       %s tool FOLDER CLIP.h264 PAYLOAD.h264 MEGABYTES\n"
                  "       %s tiny FOLDER FILES\n"
-                 "       %s catalogue FOLDER FILES KEY_FRAMES\n",
-                 argv[0], argv[0], argv[0], argv[0]);
+                 "       %s catalogue FOLDER FILES KEY_FRAMES\n"
+                 "       %s fleet OUT VEHICLES DAYS [HOURS_PER_DAY] [SEED] [VIDEO_KBITS]\n",
+                 argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }
   if (!written) {

@@ -5,13 +5,16 @@ report.py time N COMMAND...   prints the median wall time of N runs, seconds
 report.py pair [--fresh DIR] N A... --versus B...
                               runs A and B in turn N times each and prints
                               both medians, so that both see the same machine;
-                              with --fresh, DIR's files are removed before
-                              each run, untimed, so that each writes anew
+                              with --fresh, DIR's files and folders are
+                              removed before each run, untimed, so that
+                              each writes anew
 report.py inner N A... --versus B...
                               as pair, but with the seconds=S that each run
                               prints of its own work instead of its wall time
 report.py peak COMMAND...     prints the peak resident memory of one run, KiB
 report.py tool RESULTS_FOLDER prints the tool's export rows alone
+report.py fleet RESULTS_FOLDER
+                              prints the fleet archive's rows alone
 report.py RESULTS_FOLDER      prints the table of medians and ratios
 """
 import json
@@ -19,6 +22,7 @@ import resource
 import math
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -28,7 +32,8 @@ import time
 def wall_time(command, fresh=None):
     if fresh:
         for name in os.listdir(fresh):
-            os.remove(os.path.join(fresh, name))
+            path = os.path.join(fresh, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
     start = time.perf_counter()
     subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     return time.perf_counter() - start
@@ -158,6 +163,7 @@ def main(folder):
         f"{peak['fragments']:.0f} fragments, {peak['key_frames'] / 1e6:.0f} M key frames", "", "(none)", True)
 
     tool_rows(folder, row)
+    fleet_rows(folder, row)
 
     header = ("measure", "quodex", "reference", "ratio", "target", "met")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
@@ -261,12 +267,59 @@ def tool_export_rows(folder, row):
             f"--no-sidecar {f['bare']:.2f} s of {f['hashed']:.2f} s", f"{share:.2f}", "(none)", True)
 
 
+def fleet_rows(folder, row):
+    """The fleet archive (bench/fleet_bench's figures): ingest's copy against
+    cp -r, GPS fixes catalogued a second, find --near on the whole fleet."""
+    path = lambda name: os.path.join(folder, f"fleet-{name}.txt")
+    if os.path.exists(path("skipped")):
+        row("fleet: ingest and find", "skipped", "quodex has no ingest command", "", "(none)", True)
+        return
+    if not os.path.exists(path("copy")):
+        return
+    mb = 1e6
+    made = fields(path("made"))
+    row("fleet: generator", f"{made['seconds']:.1f} s", f"{made['disk'] / 1e9:.2f} GB on disk", "",
+        "(none)", True)
+    copy = fields(path("copy"))
+    rate, cp_rate = copy["bytes"] / copy["quodex"], copy["bytes"] / copy["cp"]
+    row("fleet: ingest, 4 Mbit/s cards", f"{rate / mb:.0f} MB/s", f"cp -r {cp_rate / mb:.0f} MB/s",
+        f"{rate / cp_rate:.2f}", ">= 0.5 of cp", rate / cp_rate >= 0.5)
+    inserts = fields(path("inserts"))
+    for backend, shown in (("sqlite", "SQLite"), ("postgres", "PostgreSQL")):
+        if backend not in inserts:
+            continue
+        per_second = inserts["fixes"] / inserts[backend]
+        row(f"fleet: GPS fixes catalogued, {shown}", f"{per_second / 1e3:.0f} k fixes/s",
+            f"{inserts['fixes'] / 1e6:.1f} M fixes in {inserts[backend]:.1f} s, copy included", "",
+            ">= 100 k fixes/s", per_second >= 100e3)
+    for backend, shown in (("sqlite", "SQLite"), ("postgres", "PostgreSQL")):
+        if not os.path.exists(path(f"find-{backend}")):
+            continue
+        f = fields(path(f"find-{backend}"))
+        row(f"fleet: find --near, {f['fixes'] / 1e6:.1f} M fixes, {shown}",
+            f"{f['worst'] * 1000:.0f} ms slowest", f"median of {f['queries']:.0f} queries {f['median'] * 1000:.0f} ms",
+            "", "<= 100 ms", f["worst"] <= 0.1)
+        row(f"fleet: catalogue of {f['fixes'] / 1e6:.1f} M fixes built, {shown}", f"{f['built']:.0f} s",
+            "once, kept in bench-data", "", "(none)", True)
+
+
+def print_rows(rows):
+    for r in rows:
+        print("| " + " | ".join(str(c) for c in r) + " |")
+
+
+def fleet_table(folder):
+    """The fleet rows alone, for bench/run with QUODEX_BENCH_FLEET_ONLY=1."""
+    rows = []
+    fleet_rows(folder, lambda *r: rows.append(r[:5] + ("yes" if r[5] else "NO",)))
+    print_rows(rows)
+
+
 def tool_table(folder):
     """The tool's export rows alone, for a run of bench/tool_bench by itself."""
     rows = []
     tool_export_rows(folder, lambda *r: rows.append(r[:5] + ("yes" if r[5] else "NO",)))
-    for r in rows:
-        print("| " + " | ".join(str(c) for c in r) + " |")
+    print_rows(rows)
 
 
 def fields_from_text(text):
@@ -290,6 +343,8 @@ if __name__ == "__main__":
         print(f"{first:.6f} {second:.6f}")
     elif len(sys.argv) == 3 and sys.argv[1] == "tool":
         tool_table(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "fleet":
+        fleet_table(sys.argv[2])
     elif len(sys.argv) > 2 and sys.argv[1] == "peak":
         print(peak_kib(sys.argv[2:]))
     else:
