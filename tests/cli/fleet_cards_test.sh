@@ -2,7 +2,7 @@
 # The benchmarks' fleet generator: every card it writes reads clean, its video
 # decodes, its GPS tracks (read back by gpsbabel) hold what the manifest says
 # and drive like vehicles, and its known junction passes are in the tracks.
-#   fleet_test.sh CASE QUODEX SAMPLE WORK FLEET_STORES
+#   fleet_cards_test.sh CASE QUODEX SAMPLE WORK FLEET_STORES
 # shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/cli_common.sh"
 fleet_stores=$5
