@@ -72,8 +72,12 @@ class ScratchFolder {
 // helper that left the group must not outlive the profile either.
 std::vector<pid_t> Survivors(pid_t group, const std::string& marker) {
   std::vector<pid_t> found;
+  // Runs in a destructor, so no step of the walk may throw: processes end
+  // while /proc is read.
   std::error_code unreadable;
-  for (const auto& entry : fs::directory_iterator("/proc", unreadable)) {
+  for (fs::directory_iterator it("/proc", unreadable), end; !unreadable && it != end;
+       it.increment(unreadable)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
