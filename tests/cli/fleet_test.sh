@@ -324,5 +324,20 @@ PY
     grep -q "a password is not taken on the command line" "$work/all" || fail "$(cat "$work/all")"
     ! grep -qF -- "$PGPASSWORD" "$work/all" || fail "the password was shown: $(cat "$work/all")"
     ;;
+  full_disk)
+    # The archive's disk fills up during the copy: said plainly, nothing
+    # recorded, no temporary file left; with room again a new run completes.
+    small_disk "$work/small" size=6m
+    archive="$work/small/archive"
+    rc=0 && ingest "$store" --vehicle V1 >/dev/null 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "STV0000[2-4].DAT: cannot be written: no space left on the device" "$work/err" ||
+      fail "exit $rc: $(cat "$work/err")"
+    [ "$(counts)" = "0 0 0 0" ] || fail "recorded: $(counts)"
+    [ -z "$(find "$archive" -name '.*.quodex-*')" ] || fail "temporary files left: $(find "$archive")"
+    mount -o remount,size=64m "$work/small"
+    ingest "$store" --vehicle V1 >"$work/rerun" || fail "rerun: $(cat "$work/rerun")"
+    [ "$(counts)" = "$sample_counts" ] || fail "after the rerun: $(counts)"
+    copies_match "$(card_folder "$work/rerun")"
+    ;;
   *) fail "unknown case $case_name" ;;
 esac
