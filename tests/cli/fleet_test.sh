@@ -127,6 +127,8 @@ case "$kind" in
     for id in ../x / '' .. a/b .hidden $'tab\there'; do
       expect_usage_error "--vehicle" ingest "$store" --archive "$archive" "${db_args[@]}" --vehicle "$id"
     done
+    # Nor is the archive ever in the card.
+    expect_usage_error "is in the card" ingest "$store" --archive "$store/archive" "${db_args[@]}" --vehicle V1
     [ "$(ls -A "$archive/vehicles")" = V1 ] || fail "vehicles: $(ls -A "$archive/vehicles")"
     [ ! -e "$work/x" ] || fail "a path outside the archive was made"
     [ "$(counts)" = "$sample_counts" ] || fail "after the refusals: $(counts)"

@@ -152,6 +152,18 @@ void CheckVehicleId(const std::string& id) {
   }
 }
 
+void CheckArchiveOutside(const std::string& archive, const std::string& root) {
+  std::string card = fs::weakly_canonical(root).string();
+  while (card.size() > 1 && card.back() == '/') {
+    card.pop_back();
+  }
+  const std::string place = fs::weakly_canonical(archive).string() + "/";
+  if (place.starts_with(card == "/" ? card : card + "/")) {
+    throw std::invalid_argument("--archive: " + archive +
+                                " is in the card; the card is only read, name a folder outside it");
+  }
+}
+
 std::string CardFolder(const std::string& archive, const std::string& vehicle,
                        const std::string& card) {
   return (fs::absolute(archive) / "vehicles" / vehicle / card).lexically_normal().string();

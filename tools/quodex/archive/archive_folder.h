@@ -16,6 +16,10 @@ inline constexpr char kCatalogueFileName[] = "catalogue.sqlite";
 // path ("", ".", "..", a slash, a control character).
 void CheckVehicleId(const std::string& id);
 
+// Throws std::invalid_argument when the archive lies in the card: the card
+// is only ever read.
+void CheckArchiveOutside(const std::string& archive, const std::string& root);
+
 // ARCHIVE/vehicles/VEHICLE/CARD, absolute.
 std::string CardFolder(const std::string& archive, const std::string& vehicle,
                        const std::string& card);

@@ -40,6 +40,7 @@ int AlreadyThere(const KnownCard& known, const std::string& vehicle) {
 
 int RunIngest(const IngestRequest& request, ProgressMode mode) {
   CheckVehicleId(request.vehicle);
+  CheckArchiveOutside(request.archive, request.root);
   std::filesystem::create_directories(request.archive);
   const std::unique_ptr<Catalogue> catalogue = OpenCatalogue(request.archive, request.db, true);
   const CardRecord card = ReadCardRecord(request.root, mode);
