@@ -224,12 +224,16 @@ PY
     ;;
   concurrent)
     # Two ingests of one card at once: the first to record it wins, the
-    # other says it is there (the first is held at its first rename, so that
-    # both have found the card missing before either records it).
+    # other says it is there (the first is held at its first rename, and the
+    # second starts then, so that both find the card missing before either
+    # records it).
     strace -f -o /dev/null -e trace=renameat2 -e inject=renameat2:delay_exit=1500000:when=1 \
       "$quodex" ingest "$store" --vehicle V1 --archive "$archive" "${db_args[@]}" >"$work/a" 2>&1 &
     first=$!
-    sleep 0.5
+    for _ in $(seq 100); do
+      [ -z "$(find "$archive/vehicles" -name '.index.quodex-*' 2>/dev/null)" ] || break
+      sleep 0.1
+    done
     ingest "$store" --vehicle V1 >"$work/b" 2>&1 || fail "second ingest: $(cat "$work/b")"
     wait "$first" || fail "first ingest: $(cat "$work/a")"
     [ "$(cat "$work/a" "$work/b" | grep -c '^ingested: ')" -eq 1 ] &&
@@ -293,10 +297,14 @@ PY
   server_stopped)
     # The server goes away while the card is copied: a clear error, nothing
     # recorded, and a new run once it is back completes the card.
-    strace -f -o /dev/null -e trace=renameat2 -e inject=renameat2:delay_exit=1500000:when=2 \
+    strace -f -o /dev/null -e trace=renameat2 -e inject=renameat2:delay_exit=3000000:when=2 \
       "$quodex" ingest "$store" --vehicle V1 --archive "$archive" "${db_args[@]}" >"$work/out" 2>"$work/err" &
     ingesting=$!
-    sleep 0.5
+    # Once the first copy is in place, the second rename is being held.
+    for _ in $(seq 100); do
+      [ -z "$(find "$archive/vehicles" -name index 2>/dev/null)" ] || break
+      sleep 0.1
+    done
     pg_cluster_halt
     rc=0 && wait "$ingesting" || rc=$?
     [ "$rc" -eq 1 ] && grep -q "^quodex: the PostgreSQL catalogue cannot be used: .*server closed the connection" "$work/err" ||
