@@ -74,13 +74,16 @@ with open(index, "r+b") as f:
             f.write(struct.pack("<I", end))
 PY
 }
+# strace with a system call's fault injected; LeakSanitizer cannot run
+# under ptrace.
+traced() { ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -o /dev/null "$@"; }
 # Runs QUODEX ARGS under strace, killed with SIGKILL at the Nth call of a
 # system call (on PATH's file only, when given): exit 137.
 killed_at() { # SYSCALL N PATH|"" ARGS...
   local call=$1 n=$2 path=$3 rc=0 only=()
   shift 3
   [ -z "$path" ] || only=(-P "$path")
-  strace -f -o /dev/null "${only[@]}" -e trace="$call" -e inject="$call:signal=SIGKILL:when=$n" \
+  traced "${only[@]}" -e trace="$call" -e inject="$call:signal=SIGKILL:when=$n" \
     "$quodex" "$@" >"$work/killed" 2>&1 || rc=$?
   [ "$rc" -eq 137 ] || fail "not killed at $call $n (exit $rc): $(cat "$work/killed")"
 }
@@ -227,7 +230,7 @@ PY
     # other says it is there (the first is held at its first rename, and the
     # second starts then, so that both find the card missing before either
     # records it).
-    strace -f -o /dev/null -e trace=renameat2 -e inject=renameat2:delay_exit=1500000:when=1 \
+    traced -e trace=renameat2 -e inject=renameat2:delay_exit=1500000:when=1 \
       "$quodex" ingest "$store" --vehicle V1 --archive "$archive" "${db_args[@]}" >"$work/a" 2>&1 &
     first=$!
     for _ in $(seq 100); do
@@ -297,7 +300,7 @@ PY
   server_stopped)
     # The server goes away while the card is copied: a clear error, nothing
     # recorded, and a new run once it is back completes the card.
-    strace -f -o /dev/null -e trace=renameat2 -e inject=renameat2:delay_exit=3000000:when=2 \
+    traced -e trace=renameat2 -e inject=renameat2:delay_exit=3000000:when=2 \
       "$quodex" ingest "$store" --vehicle V1 --archive "$archive" "${db_args[@]}" >"$work/out" 2>"$work/err" &
     ingesting=$!
     # Once the first copy is in place, the second rename is being held.

@@ -75,6 +75,13 @@ class Connection {
       PQfinish(connection_);
       throw std::runtime_error("the PostgreSQL catalogue cannot be reached: " + reason);
     }
+    // The server's notices (a shutdown under way) said as the tool's own lines.
+    PQsetNoticeProcessor(
+        connection_,
+        [](void*, const char* message) {
+          std::fprintf(stderr, "quodex: the PostgreSQL server says: %s", message);
+        },
+        nullptr);
   }
   ~Connection() { PQfinish(connection_); }
   Connection(const Connection&) = delete;
