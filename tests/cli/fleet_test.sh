@@ -166,7 +166,7 @@ V1 2 $span" ] || fail "near: $(cat "$work/near.json")"
     [[ $command == "quodex export '"*"/fleet '\\''archive'\\''/vehicles/V1/"* ]] || fail "command: $command"
     (cd "$work" && eval "\"\$quodex\" ${command#quodex }") >/dev/null 2>&1 || fail "ran: $command"
     output=$work/${command##* -o }
-    length=$(python3 -c 'import sys, datetime as d; a, b = (d.datetime.fromisoformat(t.replace("Z", "+00:00")) for t in sys.argv[1:]); print((b - a).total_seconds())' $span)
+    length=$(python3 -c 'import sys, datetime as d; a, b = (d.datetime.fromisoformat(t.replace("Z", "+00:00")) for t in sys.argv[1:]); print((b - a).total_seconds())' "${span% *}" "${span#* }")
     duration=$(probe "$output" "" format=duration)
     python3 -c 'import sys; sys.exit(abs(float(sys.argv[1]) - float(sys.argv[2])) > 0.081)' \
       "$duration" "$length" || fail "exported $duration s of a $length s span"
@@ -261,6 +261,9 @@ PY
     # Killed at a few points: before the first copy is in place, between
     # copies, inside the catalogue's transaction. Queries then see nothing of
     # the card, and a new run completes it.
+    # Into a fresh catalogue, the 45th write to SQLite's WAL is within the
+    # card's transaction, as are PostgreSQL's 28th message (the fragments'
+    # inserts) and its 35th (the COMMIT).
     if [ "$db" = sqlite ]; then
       points=("renameat2 1" "renameat2 3" "pwrite64 45 wal")
     else
@@ -290,11 +293,13 @@ PY
     # A catalogue written by a newer quodex is refused, not changed.
     ingest "$store" --vehicle V1 >/dev/null
     sql "UPDATE schema_version SET version = 99"
-    for command in "ingest $store --vehicle V1" "find --vehicle V1 --from 2021-01-25 --to 2021-01-26"; do
-      rc=0 && "$quodex" $command --archive "$archive" "${db_args[@]}" >/dev/null 2>"$work/err" || rc=$?
+    refused() { # COMMAND ARGS...
+      rc=0 && "$quodex" "$@" --archive "$archive" "${db_args[@]}" >/dev/null 2>"$work/err" || rc=$?
       [ "$rc" -eq 1 ] && grep -q "schema is version 99, newer than this quodex knows (1)" "$work/err" ||
-        fail "$command: exit $rc, $(cat "$work/err")"
-    done
+        fail "$1: exit $rc, $(cat "$work/err")"
+    }
+    refused ingest "$store" --vehicle V1
+    refused find --vehicle V1 --from 2021-01-25 --to 2021-01-26
     [ "$(sql "SELECT version FROM schema_version")" = 99 ] || fail "the version was changed"
     ;;
   server_stopped)
