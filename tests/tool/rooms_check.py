@@ -3,7 +3,8 @@
 
 Rooms, lowest first: the shared helpers at the top of tools/quodex, store/
 (the only room that reaches the library's header and its format decoders),
-output/, media/ (the only room that includes FFmpeg), then the commands and
+output/, media/ (the only room that includes FFmpeg), archive/ (the only
+room that includes SQLite's and libpq's headers), then the commands and
 main.cpp over them. A
 file may include its own room and the rooms below it; a command includes no
 other command's files; no chain of includes comes back to where it started.
@@ -13,8 +14,9 @@ import pathlib
 import re
 import sys
 
-RANKS = {"": 0, "store": 1, "output": 2, "media": 3}
-COMMANDS = {"browse", "export", "check", "salvage", "report", "view"}
+RANKS = {"": 0, "store": 1, "output": 2, "media": 3, "archive": 4}
+COMMANDS = {"browse", "export", "check", "salvage", "report", "view", "fleet"}
+DATABASES = ("sqlite3.h", "libpq-fe.h")
 LIBRARY = re.compile(r'^(quodex\.h|quodex_debug\.h|format/|core/|catalogue/|reader/|exports/)')
 # The store clock's bias is one pure function shared with the library on
 # purpose, so that both compute it alike.
@@ -32,7 +34,7 @@ TOP = {"main.cpp"}
 
 
 def rank_of(room, name=""):
-    return 5 if name in TOP else RANKS.get(room, 4)
+    return 6 if name in TOP else RANKS.get(room, 5)
 
 
 def main(root):
@@ -53,6 +55,8 @@ def main(root):
             if kind == "<":
                 if target.startswith("libav") and room != "media":
                     breaches.append(f"{name}: includes FFmpeg's <{target}> outside media/")
+                if target in DATABASES and room != "archive":
+                    breaches.append(f"{name}: includes the database header <{target}> outside archive/")
                 continue
             if LIBRARY.match(target):
                 if room != "store" and (name, target) not in LIBRARY_EXCEPTIONS:

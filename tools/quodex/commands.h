@@ -32,6 +32,8 @@ void AddSalvageCommand(CLI::App& app, const GlobalOptions& globals, CommandRunne
 void AddReportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
 void AddPlayCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
 void AddViewCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
+void AddIngestCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
+void AddFindCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run);
 
 // ROOT, the FRAGMENT path and --channel/--at, shared by info, frames, export.
 void AddFragmentOptions(CLI::App& command, FragmentQuery* query, bool several_channels);

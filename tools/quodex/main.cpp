@@ -177,6 +177,8 @@ int main(int argc, char** argv) {
   AddReportCommand(app, globals, &run);
   AddPlayCommand(app, globals, &run);
   AddViewCommand(app, globals, &run);
+  AddIngestCommand(app, globals, &run);
+  AddFindCommand(app, globals, &run);
   if (argc >= 2 && std::string_view(argv[1]) == "--man-page") {
     return PrintManPage(app, argc, argv);
   }

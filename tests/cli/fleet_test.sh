@@ -1,0 +1,361 @@
+#!/usr/bin/env bash
+# A fleet's archive: ingest copies cards into it and records them in its
+# catalogue, find searches it by place and time or by vehicle. Every case
+# runs against the embedded SQLite catalogue (CASE_sqlite) and against a
+# private PostgreSQL cluster with PostGIS (CASE_pg), started for the case and
+# stopped when it ends.
+#   fleet_test.sh CASE QUODEX SAMPLE WORK GPS_STORES
+# Every case also checks that the card is untouched (cli_common.sh).
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "$0")/cli_common.sh"
+# shellcheck source=../support/pg_cluster.sh
+source "$(dirname "$0")/../support/pg_cluster.sh"
+gps_stores=$5
+kind=${case_name%_*} db=${case_name##*_}
+# A space and a quote in the archive's path: the printed commands must quote it.
+archive="$work/fleet 'archive'"
+db_args=()
+trap pg_cluster_stop EXIT
+if [ "$db" = pg ]; then
+  pg_cluster_start
+  db_args=(--db "$pg_db")
+fi
+
+ingest() { "$quodex" ingest "$@" --archive "$archive" "${db_args[@]}"; }
+find_in() { "$quodex" find --archive "$archive" "${db_args[@]}" "$@"; }
+# A query of the catalogue through the database's own client.
+sql() {
+  if [ "$db" = pg ]; then
+    PGOPTIONS="-c search_path=quodex,public" "$pg_bin/psql" -X -q -A -t -v ON_ERROR_STOP=1 \
+      "${pg_conn:-$pg_db}" -c "$1"
+  else
+    sqlite3 "$archive/catalogue.sqlite" "$1"
+  fi
+}
+# Cards, fragments, fixes and files recorded: "1 8 80 5" for the sample card.
+counts() {
+  sql "SELECT (SELECT count(*) FROM cards) || ' ' || (SELECT count(*) FROM fragments) || ' ' ||
+       (SELECT count(*) FROM fixes) || ' ' || (SELECT count(*) FROM card_files)"
+}
+sample_counts="1 8 80 5"
+# The card's folder in the archive, from ingest's last line.
+card_folder() { tail -n 1 "$1"; }
+# Each copy holds the card's bytes, and no temporary file is left beside them.
+copies_match() { # FOLDER
+  local name
+  for name in index STV00001.DAT STV00002.DAT STV00003.DAT STV00004.DAT; do
+    cmp -s "$store/$name" "$1/$name" || fail "$1/$name is not the card's"
+  done
+  [ -z "$(find "$1" -name '.*.quodex-*')" ] || fail "temporary files left in $1"
+}
+# "vehicle channel from to" of each match of find --json, a line each.
+matches() { python3 -c 'import json, sys
+for m in json.load(sys.stdin)["matches"]:
+    print(m["vehicle"], m["channel"], m["from"], m["to"])'; }
+# Copies of the sample card that are other cards: the index of one changed
+# as a power cut leaves it (the trailer counts one fragment less and the
+# footage after it is unlisted), or other stores altogether.
+uncounted_card() { # DIR
+  cp -a "$sample/store" "$1" && chmod -R u+w "$1"
+  python3 - "$1/STV00001.DAT" "$1/index" <<'PY'
+import os, struct, sys
+data, index = sys.argv[1], sys.argv[2]
+with open(data, "r+b") as f:
+    region = os.path.getsize(data) - 0x100000
+    f.seek(region + 20 + 4)
+    end = struct.unpack("<I", f.read(4))[0]
+    f.seek(region + 2)
+    f.write(struct.pack("<H", 1))
+with open(index, "r+b") as f:
+    records = f.read()
+    for at in range(0, len(records) - 19, 20):
+        if struct.unpack_from("<i", records, at + 4)[0] == 1:
+            f.seek(at + 16)
+            f.write(struct.pack("<I", end))
+PY
+}
+# strace with a system call's fault injected; LeakSanitizer cannot run
+# under ptrace.
+traced() { ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -o /dev/null "$@"; }
+# Runs QUODEX ARGS under strace, killed with SIGKILL at the Nth call of a
+# system call (on PATH's file only, when given): exit 137.
+killed_at() { # SYSCALL N PATH|"" ARGS...
+  local call=$1 n=$2 path=$3 rc=0 only=()
+  shift 3
+  [ -z "$path" ] || only=(-P "$path")
+  traced "${only[@]}" -e trace="$call" -e inject="$call:signal=SIGKILL:when=$n" \
+    "$quodex" "$@" >"$work/killed" 2>&1 || rc=$?
+  [ "$rc" -eq 137 ] || fail "not killed at $call $n (exit $rc): $(cat "$work/killed")"
+}
+
+if [ "$kind" = damage ]; then
+  store="$work/card"
+  uncounted_card "$store"
+  # Junk in the middle of the second day's first fragment.
+  python3 -c 'import random, sys; random.seed(7); f = open(sys.argv[1], "r+b"); f.seek(500000)
+f.write(random.randbytes(4096))' "$store/STV00003.DAT"
+fi
+store_ready
+trap 'pg_cluster_stop; store_unchanged' EXIT
+
+case "$kind" in
+  ingest)
+    ingest "$store" --vehicle V1 >"$work/first" || fail "ingest: $(cat "$work/first")"
+    grep -q '^ingested: vehicle V1, card [0-9a-f]\{16\} (clean): 8 fragments, 80 GPS fixes, 0 findings$' \
+      "$work/first" || fail "ingest says: $(cat "$work/first")"
+    folder=$(card_folder "$work/first")
+    card=$(basename "$folder")
+    [ "$folder" = "$archive/vehicles/V1/$card" ] || fail "the card's folder is $folder"
+    copies_match "$folder"
+    [ "$(counts)" = "$sample_counts" ] || fail "recorded: $(counts)"
+    # The digests recorded are the card's files' own.
+    diff <(sql "SELECT sha256 || '  ' || name FROM card_files ORDER BY name") \
+      <(cd "$store" && sha256sum index STV0000?.DAT | sort -k 2) >/dev/null ||
+      fail "recorded digests: $(sql "SELECT name, sha256 FROM card_files")"
+    [ "$(sql "SELECT vehicle || ' ' || card || ' ' || zone || ' ' || verdict FROM cards")" = \
+      "V1 $card UTC clean" ] || fail "card row: $(sql "SELECT * FROM cards")"
+    [ "$(sql "SELECT start_reading || ' ' || end_reading FROM fragments WHERE channel = 2
+        AND fragment = '20210126/090500'")" = "2021-01-26T09:05:00 2021-01-26T09:05:20" ] ||
+      fail "fragment readings: $(sql "SELECT * FROM fragments")"
+    # The same card again: recognised, nothing duplicated; under another
+    # vehicle it is refused.
+    ingest "$store" --vehicle V1 >"$work/again" || fail "again: $(cat "$work/again")"
+    grep -q "^already in the archive: vehicle V1, card $card, ingested 20" "$work/again" ||
+      fail "again says: $(cat "$work/again")"
+    [ "$(counts)" = "$sample_counts" ] || fail "after the second ingest: $(counts)"
+    rc=0 && ingest "$store" --vehicle V2 >/dev/null 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "already as vehicle V1's card $card" "$work/err" ||
+      fail "another vehicle: exit $rc, $(cat "$work/err")"
+    # A vehicle id is a name, never a path.
+    for id in ../x / '' .. a/b .hidden $'tab\there'; do
+      expect_usage_error "--vehicle" ingest "$store" --archive "$archive" "${db_args[@]}" --vehicle "$id"
+    done
+    # Nor is the archive ever in the card.
+    expect_usage_error "is in the card" ingest "$store" --archive "$store/archive" "${db_args[@]}" --vehicle V1
+    [ "$(ls -A "$archive/vehicles")" = V1 ] || fail "vehicles: $(ls -A "$archive/vehicles")"
+    [ ! -e "$work/x" ] || fail "a path outside the archive was made"
+    [ "$(counts)" = "$sample_counts" ] || fail "after the refusals: $(counts)"
+    ;;
+  find)
+    ingest "$store" --vehicle V1 >"$work/ingest"
+    window=(--from 2021-01-25T07:00:00Z --to 2021-01-25T09:00:00Z)
+    find_in --near 48.777,9.191 --within 30m "${window[@]}" --json -o "$work/found.geojson" \
+      >"$work/near.json"
+    # The span expected: the fixes within 30 m by the track export's own
+    # positions, to a second past the last one.
+    "$quodex" export "$store" --channel 1 --day 2021-01-25 -o "$work/day.h264" \
+      --gps "$work/day.csv" >/dev/null 2>&1
+    span=$(python3 - "$work/day.csv" <<'PY'
+import csv, math, sys, datetime
+near = []
+for row in csv.DictReader(open(sys.argv[1])):
+    lat, lon = math.radians(float(row["latitude_deg"])), math.radians(float(row["longitude_deg"]))
+    la, lo = math.radians(48.777), math.radians(9.191)
+    a = math.sin((lat - la) / 2) ** 2 + math.cos(la) * math.cos(lat) * math.sin((lon - lo) / 2) ** 2
+    if 2 * 6371008.8 * math.asin(math.sqrt(a)) <= 30:
+        near.append(datetime.datetime.fromisoformat(row["time_utc"].replace("Z", "+00:00")))
+end = max(near) + datetime.timedelta(seconds=1)
+print(min(near).strftime("%Y-%m-%dT%H:%M:%S.000Z"), end.strftime("%Y-%m-%dT%H:%M:%S.000Z"))
+PY
+    )
+    [ "$(matches <"$work/near.json")" = "V1 1 $span
+V1 2 $span" ] || fail "near: $(cat "$work/near.json")"
+    # The export command, run as printed (quodex being the one under test),
+    # exports that span.
+    command=$(json_field "$work/near.json" '["matches"][0]["export"]')
+    [[ $command == "quodex export '"*"/fleet '\\''archive'\\''/vehicles/V1/"* ]] || fail "command: $command"
+    (cd "$work" && eval "\"\$quodex\" ${command#quodex }") >/dev/null 2>&1 || fail "ran: $command"
+    output=$work/${command##* -o }
+    length=$(python3 -c 'import sys, datetime as d; a, b = (d.datetime.fromisoformat(t.replace("Z", "+00:00")) for t in sys.argv[1:]); print((b - a).total_seconds())' "${span% *}" "${span#* }")
+    duration=$(probe "$output" "" format=duration)
+    python3 -c 'import sys; sys.exit(abs(float(sys.argv[1]) - float(sys.argv[2])) > 0.081)' \
+      "$duration" "$length" || fail "exported $duration s of a $length s span"
+    # The same as a table, and as GeoJSON that GDAL reads: one line a match.
+    find_in --near 48.777,9.191 --within 30m "${window[@]}" >"$work/near.txt"
+    [ "$(grep -c "^V1 .* quodex export " "$work/near.txt")" -eq 2 ] || fail "table: $(cat "$work/near.txt")"
+    ogrinfo -ro -al "$work/found.geojson" >"$work/ogr" || fail "ogrinfo cannot read the GeoJSON"
+    grep -q "Geometry: Line String" "$work/ogr" && grep -q "Feature Count: 2" "$work/ogr" &&
+      grep -q "vehicle (String) = V1" "$work/ogr" || fail "GeoJSON: $(cat "$work/ogr")"
+    # Far away, or there outside the window: nothing.
+    find_in --near 48.9,9.5 "${window[@]}" >"$work/far" && grep -q "^no vehicle was within 50m" "$work/far" ||
+      fail "far: $(cat "$work/far")"
+    find_in --near 48.777,9.191 --within 30m --from 2021-01-25T08:01:00Z --to 2021-01-25T09:00:00Z \
+      --json | matches >"$work/later"
+    [ ! -s "$work/later" ] || fail "outside the window: $(cat "$work/later")"
+    # A vehicle's footage in a window: its fragments and the gaps around them.
+    find_in --vehicle V1 --from 2021-01-26T08:59:00Z --to 2021-01-26T09:06:00Z --json >"$work/footage.json"
+    python3 - "$work/footage.json" <<'PY' || fail "footage: $(cat "$work/footage.json")"
+import json, sys
+rows = [(r["channel"], r["kind"], r.get("fragment"), r["from"][11:19], r["to"][11:19])
+        for r in json.load(open(sys.argv[1]))["footage"]]
+expected = []
+for channel in (1, 2):
+    expected += [(channel, "gap", None, "08:59:00", "09:00:00"),
+                 (channel, "fragment", "20210126/090000", "09:00:00", "09:00:20"),
+                 (channel, "gap", None, "09:00:20", "09:05:00"),
+                 (channel, "fragment", "20210126/090500", "09:05:00", "09:05:20"),
+                 (channel, "gap", None, "09:05:20", "09:06:00")]
+assert rows == expected, rows
+PY
+    find_in --vehicle V1 --from 2021-01-26T08:59:00Z --to 2021-01-26T09:06:00Z -o "$work/track.geojson" \
+      >"$work/footage.txt"
+    [ "$(grep -c ' gap ' "$work/footage.txt")" -eq 6 ] || fail "footage table: $(cat "$work/footage.txt")"
+    output_has "Feature Count: 1" ogrinfo -ro -so -al "$work/track.geojson" || fail "track GeoJSON"
+    find_in --vehicle V9 --from 2021-01-26T08:59:00Z --to 2021-01-26T09:06:00Z >"$work/none"
+    grep -q "^vehicle V9 has no footage" "$work/none" || fail "unknown vehicle: $(cat "$work/none")"
+    expect_usage_error "--near" find --archive "$archive" "${db_args[@]}" --near 91,0 "${window[@]}"
+    expect_usage_error "--within" find --archive "$archive" "${db_args[@]}" --near 1,2 --within 5mi "${window[@]}"
+    expect_usage_error "needs --near" find --archive "$archive" "${db_args[@]}" "${window[@]}"
+    ;;
+  damage)
+    # A card with damage and unlisted footage: ingested, the check's
+    # findings recorded as they are.
+    ingest "$store" --vehicle V1 >"$work/ingest" || fail "ingest: $(cat "$work/ingest")"
+    grep -q '^ingested: vehicle V1, card [0-9a-f]* (damaged): ' "$work/ingest" ||
+      fail "ingest says: $(cat "$work/ingest")"
+    rc=0 && "$quodex" check "$store" --json >"$work/check.json" || rc=$?
+    [ "$rc" -eq 1 ] || fail "check exit $rc"
+    checked=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["problems"]))' \
+      "$work/check.json")
+    [ "$(sql "SELECT count(*) FROM findings")" -eq "$checked" ] ||
+      fail "findings: $(sql "SELECT * FROM findings") of $checked"
+    sql "SELECT kind || ' ' || file FROM findings WHERE kind = 'unlisted footage'" | grep -qx 'unlisted footage STV00001.DAT' ||
+      fail "no unlisted footage: $(sql "SELECT * FROM findings")"
+    [ "$(sql "SELECT count(*) FROM findings WHERE kind = 'damage' AND file = 'STV00003.DAT' AND fragment = 0")" -ge 1 ] ||
+      fail "no damage: $(sql "SELECT * FROM findings")"
+    [ "$(sql "SELECT verdict FROM cards")" = damaged ] || fail "verdict: $(sql "SELECT verdict FROM cards")"
+    ;;
+  concurrent)
+    # Two ingests of one card at once: the first to record it wins, the
+    # other says it is there (the first is held at its first rename, and the
+    # second starts then, so that both find the card missing before either
+    # records it).
+    traced -e trace=renameat2 -e inject=renameat2:delay_exit=1500000:when=1 \
+      "$quodex" ingest "$store" --vehicle V1 --archive "$archive" "${db_args[@]}" >"$work/a" 2>&1 &
+    first=$!
+    for _ in $(seq 100); do
+      [ -z "$(find "$archive/vehicles" -name '.index.quodex-*' 2>/dev/null)" ] || break
+      sleep 0.1
+    done
+    ingest "$store" --vehicle V1 >"$work/b" 2>&1 || fail "second ingest: $(cat "$work/b")"
+    wait "$first" || fail "first ingest: $(cat "$work/a")"
+    [ "$(cat "$work/a" "$work/b" | grep -c '^ingested: ')" -eq 1 ] &&
+      [ "$(cat "$work/a" "$work/b" | grep -c '^already in the archive: vehicle V1')" -eq 1 ] ||
+      fail "both said: $(cat "$work/a" "$work/b")"
+    [ "$(counts)" = "$sample_counts" ] || fail "recorded: $(counts)"
+    # Different cards at once, into a fresh catalogue: all recorded.
+    archive="$work/second archive"
+    [ "$db" = sqlite ] || { pg_conn=$(pg_cluster_db second) && db_args=(--db "$pg_conn"); }
+    uncounted_card "$work/uncounted"
+    mkdir "$work/gps" "$work/summer" && "$gps_stores" "$work/gps" && "$gps_stores" "$work/summer" summer
+    pids=()
+    for card in "$store" "$work/uncounted" "$work/gps" "$work/summer"; do
+      ingest "$card" --vehicle "van $(basename "$card")" >"$work/out-$(basename "$card")" 2>&1 &
+      pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || fail "an ingest failed: $(cat "$work"/out-*)"; done
+    [ "$(cat "$work"/out-* | grep -c '^ingested: ')" -eq 4 ] || fail "said: $(cat "$work"/out-*)"
+    [ "$(sql "SELECT count(DISTINCT vehicle) FROM cards")" -eq 4 ] || fail "cards: $(sql "SELECT * FROM cards")"
+    ;;
+  killed)
+    # Killed at a few points: before the first copy is in place, between
+    # copies, inside the catalogue's transaction. Queries then see nothing of
+    # the card, and a new run completes it.
+    # Into a fresh catalogue, the 45th write to SQLite's WAL is within the
+    # card's transaction, as are PostgreSQL's 28th message (the fragments'
+    # inserts) and its 35th (the COMMIT).
+    if [ "$db" = sqlite ]; then
+      points=("renameat2 1" "renameat2 3" "pwrite64 45 wal")
+    else
+      points=("renameat2 1" "renameat2 3" "sendto 28" "sendto 35")
+    fi
+    n=0
+    for point in "${points[@]}"; do
+      read -r call when file <<<"$point"
+      n=$((n + 1))
+      archive="$work/archive $n"
+      if [ "$db" = pg ]; then pg_conn=$(pg_cluster_db "killed$n") && db_args=(--db "$pg_conn"); fi
+      path=""
+      [ -z "$file" ] || path="$archive/catalogue.sqlite-$file"
+      killed_at "$call" "$when" "$path" ingest "$store" --vehicle V1 --archive "$archive" "${db_args[@]}"
+      if [ -e "$archive/catalogue.sqlite" ] || [ "$db" = pg ]; then
+        [ "$(counts)" = "0 0 0 0" ] || fail "$point: a killed ingest left $(counts)"
+        find_in --vehicle V1 --from 2021-01-25 --to 2021-01-27 >"$work/seen"
+        grep -q "^vehicle V1 has no footage" "$work/seen" || fail "$point: find saw $(cat "$work/seen")"
+      fi
+      ingest "$store" --vehicle V1 >"$work/rerun" || fail "$point: rerun: $(cat "$work/rerun")"
+      grep -q '^ingested: vehicle V1' "$work/rerun" || fail "$point: rerun says $(cat "$work/rerun")"
+      [ "$(counts)" = "$sample_counts" ] || fail "$point: after the rerun: $(counts)"
+      copies_match "$(card_folder "$work/rerun")"
+    done
+    ;;
+  schema)
+    # A catalogue written by a newer quodex is refused, not changed.
+    ingest "$store" --vehicle V1 >/dev/null
+    sql "UPDATE schema_version SET version = 99"
+    refused() { # COMMAND ARGS...
+      rc=0 && "$quodex" "$@" --archive "$archive" "${db_args[@]}" >/dev/null 2>"$work/err" || rc=$?
+      [ "$rc" -eq 1 ] && grep -q "schema is version 99, newer than this quodex knows (1)" "$work/err" ||
+        fail "$1: exit $rc, $(cat "$work/err")"
+    }
+    refused ingest "$store" --vehicle V1
+    refused find --vehicle V1 --from 2021-01-25 --to 2021-01-26
+    [ "$(sql "SELECT version FROM schema_version")" = 99 ] || fail "the version was changed"
+    ;;
+  server_stopped)
+    # The server goes away while the card is copied: a clear error, nothing
+    # recorded, and a new run once it is back completes the card.
+    traced -e trace=renameat2 -e inject=renameat2:delay_exit=3000000:when=2 \
+      "$quodex" ingest "$store" --vehicle V1 --archive "$archive" "${db_args[@]}" >"$work/out" 2>"$work/err" &
+    ingesting=$!
+    # Once the first copy is in place, the second rename is being held.
+    for _ in $(seq 100); do
+      [ -z "$(find "$archive/vehicles" -name index 2>/dev/null)" ] || break
+      sleep 0.1
+    done
+    pg_cluster_halt
+    rc=0 && wait "$ingesting" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "^quodex: the PostgreSQL catalogue cannot be used: .*server closed the connection" "$work/err" ||
+      fail "exit $rc: $(cat "$work/err")"
+    # Not there at all: said as plainly.
+    rc=0 && ingest "$store" --vehicle V1 >/dev/null 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "^quodex: the PostgreSQL catalogue cannot be reached: " "$work/err" ||
+      fail "server down: exit $rc: $(cat "$work/err")"
+    pg_cluster_restart
+    [ "$(counts)" = "0 0 0 0" ] || fail "recorded: $(counts)"
+    ingest "$store" --vehicle V1 >"$work/rerun" || fail "rerun: $(cat "$work/rerun")"
+    [ "$(counts)" = "$sample_counts" ] || fail "after the rerun: $(counts)"
+    copies_match "$(card_folder "$work/rerun")"
+    ;;
+  secrets)
+    # The password (PGPASSWORD) is never shown, neither when all goes well
+    # nor when it is wrong; one given on the command line is refused unread.
+    {
+      ingest "$store" --vehicle V1
+      find_in --near 48.777,9.191 --from 2021-01-25 --to 2021-01-26 --json
+      PGPASSWORD="$PGPASSWORD-wrong" ingest "$store" --vehicle V1 || true
+      "$quodex" ingest "$store" --vehicle V1 --archive "$archive" --db "$pg_db password=$PGPASSWORD" || true
+      "$quodex" --trace find --archive "$archive" --db "$pg_db password=$PGPASSWORD" --vehicle V1 \
+        --from 2021-01-25 --to 2021-01-26 || true
+    } >"$work/all" 2>&1
+    grep -q "password authentication failed" "$work/all" || fail "wrong password: $(cat "$work/all")"
+    grep -q "a password is not taken on the command line" "$work/all" || fail "$(cat "$work/all")"
+    ! grep -qF -- "$PGPASSWORD" "$work/all" || fail "the password was shown: $(cat "$work/all")"
+    ;;
+  full_disk)
+    # The archive's disk fills up during the copy: said plainly, nothing
+    # recorded, no temporary file left; with room again a new run completes.
+    small_disk "$work/small" size=6m
+    archive="$work/small/archive"
+    rc=0 && ingest "$store" --vehicle V1 >/dev/null 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "STV0000[2-4].DAT: cannot be written: no space left on the device" "$work/err" ||
+      fail "exit $rc: $(cat "$work/err")"
+    [ "$(counts)" = "0 0 0 0" ] || fail "recorded: $(counts)"
+    [ -z "$(find "$archive" -name '.*.quodex-*')" ] || fail "temporary files left: $(find "$archive")"
+    mount -o remount,size=64m "$work/small"
+    ingest "$store" --vehicle V1 >"$work/rerun" || fail "rerun: $(cat "$work/rerun")"
+    [ "$(counts)" = "$sample_counts" ] || fail "after the rerun: $(counts)"
+    copies_match "$(card_folder "$work/rerun")"
+    ;;
+  *) fail "unknown case $case_name" ;;
+esac

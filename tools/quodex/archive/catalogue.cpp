@@ -1,0 +1,71 @@
+#include "archive/catalogue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <stdexcept>
+
+#include "archive/archive_folder.h"
+
+namespace quodex::cli::inline archive {
+
+namespace {
+
+constexpr double kEarthRadiusM = 6371008.8;
+
+double Radians(double degrees) {
+  return degrees * std::numbers::pi / 180;
+}
+
+}  // namespace
+
+std::unique_ptr<Catalogue> OpenCatalogue(const std::string& archive, const std::string& db,
+                                         bool create) {
+  if (!db.empty()) {
+    return OpenPostgresCatalogue(db);
+  }
+  return OpenSqliteCatalogue((std::filesystem::path(archive) / kCatalogueFileName).string(),
+                             create);
+}
+
+void CheckSchemaVersion(int found, const std::string& where) {
+  if (found > kSchemaVersion) {
+    throw std::runtime_error(where + ": the catalogue's schema is version " +
+                             std::to_string(found) + ", newer than this quodex knows (" +
+                             std::to_string(kSchemaVersion) + "); use a newer quodex");
+  }
+}
+
+double HaversineMetres(double lat1, double lon1, double lat2, double lon2) {
+  const double dlat = Radians(lat2 - lat1);
+  const double dlon = Radians(lon2 - lon1);
+  const double a =
+      std::sin(dlat / 2) * std::sin(dlat / 2) +
+      std::cos(Radians(lat1)) * std::cos(Radians(lat2)) * std::sin(dlon / 2) * std::sin(dlon / 2);
+  return 2 * kEarthRadiusM * std::asin(std::min(1.0, std::sqrt(a)));
+}
+
+SearchBox BoxAround(const Circle& circle) {
+  const double latitude = circle.latitude;
+  const double longitude = circle.longitude;
+  // A little wider than the circle, so that rounding never leaves a point out.
+  const double dlat = circle.radius_m / kEarthRadiusM * 180 / std::numbers::pi * 1.01 + 1e-6;
+  SearchBox box;
+  box.min_latitude = std::max(-90.0, latitude - dlat);
+  box.max_latitude = std::min(90.0, latitude + dlat);
+  const double widest = std::max(std::fabs(box.min_latitude), std::fabs(box.max_latitude));
+  const double cosine = std::cos(Radians(widest));
+  if (widest >= 89.9 || cosine <= 0) {
+    return box;  // near a pole every longitude is close
+  }
+  const double dlon = dlat / cosine;
+  if (longitude - dlon < -180 || longitude + dlon > 180) {
+    return box;  // across the antimeridian: every longitude, the exact check decides
+  }
+  box.min_longitude = longitude - dlon;
+  box.max_longitude = longitude + dlon;
+  return box;
+}
+
+}  // namespace quodex::cli::inline archive

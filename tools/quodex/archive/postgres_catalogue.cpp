@@ -1,0 +1,372 @@
+// The fleet's catalogue: PostgreSQL with PostGIS, reached through libpq.
+// Its errors are libpq's own messages; the connection string given is never
+// repeated, since it may name more than the user meant to show.
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "archive/catalogue.h"
+
+namespace quodex::cli::inline archive {
+
+namespace {
+
+// Taken for the schema's creation and changes, by every quodex alike.
+constexpr char kSchemaLock[] = "SELECT pg_advisory_xact_lock(7305863241170912529)";
+
+// Each step takes the schema from the version before it to its own.
+const char* const kMigrations[] = {
+    R"sql(
+CREATE TABLE quodex.cards (
+  id bigserial PRIMARY KEY,
+  vehicle text NOT NULL,
+  card text NOT NULL,
+  zone text NOT NULL,
+  ingested_at timestamptz NOT NULL,
+  tool_version text NOT NULL,
+  index_sha256 text NOT NULL UNIQUE,
+  verdict text NOT NULL,
+  UNIQUE (vehicle, card));
+CREATE TABLE quodex.card_files (
+  card_id bigint NOT NULL REFERENCES quodex.cards (id),
+  name text NOT NULL,
+  role text NOT NULL,
+  size bigint NOT NULL,
+  sha256 text NOT NULL,
+  PRIMARY KEY (card_id, name));
+CREATE TABLE quodex.fragments (
+  card_id bigint NOT NULL REFERENCES quodex.cards (id),
+  fragment text NOT NULL,
+  channel integer NOT NULL,
+  start_utc_us bigint NOT NULL,
+  end_utc_us bigint NOT NULL,
+  start_reading text NOT NULL,
+  end_reading text NOT NULL,
+  data_file text NOT NULL);
+CREATE INDEX fragments_time ON quodex.fragments (start_utc_us, end_utc_us);
+CREATE TABLE quodex.fixes (
+  card_id bigint NOT NULL REFERENCES quodex.cards (id),
+  utc_us bigint NOT NULL,
+  position geography(Point, 4326) NOT NULL,
+  speed_kmh double precision NOT NULL);
+CREATE INDEX fixes_position ON quodex.fixes USING gist (position);
+CREATE INDEX fixes_time ON quodex.fixes (utc_us);
+CREATE TABLE quodex.findings (
+  card_id bigint NOT NULL REFERENCES quodex.cards (id),
+  kind text NOT NULL,
+  file text NOT NULL,
+  fragment integer,
+  problem text NOT NULL);
+)sql",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+class Connection {
+ public:
+  explicit Connection(const std::string& conninfo) {
+    RefusePassword(conninfo);
+    connection_ = PQconnectdb(conninfo.c_str());
+    if (PQstatus(connection_) != CONNECTION_OK) {
+      const std::string reason = Message();
+      PQfinish(connection_);
+      throw std::runtime_error("the PostgreSQL catalogue cannot be reached: " + reason);
+    }
+    // The server's notices (a shutdown under way) said as the tool's own lines.
+    PQsetNoticeProcessor(
+        connection_,
+        [](void*, const char* message) {
+          std::fprintf(stderr, "quodex: the PostgreSQL server says: %s", message);
+        },
+        nullptr);
+  }
+  ~Connection() { PQfinish(connection_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  PGconn* get() const { return connection_; }
+
+  std::string Message() const {
+    std::string text = PQerrorMessage(connection_);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+      text.pop_back();
+    }
+    return text.empty() ? "no reason given" : text;
+  }
+  [[noreturn]] void Fail(const std::string& what) const {
+    throw std::runtime_error("the PostgreSQL catalogue " + what + ": " + Message());
+  }
+
+  Result Exec(const char* sql) {
+    Result result(PQexec(connection_, sql), &PQclear);
+    return Checked(std::move(result));
+  }
+  // Every value as text in a bound parameter; a null pointer is SQL's NULL.
+  Result Exec(const char* sql, const std::vector<std::optional<std::string>>& values) {
+    std::vector<const char*> pointers;
+    for (const auto& value : values) {
+      pointers.push_back(value ? value->c_str() : nullptr);
+    }
+    Result result(PQexecParams(connection_, sql, static_cast<int>(pointers.size()), nullptr,
+                               pointers.data(), nullptr, nullptr, 0),
+                  &PQclear);
+    return Checked(std::move(result));
+  }
+
+ private:
+  // A password belongs in PGPASSWORD, ~/.pgpass or a service file: on the
+  // command line every user of the machine can read it.
+  static void RefusePassword(const std::string& conninfo) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+    PQfreemem(error);
+    if (options == nullptr) {
+      throw std::invalid_argument("--db: not a libpq connection string or URI");
+    }
+    bool password = false;
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+      password = password || (std::string(option->keyword) == "password" &&
+                              option->val != nullptr && *option->val != '\0');
+    }
+    PQconninfoFree(options);
+    if (password) {
+      throw std::invalid_argument(
+          "--db: a password is not taken on the command line; give it through PGPASSWORD, "
+          "~/.pgpass or a service file");
+    }
+  }
+
+  Result Checked(Result result) {
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_COPY_IN) {
+      Fail("cannot be used");
+    }
+    return result;
+  }
+
+  PGconn* connection_ = nullptr;
+};
+
+// Rolls back unless committed; a connection that is lost rolls back itself.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection) : connection_(connection) {
+    connection_.Exec("BEGIN");
+  }
+  ~Transaction() {
+    if (!done_ && PQstatus(connection_.get()) == CONNECTION_OK) {
+      PQclear(PQexec(connection_.get(), "ROLLBACK"));
+    }
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void Commit() {
+    connection_.Exec("COMMIT");
+    done_ = true;
+  }
+
+ private:
+  Connection& connection_;
+  bool done_ = false;
+};
+
+std::string Text(int64_t value) {
+  return std::to_string(value);
+}
+
+// Shortest text that reads back as the same double.
+std::string Text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+std::string Value(const PGresult* result, int row, int column) {
+  return PQgetvalue(result, row, column);
+}
+
+CardRef RefAt(const PGresult* result, int row) {
+  return {Value(result, row, 0), Value(result, row, 1), Value(result, row, 2)};
+}
+
+class PostgresCatalogue : public Catalogue {
+ public:
+  explicit PostgresCatalogue(const std::string& conninfo) : connection_(conninfo) {
+    connection_.Exec("SET client_min_messages = warning");
+    Migrate();
+  }
+
+  std::optional<KnownCard> FindCard(const std::string& index_sha256) override {
+    const Result found = connection_.Exec(
+        "SELECT vehicle, card, zone, extract(epoch FROM ingested_at)::bigint "
+        "FROM quodex.cards WHERE index_sha256 = $1",
+        {index_sha256});
+    if (PQntuples(found.get()) == 0) {
+      return std::nullopt;
+    }
+    return KnownCard{RefAt(found.get(), 0), std::stoll(Value(found.get(), 0, 3))};
+  }
+
+  // The unique index digest decides between two ingests of one card: the
+  // later insert waits for the earlier transaction and then inserts nothing.
+  bool Record(const CardRecord& card, const IngestFacts& facts) override {
+    Transaction transaction(connection_);
+    const Result inserted = connection_.Exec(
+        "INSERT INTO quodex.cards (vehicle, card, zone, ingested_at, tool_version, "
+        "index_sha256, verdict) VALUES ($1, $2, $3, to_timestamp($4::bigint), $5, $6, $7) "
+        "ON CONFLICT (index_sha256) DO NOTHING RETURNING id",
+        {facts.vehicle, facts.card, card.zone, Text(facts.ingested_utc_s), facts.tool_version,
+         card.index_sha256, card.verdict});
+    if (PQntuples(inserted.get()) == 0) {
+      return false;
+    }
+    const std::string id = Value(inserted.get(), 0, 0);
+    for (const CardFileRecord& f : card.files) {
+      connection_.Exec(
+          "INSERT INTO quodex.card_files (card_id, name, role, size, sha256) "
+          "VALUES ($1, $2, $3, $4, $5)",
+          {id, f.name, f.role, Text(static_cast<int64_t>(f.size)), f.sha256});
+    }
+    for (const FragmentRecordRow& f : card.fragments) {
+      connection_.Exec(
+          "INSERT INTO quodex.fragments (card_id, fragment, channel, start_utc_us, end_utc_us, "
+          "start_reading, end_reading, data_file) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+          {id, f.id, Text(static_cast<int64_t>(f.channel)), Text(f.start_utc_us),
+           Text(f.end_utc_us), f.start_reading, f.end_reading, f.data_file});
+    }
+    for (const FindingRecord& f : card.findings) {
+      connection_.Exec(
+          "INSERT INTO quodex.findings (card_id, kind, file, fragment, problem) "
+          "VALUES ($1, $2, $3, $4, $5)",
+          {id, f.kind, f.file,
+           f.fragment ? std::optional(Text(static_cast<int64_t>(*f.fragment))) : std::nullopt,
+           f.problem});
+    }
+    CopyFixes(id, card);
+    transaction.Commit();
+    return true;
+  }
+
+  std::vector<FixHit> Fixes(const SearchArea& area,
+                            const std::optional<std::string>& vehicle) override {
+    // The spheroid's distance, a little wider: the caller's exact check on
+    // the sphere then decides, as it does for every catalogue.
+    const Circle circle = area.circle.value_or(Circle{});
+    const Result found = connection_.Exec(
+        "SELECT c.vehicle, c.card, c.zone, f.utc_us, ST_Y(f.position::geometry), "
+        "ST_X(f.position::geometry), f.speed_kmh FROM quodex.fixes f "
+        "JOIN quodex.cards c ON c.id = f.card_id "
+        "WHERE ($1::boolean IS NOT TRUE OR ST_DWithin(f.position, "
+        "ST_SetSRID(ST_MakePoint($3::float8, $2::float8), 4326)::geography, $4::float8)) "
+        "AND f.utc_us BETWEEN $5::bigint AND $6::bigint "
+        "AND ($7::text IS NULL OR c.vehicle = $7::text) ORDER BY c.vehicle, c.card, f.utc_us",
+        {area.circle ? "true" : "false", Text(circle.latitude), Text(circle.longitude),
+         Text(circle.radius_m * 1.01 + 1), Text(area.from_utc_us), Text(area.to_utc_us), vehicle});
+    std::vector<FixHit> hits;
+    for (int row = 0; row < PQntuples(found.get()); ++row) {
+      hits.push_back({RefAt(found.get(), row), std::stoll(Value(found.get(), row, 3)),
+                      std::stod(Value(found.get(), row, 4)), std::stod(Value(found.get(), row, 5)),
+                      std::stod(Value(found.get(), row, 6))});
+    }
+    return hits;
+  }
+
+  std::vector<FragmentHit> Fragments(int64_t from_utc_us, int64_t to_utc_us,
+                                     const std::optional<std::string>& vehicle) override {
+    const Result found = connection_.Exec(
+        "SELECT c.vehicle, c.card, c.zone, g.channel, g.fragment, g.start_utc_us, g.end_utc_us "
+        "FROM quodex.fragments g JOIN quodex.cards c ON c.id = g.card_id "
+        "WHERE g.end_utc_us >= $1::bigint AND g.start_utc_us <= $2::bigint "
+        "AND ($3::text IS NULL OR c.vehicle = $3::text) "
+        "ORDER BY c.vehicle, g.channel, g.start_utc_us, c.card",
+        {Text(from_utc_us), Text(to_utc_us), vehicle});
+    std::vector<FragmentHit> hits;
+    for (int row = 0; row < PQntuples(found.get()); ++row) {
+      hits.push_back({RefAt(found.get(), row), std::stoi(Value(found.get(), row, 3)),
+                      Value(found.get(), row, 4), std::stoll(Value(found.get(), row, 5)),
+                      std::stoll(Value(found.get(), row, 6))});
+    }
+    return hits;
+  }
+
+ private:
+  int Version() {
+    const Result exists = connection_.Exec("SELECT to_regclass('quodex.schema_version') IS NULL");
+    if (Value(exists.get(), 0, 0) == "t") {
+      return 0;
+    }
+    const Result version =
+        connection_.Exec("SELECT coalesce(max(version), 0) FROM quodex.schema_version");
+    return std::stoi(Value(version.get(), 0, 0));
+  }
+
+  // Under an advisory lock, so that first ingests from several machines do
+  // not race to create it.
+  void Migrate() {
+    if (Version() == kSchemaVersion) {
+      return;
+    }
+    Transaction transaction(connection_);
+    connection_.Exec(kSchemaLock);
+    connection_.Exec("CREATE EXTENSION IF NOT EXISTS postgis");
+    connection_.Exec("CREATE SCHEMA IF NOT EXISTS quodex");
+    connection_.Exec("CREATE TABLE IF NOT EXISTS quodex.schema_version (version integer NOT NULL)");
+    const int found = Version();
+    CheckSchemaVersion(found, "the PostgreSQL catalogue");
+    if (found == kSchemaVersion) {
+      return;
+    }
+    for (int version = found; version < kSchemaVersion; ++version) {
+      connection_.Exec(kMigrations[version]);
+    }
+    connection_.Exec("DELETE FROM quodex.schema_version");
+    connection_.Exec("INSERT INTO quodex.schema_version (version) VALUES ($1)",
+                     {Text(static_cast<int64_t>(kSchemaVersion))});
+    transaction.Commit();
+  }
+
+  // COPY's text rows hold only numbers formatted here and the point's
+  // extended WKT: no outside text reaches the server this way.
+  void CopyFixes(const std::string& id, const CardRecord& card) {
+    connection_.Exec("COPY quodex.fixes (card_id, utc_us, position, speed_kmh) FROM STDIN");
+    std::string rows;
+    const auto flush = [&] {
+      if (!rows.empty() &&
+          PQputCopyData(connection_.get(), rows.data(), static_cast<int>(rows.size())) != 1) {
+        connection_.Fail("cannot be written");
+      }
+      rows.clear();
+    };
+    for (const FixRecord& f : card.fixes) {
+      rows += id + '\t' + Text(f.utc_us) + "\tSRID=4326;POINT(" + Text(f.longitude) + ' ' +
+              Text(f.latitude) + ")\t" + Text(f.speed_kmh) + '\n';
+      if (rows.size() > (1 << 16)) {
+        flush();
+      }
+    }
+    flush();
+    if (PQputCopyEnd(connection_.get(), nullptr) != 1) {
+      connection_.Fail("cannot be written");
+    }
+    Result result(PQgetResult(connection_.get()), &PQclear);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      connection_.Fail("cannot be written");
+    }
+    while (PGresult* rest = PQgetResult(connection_.get())) {
+      PQclear(rest);
+    }
+  }
+
+  Connection connection_;
+};
+
+}  // namespace
+
+std::unique_ptr<Catalogue> OpenPostgresCatalogue(const std::string& conninfo) {
+  return std::make_unique<PostgresCatalogue>(conninfo);
+}
+
+}  // namespace quodex::cli::inline archive

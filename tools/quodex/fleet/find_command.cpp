@@ -1,0 +1,425 @@
+// find: which vehicles were near a place in a time window, and with what
+// footage; or what footage one vehicle has in a window, gaps included.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "archive/archive_folder.h"
+#include "archive/catalogue.h"
+#include "commands.h"
+#include "fleet/archive_options.h"
+#include "json_text.h"
+#include "output/output_file.h"
+#include "output/output_kind.h"
+#include "times.h"
+
+namespace quodex::cli {
+
+namespace {
+
+struct FindRequest {
+  std::string archive;
+  std::string db;
+  std::string near;
+  std::string within = "50m";
+  std::string from;
+  std::string to;
+  std::string vehicle;
+  bool json = false;
+  std::string output;
+  bool force = false;
+};
+
+// Fixes further apart than this are two passes, not one.
+constexpr int64_t kPassGapUs = 5000000;
+// A fix stands for the second up to the next one.
+constexpr int64_t kFixHoldUs = 1000000;
+// Footage this close to the next is continuous, not a gap.
+constexpr int64_t kGapUs = 1000000;
+
+double ParseNumber(const std::string& text, const std::string& option) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(value)) {
+    throw std::invalid_argument(option + ": '" + text + "' is not a number");
+  }
+  return value;
+}
+
+Circle ParseNear(const std::string& near, const std::string& within) {
+  const size_t comma = near.find(',');
+  if (comma == std::string::npos) {
+    throw std::invalid_argument("--near: '" + near + "' is not LAT,LON (such as 52.52,13.405)");
+  }
+  Circle circle{ParseNumber(near.substr(0, comma), "--near"),
+                ParseNumber(near.substr(comma + 1), "--near"), 0};
+  if (std::fabs(circle.latitude) > 90 || std::fabs(circle.longitude) > 180) {
+    throw std::invalid_argument("--near: '" + near + "' is not a position on Earth");
+  }
+  double unit = 1;
+  std::string number = within;
+  if (number.ends_with("km")) {
+    unit = 1000;
+    number.resize(number.size() - 2);
+  } else if (number.ends_with("m")) {
+    number.pop_back();
+  }
+  circle.radius_m = ParseNumber(number, "--within") * unit;
+  if (circle.radius_m <= 0 || circle.radius_m > 100000) {
+    throw std::invalid_argument("--within: '" + within + "' is not a radius from 1m to 100km");
+  }
+  return circle;
+}
+
+// Quoted for a POSIX shell only where it needs to be.
+std::string ShellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_-+=.,:/@%") == std::string::npos;
+  if (plain) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+std::string CompactUtc(int64_t utc_us) {
+  std::string text = UtcTextMs(utc_us).substr(0, 19);
+  std::erase(text, '-');
+  std::erase(text, ':');
+  return text + "Z";
+}
+
+struct Match {
+  CardRef ref;
+  int channel = 0;
+  int64_t from_us = 0;
+  int64_t to_us = 0;
+  std::vector<FixHit> fixes;  // the pass's fixes within the radius
+  std::vector<std::string> export_args;
+};
+
+std::vector<std::string> ExportArgs(const std::string& archive, const Match& match) {
+  const std::string name = match.ref.vehicle + "-" + match.ref.card + "-ch" +
+                           std::to_string(match.channel) + "-" + CompactUtc(match.from_us) + ".mkv";
+  return {"quodex",
+          "export",
+          CardFolder(archive, match.ref.vehicle, match.ref.card),
+          "--zone",
+          match.ref.zone,
+          "--channel",
+          std::to_string(match.channel),
+          "--from",
+          UtcTextMs(match.from_us),
+          "--to",
+          UtcTextMs(match.to_us),
+          "-o",
+          name};
+}
+
+std::string CommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    line += (line.empty() ? "" : " ") + ShellWord(arg);
+  }
+  return line;
+}
+
+bool SameCard(const CardRef& a, const CardRef& b) {
+  return a.vehicle == b.vehicle && a.card == b.card;
+}
+
+// The passes of each card through the circle, each as the channels that
+// filmed it and for how long.
+std::vector<Match> Passes(const std::vector<FixHit>& near, Catalogue& catalogue,
+                          const FindRequest& request, int64_t from_us, int64_t to_us) {
+  std::vector<Match> matches;
+  for (size_t first = 0; first < near.size();) {
+    size_t last = first;
+    while (last + 1 < near.size() && SameCard(near[last + 1].ref, near[first].ref) &&
+           near[last + 1].utc_us - near[last].utc_us <= kPassGapUs) {
+      ++last;
+    }
+    const int64_t pass_from = std::max(from_us, near[first].utc_us);
+    const int64_t pass_to = std::min(to_us, near[last].utc_us + kFixHoldUs);
+    const std::vector<FixHit> fixes(near.begin() + static_cast<ptrdiff_t>(first),
+                                    near.begin() + static_cast<ptrdiff_t>(last) + 1);
+    std::map<int, std::pair<int64_t, int64_t>> filmed;  // by channel
+    for (const FragmentHit& fragment :
+         catalogue.Fragments(pass_from, pass_to, near[first].ref.vehicle)) {
+      if (!SameCard(fragment.ref, near[first].ref)) {
+        continue;
+      }
+      auto [at, added] =
+          filmed.try_emplace(fragment.channel, fragment.start_utc_us, fragment.end_utc_us);
+      at->second.first = std::min(at->second.first, fragment.start_utc_us);
+      at->second.second = std::max(at->second.second, fragment.end_utc_us);
+    }
+    for (const auto& [channel, span] : filmed) {
+      Match match{
+          near[first].ref, channel, std::max(pass_from, span.first), std::min(pass_to, span.second),
+          fixes,           {}};
+      if (match.from_us < match.to_us) {
+        match.export_args = ExportArgs(request.archive, match);
+        matches.push_back(std::move(match));
+      }
+    }
+    first = last + 1;
+  }
+  return matches;
+}
+
+nlohmann::json Geometry(const std::vector<FixHit>& fixes) {
+  nlohmann::json coordinates = nlohmann::json::array();
+  for (const FixHit& fix : fixes) {
+    coordinates.push_back({fix.longitude, fix.latitude});
+  }
+  if (coordinates.size() == 1) {
+    return {{"type", "Point"}, {"coordinates", coordinates[0]}};
+  }
+  return {{"type", "LineString"}, {"coordinates", coordinates}};
+}
+
+nlohmann::json RefJson(const CardRef& ref) {
+  return {{"vehicle", ValidUtf8(ref.vehicle)}, {"card", ref.card}};
+}
+
+nlohmann::json MatchJson(const Match& match) {
+  nlohmann::json j = RefJson(match.ref);
+  j["channel"] = match.channel;
+  j["from"] = UtcTextMs(match.from_us);
+  j["to"] = UtcTextMs(match.to_us);
+  j["export"] = ValidUtf8(CommandLine(match.export_args));
+  return j;
+}
+
+void WriteGeoJson(const FindRequest& request, const nlohmann::json& features) {
+  const nlohmann::json collection = {{"type", "FeatureCollection"}, {"features", features}};
+  OutputFile out(NameOutput(request.output), request.force, false);
+  out.Write(DumpJson(collection) + "\n");
+  out.Finish(ProgressMode::kNone);
+  out.Publish();
+}
+
+int RunNear(const FindRequest& request, Catalogue& catalogue, int64_t from_us, int64_t to_us) {
+  const Circle circle = ParseNear(request.near, request.within);
+  const SearchArea area{circle, BoxAround(circle), from_us, to_us};
+  const std::optional<std::string> vehicle =
+      request.vehicle.empty() ? std::nullopt : std::optional(request.vehicle);
+  std::vector<FixHit> near;
+  for (const FixHit& fix : catalogue.Fixes(area, vehicle)) {
+    const double distance =
+        HaversineMetres(circle.latitude, circle.longitude, fix.latitude, fix.longitude);
+    if (distance <= circle.radius_m) {
+      near.push_back(fix);
+    }
+  }
+  std::vector<Match> matches = Passes(near, catalogue, request, from_us, to_us);
+  nlohmann::json rows = nlohmann::json::array();
+  nlohmann::json features = nlohmann::json::array();
+  for (const Match& match : matches) {
+    double closest = circle.radius_m;
+    for (const FixHit& fix : match.fixes) {
+      closest = std::min(
+          closest, HaversineMetres(circle.latitude, circle.longitude, fix.latitude, fix.longitude));
+    }
+    nlohmann::json row = MatchJson(match);
+    row["closest_m"] = std::round(closest * 10) / 10;
+    features.push_back(
+        {{"type", "Feature"}, {"geometry", Geometry(match.fixes)}, {"properties", row}});
+    rows.push_back(std::move(row));
+  }
+  if (!request.output.empty()) {
+    WriteGeoJson(request, features);
+  }
+  if (request.json) {
+    PrintJson(DumpJson({{"near",
+                         {{"latitude", circle.latitude},
+                          {"longitude", circle.longitude},
+                          {"radius_m", circle.radius_m}}},
+                        {"from", UtcTextMs(from_us)},
+                        {"to", UtcTextMs(to_us)},
+                        {"matches", rows}}));
+    return 0;
+  }
+  if (matches.empty()) {
+    std::printf("no vehicle was within %gm of %s between %s and %s\n", circle.radius_m,
+                request.near.c_str(), UtcTextMs(from_us).c_str(), UtcTextMs(to_us).c_str());
+    return 0;
+  }
+  std::printf("%-16s %-16s %7s %-24s %-24s %8s  %s\n", "vehicle", "card", "channel", "from", "to",
+              "closest", "export");
+  for (const nlohmann::json& row : rows) {
+    std::printf("%-16s %-16s %7d %-24s %-24s %7.1fm  %s\n",
+                row["vehicle"].get<std::string>().c_str(), row["card"].get<std::string>().c_str(),
+                row["channel"].get<int>(), row["from"].get<std::string>().c_str(),
+                row["to"].get<std::string>().c_str(), row["closest_m"].get<double>(),
+                row["export"].get<std::string>().c_str());
+  }
+  return 0;
+}
+
+struct Footage {
+  CardRef ref;
+  int channel = 0;
+  std::string kind;  // "fragment" or "gap"
+  std::string fragment;
+  int64_t from_us = 0;
+  int64_t to_us = 0;
+};
+
+// Each channel's fragments in the window by start, with what lies between
+// them and the window's ends where nothing was recorded.
+std::vector<Footage> FootageOf(const std::vector<FragmentHit>& fragments, int64_t from_us,
+                               int64_t to_us) {
+  std::vector<Footage> out;
+  for (size_t first = 0; first < fragments.size();) {
+    size_t end = first;
+    while (end < fragments.size() && fragments[end].channel == fragments[first].channel) {
+      ++end;
+    }
+    int64_t cursor = from_us;
+    const CardRef none{fragments[first].ref.vehicle, "", ""};
+    for (size_t i = first; i < end; ++i) {
+      const FragmentHit& f = fragments[i];
+      if (f.start_utc_us > cursor + kGapUs) {
+        out.push_back({none, f.channel, "gap", "", cursor, f.start_utc_us});
+      }
+      out.push_back({f.ref, f.channel, "fragment", f.id, f.start_utc_us, f.end_utc_us});
+      cursor = std::max(cursor, f.end_utc_us);
+    }
+    if (to_us > cursor + kGapUs) {
+      out.push_back({none, fragments[first].channel, "gap", "", cursor, to_us});
+    }
+    first = end;
+  }
+  return out;
+}
+
+void AddTrack(Catalogue& catalogue, const FindRequest& request, int64_t from_us, int64_t to_us,
+              nlohmann::json* features) {
+  const std::vector<FixHit> fixes =
+      catalogue.Fixes(SearchArea{std::nullopt, {}, from_us, to_us}, request.vehicle);
+  for (size_t first = 0; first < fixes.size();) {
+    size_t end = first;
+    while (end < fixes.size() && SameCard(fixes[end].ref, fixes[first].ref)) {
+      ++end;
+    }
+    const std::vector<FixHit> card(fixes.begin() + static_cast<ptrdiff_t>(first),
+                                   fixes.begin() + static_cast<ptrdiff_t>(end));
+    nlohmann::json properties = RefJson(card.front().ref);
+    properties["from"] = UtcTextMs(card.front().utc_us);
+    properties["to"] = UtcTextMs(card.back().utc_us);
+    features->push_back(
+        {{"type", "Feature"}, {"geometry", Geometry(card)}, {"properties", properties}});
+    first = end;
+  }
+}
+
+int RunVehicle(const FindRequest& request, Catalogue& catalogue, int64_t from_us, int64_t to_us) {
+  const std::vector<Footage> footage =
+      FootageOf(catalogue.Fragments(from_us, to_us, request.vehicle), from_us, to_us);
+  if (!request.output.empty()) {
+    nlohmann::json features = nlohmann::json::array();
+    AddTrack(catalogue, request, from_us, to_us, &features);
+    WriteGeoJson(request, features);
+  }
+  if (request.json) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (const Footage& f : footage) {
+      nlohmann::json row = {{"kind", f.kind},
+                            {"channel", f.channel},
+                            {"from", UtcTextMs(f.from_us)},
+                            {"to", UtcTextMs(f.to_us)},
+                            {"seconds", static_cast<double>(f.to_us - f.from_us) / 1e6}};
+      if (f.kind == "fragment") {
+        row["card"] = f.ref.card;
+        row["fragment"] = f.fragment;
+      }
+      rows.push_back(std::move(row));
+    }
+    PrintJson(DumpJson({{"vehicle", ValidUtf8(request.vehicle)},
+                        {"from", UtcTextMs(from_us)},
+                        {"to", UtcTextMs(to_us)},
+                        {"footage", rows}}));
+    return 0;
+  }
+  if (footage.empty()) {
+    std::printf("vehicle %s has no footage between %s and %s\n", request.vehicle.c_str(),
+                UtcTextMs(from_us).c_str(), UtcTextMs(to_us).c_str());
+    return 0;
+  }
+  std::printf("%7s %-8s %-16s %-18s %-24s %-24s %s\n", "channel", "kind", "card", "fragment",
+              "from", "to", "length");
+  for (const Footage& f : footage) {
+    std::printf("%7d %-8s %-16s %-18s %-24s %-24s %s\n", f.channel, f.kind.c_str(),
+                f.kind == "gap" ? "-" : f.ref.card.c_str(),
+                f.kind == "gap" ? "-" : f.fragment.c_str(), UtcTextMs(f.from_us).c_str(),
+                UtcTextMs(f.to_us).c_str(),
+                Duration(static_cast<double>(f.to_us - f.from_us) / 1e6).c_str());
+  }
+  return 0;
+}
+
+int RunFind(const FindRequest& request) {
+  if (request.near.empty() && request.vehicle.empty()) {
+    throw std::invalid_argument("find needs --near LAT,LON, --vehicle ID or both");
+  }
+  if (!request.vehicle.empty()) {
+    CheckVehicleId(request.vehicle);
+  }
+  const int64_t from_us = ParseInstant(request.from);
+  const int64_t to_us = ParseInstant(request.to);
+  if (to_us <= from_us) {
+    throw std::invalid_argument("--to must be later than --from");
+  }
+  if (!request.output.empty() && !request.output.ends_with(".geojson") &&
+      !request.output.ends_with(".json")) {
+    throw std::invalid_argument("-o: the found places are written as GeoJSON (NAME.geojson)");
+  }
+  const std::unique_ptr<Catalogue> catalogue = OpenCatalogue(request.archive, request.db, false);
+  return request.near.empty() ? RunVehicle(request, *catalogue, from_us, to_us)
+                              : RunNear(request, *catalogue, from_us, to_us);
+}
+
+}  // namespace
+
+void AddFindCommand(CLI::App& app, const GlobalOptions& /*globals*/, CommandRunner* run) {
+  auto* command = app.add_subcommand(
+      "find",
+      "Search an archive: with --near, every vehicle, card and channel whose track came within "
+      "the radius of a place in a time window, the time it was there and the 'quodex export' "
+      "command that exports it; with --vehicle alone, the footage the vehicle has in the "
+      "window, fragments and gaps");
+  auto request = std::make_shared<FindRequest>();
+  AddArchiveOptions(*command, &request->archive, &request->db);
+  command->add_option("--near", request->near, "A place, LAT,LON in degrees (52.52,13.405)");
+  command->add_option("--within", request->within,
+                      "The radius around --near: 50m, 1.5km (50m when left out)");
+  command
+      ->add_option("--from", request->from,
+                   "Start of the window (ISO 8601, local unless it carries an offset)")
+      ->required();
+  command->add_option("--to", request->to, "End of the window (ISO 8601)")->required();
+  command->add_option("--vehicle", request->vehicle, "Only this vehicle");
+  command->add_flag("--json", request->json, "Print JSON instead of a table");
+  command->add_option("-o,--output", request->output,
+                      "Also write what was found as GeoJSON (NAME.geojson): the passes, or the "
+                      "vehicle's track");
+  command->add_flag("--force", request->force, "Replace the -o file if it exists");
+  command->callback([=] { *run = [=] { return RunFind(*request); }; });
+}
+
+}  // namespace quodex::cli
