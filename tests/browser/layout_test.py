@@ -314,6 +314,11 @@ class SampleStoreTest(unittest.TestCase, LayoutChecks):
 
     def test_7_snapshot_of_the_frame_on_screen(self):
         p = self.page
+        # In a gap the video still holds the frame before it: nothing to save.
+        p.viewer.seek(150)
+        p.keys('s')
+        self.assertIn('no picture', p.driver.find_element(By.ID, 'snapshot-status').text)
+        self.assertEqual((p.state()['snapshots'], p.state()['snapshotError']), ([], None))
         p.viewer.seek(5.0)
         frag = p.driver.execute_async_script('''
             const done = arguments[arguments.length - 1];

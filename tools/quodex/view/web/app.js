@@ -166,7 +166,9 @@ function setOverlay(on) {
   state.players.forEach((p) => {
     p.overlay.hidden = !on;
   });
-  show();
+  if (state.day) {
+    show();
+  }
 }
 
 // One frame of the first channel recording at the cursor.

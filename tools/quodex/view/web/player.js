@@ -363,7 +363,8 @@ export class ChannelPlayer {
   // The fragment and library time stamp of the frame on screen, or null. The
   // frame shown at currentTime is the last one starting at or before it.
   shownFrame() {
-    if (this.video.readyState < 2) {
+    // Paused in a gap, the video still holds the last frame before it.
+    if (this.video.readyState < 2 || !this.absent.hidden) {
       return null;
     }
     const t = this.video.currentTime;
