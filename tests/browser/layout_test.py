@@ -4,10 +4,11 @@ timeline, map and speed plot visible at once at 1366x768 and 1920x1080, each
 tile shaped to its picture, one channel large, fullscreen, the overlay on the
 pictures, the speed plot's axes and hover, the map's scale and north arrow,
 snapshots, and a console without errors or policy violations. Runs on the
-sample store (two 4:3 channels with a GPS track) and on a store of four 16:9
-channels; the four-channel page is saved as view.png in WORK.
+sample store (two 4:3 channels with a GPS track), on a store of a 4:3 and a
+16:9 channel and on a store of four 16:9 channels; the four-channel page is
+saved as view.png in WORK.
 
-    layout_test.py QUODEX STORE MOSAIC_STORES_TOOL WORK
+    layout_test.py QUODEX STORE MOSAIC_STORES_TOOL SAMPLE_STORE_TOOL WORK
 """
 import hashlib
 import json
@@ -30,7 +31,7 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 import view_test  # noqa: E402 (the viewer's server and browser, started and waited for)
 
-QUODEX, STORE, MOSAIC_TOOL, WORK = sys.argv[1:5] if len(sys.argv) >= 5 else [''] * 4
+QUODEX, STORE, MOSAIC_TOOL, SAMPLE_TOOL, WORK = sys.argv[1:6] if len(sys.argv) >= 6 else [''] * 5
 view_test.QUODEX = QUODEX
 SIZES = [(1366, 768), (1920, 1080)]
 DAY = '2021-01-26'  # the sample store's day with a gap in the middle
@@ -54,17 +55,38 @@ GEOMETRY = '''
     };'''
 
 
+def encode(size, path):
+    """Two seconds of a test picture as a recorder's H.264 stream."""
+    subprocess.run(['ffmpeg', '-nostdin', '-v', 'error', '-f', 'lavfi', '-i',
+                    f'testsrc2=size={size}:rate=25:duration=2', '-c:v', 'libx264',
+                    '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+                    '-x264-params', 'keyint=25:bframes=0:aud=1', '-f', 'h264', path],
+                   check=True)
+
+
 def four_channel_store(work):
     """Four channels of a 16:9 picture, made by the mosaic tests' store tool."""
     store = os.path.join(work, 'four')
     os.makedirs(store)
     source = os.path.join(work, 'wide.h264')
-    subprocess.run(['ffmpeg', '-nostdin', '-v', 'error', '-f', 'lavfi', '-i',
-                    'testsrc2=size=640x360:rate=25:duration=2', '-c:v', 'libx264',
-                    '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
-                    '-x264-params', 'keyint=25:bframes=0:aud=1', '-f', 'h264', source],
-                   check=True)
+    encode('640x360', source)
     subprocess.run([MOSAIC_TOOL, source, store], check=True)
+    return store
+
+
+def mixed_store(work):
+    """The sample store's plan with channel 1 at 4:3 and channel 2 at 16:9."""
+    sources = os.path.join(work, 'sources')
+    store = os.path.join(work, 'mixed')
+    os.makedirs(sources)
+    os.makedirs(store)
+    for k in range(8):  # fragments 2, 3, 6 and 7 are channel 2's
+        encode('320x240' if k // 2 % 2 == 0 else '320x180',
+               os.path.join(sources, f'fragment-{k}.h264'))
+    subprocess.run(['ffmpeg', '-nostdin', '-v', 'error', '-f', 'lavfi', '-i',
+                    'sine=sample_rate=8000:duration=2', '-ac', '1', '-f', 's16le',
+                    os.path.join(sources, 'tone.s16')], check=True)
+    subprocess.run([SAMPLE_TOOL, sources, store], check=True, capture_output=True)
     return store
 
 
@@ -369,6 +391,30 @@ class SampleStoreTest(unittest.TestCase, LayoutChecks):
             entries = [e for e in entries if not re.search(r'/api/v1/snapshots .*\b404\b',
                                                            e['message'])]
         self.assertEqual(entries, [])
+
+
+class MixedAspectTest(unittest.TestCase, LayoutChecks):
+    def test_a_4_3_and_a_16_9_channel_each_keep_their_shape(self):
+        work = os.path.join(WORK, 'mixed')
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(os.path.join(work, 'exports'))
+        page = Page(mixed_store(work), os.path.join(work, 'exports'))
+        try:
+            page.resize(*SIZES[0])
+            page.choose('2021-01-25')
+            for layout, large in [('grid', None), ('large', 0), ('large', 1)]:
+                if large is not None:
+                    page.js(f'document.querySelectorAll("#tiles .tile")[{large}].click()')
+                page.settle()
+                g = self.check_one_screen(page, layout)
+                self.check_aspects(g, f'{layout} {large}')
+                self.assertEqual([t['size'] for t in g['tiles']], [[320, 240], [320, 180]])
+                self.assertEqual(page.state()['layout'], layout)
+                if large is not None:
+                    self.assertTrue(g['tiles'][large]['large'])
+            self.assertEqual(page.viewer.severe_console_entries(), [])
+        finally:
+            page.close()
 
 
 class FourChannelTest(unittest.TestCase, LayoutChecks):
