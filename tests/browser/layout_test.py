@@ -10,6 +10,7 @@ saved as view.png in WORK.
 
     layout_test.py QUODEX STORE MOSAIC_STORES_TOOL SAMPLE_STORE_TOOL WORK
 """
+import contextlib
 import hashlib
 import json
 import os
@@ -393,15 +394,26 @@ class SampleStoreTest(unittest.TestCase, LayoutChecks):
         self.assertEqual(entries, [])
 
 
-class MixedAspectTest(unittest.TestCase, LayoutChecks):
+@contextlib.contextmanager
+def page_on(name, make_store):
+    """A page on a store made in its own folder, on day 2021-01-25."""
+    work = os.path.join(WORK, name)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(os.path.join(work, 'exports'))
+    page = Page(make_store(work), os.path.join(work, 'exports'))
+    try:
+        page.resize(*SIZES[0])
+        page.choose('2021-01-25')
+        yield page
+        assert page.state()['violations'] == [], page.state()['violations']
+        assert page.viewer.severe_console_entries() == [], page.viewer.severe_console_entries()
+    finally:
+        page.close()
+
+
+class OtherShapesTest(unittest.TestCase, LayoutChecks):
     def test_a_4_3_and_a_16_9_channel_each_keep_their_shape(self):
-        work = os.path.join(WORK, 'mixed')
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(os.path.join(work, 'exports'))
-        page = Page(mixed_store(work), os.path.join(work, 'exports'))
-        try:
-            page.resize(*SIZES[0])
-            page.choose('2021-01-25')
+        with page_on('mixed', mixed_store) as page:
             for layout, large in [('grid', None), ('large', 0), ('large', 1)]:
                 if large is not None:
                     page.js(f'document.querySelectorAll("#tiles .tile")[{large}].click()')
@@ -412,20 +424,9 @@ class MixedAspectTest(unittest.TestCase, LayoutChecks):
                 self.assertEqual(page.state()['layout'], layout)
                 if large is not None:
                     self.assertTrue(g['tiles'][large]['large'])
-            self.assertEqual(page.viewer.severe_console_entries(), [])
-        finally:
-            page.close()
 
-
-class FourChannelTest(unittest.TestCase, LayoutChecks):
     def test_four_wide_channels_on_one_screen(self):
-        work = os.path.join(WORK, 'four-channels')
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(os.path.join(work, 'exports'))
-        page = Page(four_channel_store(work), os.path.join(work, 'exports'))
-        try:
-            page.resize(*SIZES[0])
-            page.choose('2021-01-25')
+        with page_on('four-channels', four_channel_store) as page:
             page.viewer.seek(1.2)  # every channel recording
             page.settle()
             for size in SIZES:
@@ -444,11 +445,6 @@ class FourChannelTest(unittest.TestCase, LayoutChecks):
             page.settle()
             time.sleep(0.3)
             page.driver.save_screenshot(os.path.join(WORK, 'view.png'))
-            self.assertEqual(page.state()['violations'], [])
-            self.assertEqual(page.viewer.severe_console_entries(), [])
-        finally:
-            page.close()
-
 
 if __name__ == '__main__':
     result = unittest.main(argv=sys.argv[:1], exit=False).result
