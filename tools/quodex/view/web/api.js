@@ -13,6 +13,19 @@ export async function getJson(path) {
   return response.json();
 }
 
+// A refusal's reason, whether the server sent it as text or as {"error": ...}.
+function errorText(text) {
+  try {
+    const answer = JSON.parse(text);
+    if (answer && typeof answer.error === 'string') {
+      return answer.error;
+    }
+  } catch {
+    // plain text
+  }
+  return text.trim();
+}
+
 export async function postJson(path, body) {
   const response = await fetch(path, {
     method: 'POST',
@@ -22,7 +35,9 @@ export async function postJson(path, body) {
   });
   const text = await response.text();
   if (!response.ok) {
-    throw new Error(text.trim() || `${response.status}`);
+    const error = new Error(errorText(text) || `${response.status}`);
+    error.status = response.status;
+    throw error;
   }
   return JSON.parse(text);
 }

@@ -1,5 +1,5 @@
 // The viewer: days, the timeline, the channels' tiles in sync from one page
-// clock, the map and speed plot, in/out points and exports.
+// clock, the map and speed plot, in/out points, exports and snapshots.
 import { getJson, postJson, setToken } from './api.js';
 import { ChannelPlayer } from './player.js';
 import { SpeedPlot } from './speed.js';
@@ -9,6 +9,10 @@ import { TrackMap } from './map.js';
 const FRAME_S = 0.04; // until a fragment's key frames tell
 const RATES = [0.25, 0.5, 1, 2, 4, 8, 16];
 const EXPORT_POLL_MS = 400;
+const TILE_GAP = 4;
+const LARGE_SHARE = 0.74; // of the tiles' width or height, at most, for the large channel
+const SMALL_SHARE = 0.35; // of the large tile's size, at most, for each of the others
+const TRACK_NEAR_S = 5; // a fix further from the clock is not shown as its place
 const $ = (id) => document.getElementById(id);
 
 const state = {
@@ -28,6 +32,12 @@ const state = {
   posting: false,
   watching: false,
   lastExport: null,
+  layout: 'grid', // or 'large': one channel large, the others beside it
+  large: 0, // which player is large
+  overlay: false,
+  snapshots: [], // the server's answers, oldest first
+  snapshotError: null,
+  violations: [], // the page's policy refused something
 };
 
 let timeline;
@@ -125,11 +135,40 @@ function advance(now) {
 }
 
 function show() {
-  $('clock').textContent = wallText(state.t);
+  const clock = wallText(state.t);
+  $('clock').textContent = clock;
   timeline.setCursor(state.t);
   speed.setCursor(state.t);
   state.point = map.follow(state.t);
   $('speed-now').textContent = state.point ? `${state.point.kmh.toFixed(0)} km/h` : '';
+  if (state.overlay) {
+    const text = `${clock}\n${placeText()}`;
+    state.players.forEach((p) => {
+      if (p.overlay.textContent !== text) {
+        p.overlay.textContent = text;
+      }
+    });
+  }
+}
+
+// The speed and place at the clock, from the fix nearest before it.
+function placeText() {
+  const p = state.point;
+  if (!p || Math.abs(p.t - state.t) > TRACK_NEAR_S) {
+    return 'no position';
+  }
+  return `${p.kmh.toFixed(0)} km/h · ${p.lat.toFixed(5)}, ${p.lon.toFixed(5)}`;
+}
+
+function setOverlay(on) {
+  state.overlay = on;
+  $('overlay').setAttribute('aria-pressed', String(on));
+  state.players.forEach((p) => {
+    p.overlay.hidden = !on;
+  });
+  if (state.day) {
+    show();
+  }
 }
 
 // One frame of the first channel recording at the cursor.
@@ -218,7 +257,7 @@ function showExports() {
     }
     return item;
   }));
-  $('exports-box').hidden = state.exports.length === 0;
+  $('exports-box').hidden = state.exports.length === 0 && state.snapshots.length === 0;
   const last = state.exports.find((job) => job.id === state.lastExport);
   const status = $('export-status');
   if (last) {
@@ -318,14 +357,172 @@ function onKey(e) {
     setRange(state.t, state.range ? Math.max(state.range.to, state.t + 1) : state.t + 10);
   } else if (e.key === 'o') {
     setRange(state.range ? state.range.from : Math.max(0, state.t - 10), state.t);
+  } else if (e.key === 'f') {
+    toggleFullscreen();
+  } else if (e.key === 'Escape' && document.fullscreenElement) {
+    document.exitFullscreen().catch(() => {});
+  } else if (e.key === 't') {
+    setOverlay(!state.overlay);
+  } else if (e.key === 'l') {
+    setLayout(state.layout === 'large' ? 'grid' : 'large');
+  } else if (e.key === 's' && state.players.length > 0) {
+    snapshot(state.players[state.layout === 'large' ? state.large : 0]);
   } else {
     return;
   }
   e.preventDefault();
 }
 
+// The largest box of the aspect that fits the cell, centred in it.
+function fit(aspect, cell) {
+  const width = Math.min(cell.width, cell.height * aspect);
+  const height = width / aspect;
+  return {
+    left: cell.left + (cell.width - width) / 2,
+    top: cell.top + (cell.height - height) / 2,
+    width,
+    height,
+  };
+}
+
+// Cells in rows and columns; the count of columns that shows most picture.
+function gridBoxes(aspects, width, height) {
+  let best = null;
+  for (let columns = 1; columns <= aspects.length; columns += 1) {
+    const rows = Math.ceil(aspects.length / columns);
+    const cellW = (width - TILE_GAP * (columns - 1)) / columns;
+    const cellH = (height - TILE_GAP * (rows - 1)) / rows;
+    const boxes = aspects.map((aspect, i) => fit(aspect, {
+      left: (i % columns) * (cellW + TILE_GAP),
+      top: Math.floor(i / columns) * (cellH + TILE_GAP),
+      width: cellW,
+      height: cellH,
+    }));
+    const area = boxes.reduce((sum, b) => sum + b.width * b.height, 0);
+    if (!best || area > best.area + 1) {
+      best = { area, boxes };
+    }
+  }
+  return best.boxes;
+}
+
+// One large tile, the others in a strip beside or below it and at most
+// SMALL_SHARE of its size, whichever lets the large picture be larger.
+function largeBoxes(aspects, large, width, height) {
+  const others = aspects.map((_, i) => i).filter((i) => i !== large);
+  const layouts = [true, false].map((beside) => {
+    const main = fit(aspects[large], {
+      left: 0,
+      top: 0,
+      width: beside ? width * LARGE_SHARE : width,
+      height: beside ? height : height * LARGE_SHARE,
+    });
+    const [mainAcross, mainAlong] = beside ? [main.width, main.height] : [main.height, main.width];
+    const room = (beside ? width : height) - mainAcross - TILE_GAP;
+    const across = Math.max(0, Math.min(room, mainAcross * SMALL_SHARE));
+    const length = beside ? height : width;
+    const along = Math.min((length - TILE_GAP * (others.length - 1)) / others.length,
+      mainAlong * SMALL_SHARE);
+    // The group centred across, the strip starting where the large tile does.
+    const start = ((beside ? width : height) - mainAcross - TILE_GAP - across) / 2;
+    const first = (length - mainAlong) / 2;
+    const boxes = [];
+    boxes[large] = beside
+      ? { left: start, top: first, width: main.width, height: main.height }
+      : { left: first, top: start, width: main.width, height: main.height };
+    others.forEach((i, k) => {
+      const a = start + mainAcross + TILE_GAP;
+      const b = first + k * (along + TILE_GAP);
+      boxes[i] = fit(aspects[i], beside ? { left: a, top: b, width: across, height: along }
+        : { left: b, top: a, width: along, height: across });
+    });
+    return { boxes, area: main.width * main.height };
+  });
+  return layouts[0].area >= layouts[1].area - 1 ? layouts[0].boxes : layouts[1].boxes;
+}
+
+// Places the tiles, each shaped to its picture, in the space the page leaves.
 function layoutTiles() {
-  $('tiles').dataset.count = String(state.players.length);
+  const box = $('tiles');
+  box.dataset.count = String(state.players.length);
+  box.dataset.layout = state.layout;
+  const { clientWidth: width, clientHeight: height } = box;
+  if (state.players.length === 0 || width === 0 || height === 0) {
+    return;
+  }
+  const aspects = state.players.map((p) => p.aspect());
+  const large = state.layout === 'large' && state.players.length > 1;
+  const boxes = large ? largeBoxes(aspects, state.large, width, height)
+    : gridBoxes(aspects, width, height);
+  state.players.forEach((p, i) => {
+    const b = boxes[i];
+    p.tile.style.left = `${Math.round(b.left)}px`;
+    p.tile.style.top = `${Math.round(b.top)}px`;
+    p.tile.style.width = `${Math.round(b.width)}px`;
+    p.tile.style.height = `${Math.round(b.height)}px`;
+    p.tile.classList.toggle('enlarged', large && i === state.large);
+  });
+}
+
+// The large channel is the one heard; in the grid, the first.
+function setLayout(layout, large = state.large) {
+  state.layout = layout;
+  state.large = Math.min(Math.max(large, 0), Math.max(state.players.length - 1, 0));
+  const heard = layout === 'large' ? state.large : 0;
+  state.players.forEach((p, i) => {
+    p.video.muted = i !== heard;
+  });
+  $('layout').textContent = layout === 'large' ? 'Grid' : 'One large';
+  layoutTiles();
+}
+
+function toggleFullscreen() {
+  if (document.fullscreenElement) {
+    document.exitFullscreen().catch(() => {});
+  } else {
+    $('tiles').requestFullscreen().catch((error) => {
+      $('snapshot-status').textContent = `no fullscreen: ${error.message}`;
+    });
+  }
+}
+
+function showSnapshots() {
+  $('snapshots').replaceChildren(...state.snapshots.slice().reverse().map((shot) => {
+    const item = document.createElement('li');
+    item.textContent = `snapshot · ch ${shot.channel} · ${shot.time} · ${shot.png}`
+      + ` (${shot.width}×${shot.height})`;
+    item.title = `${shot.png}\n${shot.sidecar}\nSHA-256 ${shot.sha256}`;
+    return item;
+  }));
+  $('exports-box').hidden = state.exports.length === 0 && state.snapshots.length === 0;
+}
+
+// Saves the frame the tile shows, as the server decodes it from the store.
+async function snapshot(player) {
+  const status = $('snapshot-status');
+  const shown = player.shownFrame();
+  if (!shown) {
+    status.textContent = `channel ${player.channel}: no picture to save here`;
+    status.dataset.state = 'failed';
+    return;
+  }
+  status.textContent = 'saving snapshot…';
+  delete status.dataset.state;
+  state.snapshotError = null;
+  try {
+    const answer = await postJson('/api/v1/snapshots',
+      { frag: shown.fragment.id, ch: player.channel, pts_us: shown.ptsUs });
+    state.snapshots.push({
+      ...answer, frag: shown.fragment.id, channel: player.channel, pts_us: shown.ptsUs,
+    });
+    status.textContent = `snapshot: ${answer.png} (${answer.time})`;
+    status.title = `${answer.png}\n${answer.sidecar}`;
+    showSnapshots();
+  } catch (error) {
+    state.snapshotError = { status: error.status || 0, message: error.message };
+    status.textContent = `snapshot failed: ${error.message}`;
+    status.dataset.state = 'failed';
+  }
 }
 
 async function chooseDay(day, button) {
@@ -348,19 +545,20 @@ async function chooseDay(day, button) {
   ));
   state.players.forEach((p, i) => {
     p.setRate(state.rate);
-    p.video.muted = i !== 0;
+    p.overlay.hidden = !state.overlay;
+    // A click makes the tile the large one; on the large one, back to the grid.
     p.tile.addEventListener('click', () => {
-      const enlarged = p.tile.classList.toggle('enlarged');
-      state.players.forEach((q) => {
-        if (q !== p) {
-          q.tile.classList.remove('enlarged');
-        }
-        q.video.muted = enlarged ? q !== p : q !== state.players[0];
-      });
+      setLayout(state.layout === 'large' && state.large === i ? 'grid' : 'large', i);
     });
+    p.snapButton.addEventListener('click', (e) => {
+      e.stopPropagation();
+      e.currentTarget.blur();
+      snapshot(p);
+    });
+    p.video.addEventListener('resize', layoutTiles);
   });
-  layoutTiles();
   $('viewer').hidden = false;
+  setLayout(state.layout, 0);
   seek(0);
   // The track needs a pass over the day's frames: the video does not wait.
   const gps = await getJson(`/api/v1/gps?day=${day.day}`);
@@ -369,7 +567,8 @@ async function chooseDay(day, button) {
   }
   const toPage = (pts) => (pts - state.originUs) / 1e6;
   map.setTracks(gps.tracks, toPage);
-  speed.setPoints(gps.tracks.flat().map(([pts, , , kmh]) => ({ t: toPage(pts), kmh })));
+  speed.setClock(state.offsetS);
+  speed.setTracks(gps.tracks.map((track) => track.map(([pts, , , kmh]) => ({ t: toPage(pts), kmh }))));
   speed.setView(timeline.view);
   state.point = map.follow(state.t);
   timeline.setDamage(await damageMarks());
@@ -397,7 +596,7 @@ async function start() {
     onRange: setRange,
     onView: (view) => speed.setView(view),
   });
-  speed = new SpeedPlot($('speed'), seek);
+  speed = new SpeedPlot($('speed'), seek, $('speed-hover'));
   map = new TrackMap($('map'), settings, seek);
   $('play').addEventListener('click', (e) => {
     e.currentTarget.blur();
@@ -418,6 +617,19 @@ async function start() {
     e.currentTarget.blur();
   });
   $('export').addEventListener('click', exportRange);
+  const pressed = (action) => (e) => {
+    e.currentTarget.blur();
+    action();
+  };
+  $('layout').addEventListener('click', pressed(() => setLayout(
+    state.layout === 'large' ? 'grid' : 'large',
+  )));
+  $('overlay').addEventListener('click', pressed(() => setOverlay(!state.overlay)));
+  $('fullscreen').addEventListener('click', pressed(toggleFullscreen));
+  document.addEventListener('fullscreenchange', () => {
+    $('fullscreen').setAttribute('aria-pressed', String(Boolean(document.fullscreenElement)));
+  });
+  new ResizeObserver(layoutTiles).observe($('tiles'));
   document.addEventListener('keydown', onKey);
   const { days, root, zone } = await getJson('/api/v1/days');
   $('store').textContent = `${root} (${zone})`;
@@ -449,6 +661,14 @@ window.quodexView = {
     point: state.point,
     range: state.range,
     damage: state.damage,
+    layout: state.layout,
+    large: state.large,
+    overlay: state.overlay,
+    fullscreen: Boolean(document.fullscreenElement),
+    snapshots: state.snapshots,
+    snapshotError: state.snapshotError,
+    speedAxis: speed ? speed.axis : null,
+    violations: state.violations,
     day: state.day && {
       day: state.day.day,
       channels: state.day.channels,
@@ -461,6 +681,10 @@ window.quodexView = {
   setRate,
   setRange,
 };
+
+document.addEventListener('securitypolicyviolation', (e) => {
+  state.violations.push(`${e.violatedDirective}: ${e.blockedURI}`);
+});
 
 start().catch((error) => {
   $('store').textContent = `cannot start: ${error.message}`;

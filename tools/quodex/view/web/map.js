@@ -1,17 +1,33 @@
 // The day's track on a Leaflet map, with a marker at the video's time. No
-// tile server unless the user named one: the track, a scale and a plain
-// background.
+// tile server unless the user named one: the track, a scale, a north arrow
+// and a plain background.
 import * as L from '/leaflet/leaflet.js';
+
+// Built from elements, not markup: the page's policy allows no inline style.
+const NorthArrow = L.Control.extend({
+  options: { position: 'topright' },
+  onAdd() {
+    const box = L.DomUtil.create('div', 'north-arrow');
+    box.title = 'North is up';
+    const needle = L.DomUtil.create('span', 'needle', box);
+    needle.textContent = '▲';
+    box.append('N');
+    return box;
+  },
+});
 
 export class TrackMap {
   constructor(element, settings, onSeek) {
     this.map = L.map(element, { attributionControl: Boolean(settings.tiles), zoomSnap: 0.25 });
     L.control.scale({ imperial: false }).addTo(this.map);
+    new NorthArrow().addTo(this.map);
     if (settings.tiles) {
       L.tileLayer(settings.tiles, { attribution: settings.attribution, maxZoom: 19 })
         .addTo(this.map);
     }
     this.map.setView([0, 0], 2);
+    // Leaflet follows the window only; the page's layout moves the map too.
+    new ResizeObserver(() => this.map.invalidateSize()).observe(element);
     this.onSeek = onSeek;
     this.layers = [];
     this.points = [];
@@ -34,6 +50,7 @@ export class TrackMap {
       this.marker = null;
     }
     if (this.points.length > 0) {
+      this.map.invalidateSize();
       const bounds = L.latLngBounds(this.points.map((p) => [p.lat, p.lon]));
       this.map.fitBounds(bounds.pad(0.1));
       this.marker = L.circleMarker([this.points[0].lat, this.points[0].lon],

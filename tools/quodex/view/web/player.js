@@ -28,8 +28,25 @@ export class ChannelPlayer {
     this.absent = document.createElement('div');
     this.absent.className = 'absent';
     this.absent.textContent = 'no recording';
-    this.tile.append(this.video, this.label, this.absent);
+    this.overlay = document.createElement('div');
+    this.overlay.className = 'overlay';
+    this.overlay.hidden = true;
+    this.snapButton = document.createElement('button');
+    this.snapButton.className = 'snap';
+    this.snapButton.textContent = 'Snapshot';
+    this.snapButton.title = `Save channel ${channel}'s picture as PNG`;
+    this.tile.append(this.video, this.label, this.absent, this.overlay, this.snapButton);
     parent.append(this.tile);
+    this.presented = null; // media time of the frame last put on screen
+    if (this.video.requestVideoFrameCallback) {
+      const watch = (now, frame) => {
+        this.presented = frame.mediaTime;
+        if (!this.closed) {
+          this.video.requestVideoFrameCallback(watch);
+        }
+      };
+      this.video.requestVideoFrameCallback(watch);
+    }
     this.keyFrames = new Map(); // fragment id -> key-frame answer, promised
     this.keyAnswers = new Map(); // the same, once it came
     this.generation = 0;
@@ -335,6 +352,43 @@ export class ChannelPlayer {
     const fragment = this.fragmentAt(t);
     return fragment !== undefined && t < this.seconds(fragment.end_us) - 0.2
       && (!this.isBuffered(t) || this.video.readyState < 3);
+  }
+
+  // Width over height of the picture, 4:3 until the video tells.
+  aspect() {
+    const { videoWidth, videoHeight } = this.video;
+    return videoWidth > 0 && videoHeight > 0 ? videoWidth / videoHeight : 4 / 3;
+  }
+
+  // The fragment and library time stamp of the frame on screen, or null. The
+  // frame shown at currentTime is the last one starting at or before it.
+  shownFrame() {
+    // Paused in a gap, the video still holds the last frame before it.
+    if (this.video.readyState < 2 || !this.absent.hidden) {
+      return null;
+    }
+    const t = this.video.currentTime;
+    const fragment = this.fragmentAt(t);
+    const answer = fragment && this.keyAnswers.get(fragment.id);
+    if (!answer || answer.key_frames.length === 0) {
+      return null;
+    }
+    const frameUs = answer.frame_us > 0 ? answer.frame_us : 40000;
+    // What the compositor reported, while it is the frame for currentTime.
+    const presented = this.presented;
+    let wanted = this.originUs + t * 1e6;
+    if (presented !== null && presented <= t + 1e-4 && t - presented < frameUs / 1e6) {
+      wanted = this.originUs + presented * 1e6;
+    }
+    const keys = answer.key_frames.filter((k) => k <= wanted + 1);
+    const key = keys.length > 0 ? keys[keys.length - 1] : answer.key_frames[0];
+    const steps = Math.max(0, Math.floor((wanted - key) / frameUs + 1e-3));
+    let pts = key + steps * frameUs;
+    // end_pts is where the last frame ends.
+    if (answer.end_pts > key && pts >= answer.end_pts) {
+      pts = answer.end_pts - frameUs;
+    }
+    return { fragment, ptsUs: Math.round(pts) };
   }
 
   stats() {

@@ -5,10 +5,16 @@ const LANE_H = 22;
 const AXIS_H = 18;
 const MIN_SPAN_S = 5;
 
-function clockText(seconds) {
+export function clockText(seconds) {
   const d = new Date(seconds * 1000);
   const two = (n) => String(n).padStart(2, '0');
   return `${two(d.getUTCHours())}:${two(d.getUTCMinutes())}:${two(d.getUTCSeconds())}`;
+}
+
+// Seconds between labelled ticks: about one label per 80 pixels.
+export function tickStep(span, width) {
+  const steps = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200];
+  return steps.find((s) => span / s < width / 80) || 14400;
 }
 
 export class Timeline {
@@ -118,9 +124,7 @@ export class Timeline {
   }
 
   drawAxis(ctx) {
-    const span = this.view.to - this.view.from;
-    const steps = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200];
-    const step = steps.find((s) => span / s < this.canvas.width / 80) || 14400;
+    const step = tickStep(this.view.to - this.view.from, this.canvas.width);
     ctx.fillStyle = '#444';
     ctx.font = '11px sans-serif';
     const wall = (t) => t + this.offsetS;
@@ -135,8 +139,6 @@ export class Timeline {
     const pattern = this.hatch(ctx);
     this.channels.forEach((channel, lane) => {
       const y = AXIS_H + lane * LANE_H;
-      ctx.fillStyle = '#555';
-      ctx.fillText(`ch ${channel}`, 2, y + 14);
       for (const gap of this.day.gaps.filter((g) => g.channel === channel)) {
         const a = this.x(this.seconds(gap.from_us));
         const b = this.x(this.seconds(gap.to_us));
@@ -155,6 +157,12 @@ export class Timeline {
         ctx.fillStyle = '#c0392b';
         ctx.fillRect(a, y + LANE_H - 8, Math.max(b - a, 3), 5);
       }
+      // Over the bars, on a light ground, so that it reads on footage too.
+      const label = `ch ${channel}`;
+      ctx.fillStyle = 'rgba(255, 255, 255, 0.8)';
+      ctx.fillRect(1, y + 4, ctx.measureText(label).width + 4, 14);
+      ctx.fillStyle = '#333';
+      ctx.fillText(label, 3, y + 15);
     });
   }
 
