@@ -83,10 +83,17 @@ struct AvMuxer::State {
   bool opened = false;
   std::vector<std::unique_ptr<TrackSink>> sinks;
   MkvStatistics statistics;
+  std::unique_ptr<InOrderOutput> in_order;
 
   const std::string& Path() const {
-    return settings.pipe != nullptr ? settings.pipe->name() : settings.file->final_path();
+    static const std::string kDry = "the container's dry run";
+    return settings.pipe != nullptr   ? settings.pipe->name()
+           : settings.file != nullptr ? settings.file->final_path()
+                                      : kDry;
   }
+
+  // Written through our own output, which needs no second pass of the muxer.
+  bool OwnOutput() const { return settings.dry != nullptr || settings.front != nullptr; }
 
   // MKV and MP4 store NAL units behind their lengths: given so, the muxer
   // copies each frame instead of looking for its start codes. MPEG-TS keeps
@@ -167,7 +174,7 @@ struct AvMuxer::State {
       if (settings.pipe == nullptr) {
         statistics.Reserve(context, StatisticsDate());
       }
-    } else {
+    } else if (!OwnOutput()) {
       AvUtil().av_dict_set(&options, "movflags", "+faststart", 0);
     }
     return options;
@@ -184,7 +191,7 @@ struct AvMuxer::State {
 
   void Open() {
     const std::string temp = settings.file != nullptr ? settings.file->temp_path() : "";
-    if (settings.file != nullptr) {
+    if (settings.file != nullptr && settings.front == nullptr) {
       settings.file->WrittenElsewhere();
     }
     Check(AvFormat().avformat_alloc_output_context2(&context, nullptr, settings.format.c_str(),
@@ -194,12 +201,21 @@ struct AvMuxer::State {
     AVDictionary* options = ContainerOptions();
     if (settings.pipe != nullptr) {
       context->pb = settings.pipe->Avio();
+    } else if (settings.dry != nullptr) {
+      OpenMuxerIo(context, *settings.dry, Path());
+    } else if (settings.front != nullptr) {
+      in_order = std::make_unique<InOrderOutput>(*settings.file, *settings.front);
+      OpenMuxerIo(context, *in_order, Path());
     } else {
       OpenFileIo(context, *settings.file);
     }
     const int written = AvFormat().avformat_write_header(context, &options);
     AvUtil().av_dict_free(&options);
     Check(written, Path(), "cannot write the header");
+    if (settings.dry != nullptr) {
+      Check(FlushMuxerIo(context), Path(), "cannot be written");
+      settings.dry->HeadWritten();
+    }
     opened = true;
     for (HeldFrame& frame : held) {
       Accept(std::move(frame));
@@ -279,6 +295,8 @@ struct AvMuxer::State {
   void CloseTarget() {
     if (settings.pipe != nullptr) {
       context->pb = nullptr;
+    } else if (OwnOutput()) {
+      CloseMuxerIo(context);
     } else {
       CloseFileIo(context);
     }
@@ -291,7 +309,21 @@ struct AvMuxer::State {
       context->pb = nullptr;
       return;
     }
-    Check(FlushFileIo(context), Path(), "cannot be written");
+    Check(OwnOutput() ? FlushMuxerIo(context) : FlushFileIo(context), Path(), "cannot be written");
+  }
+
+  // The statistics over their placeholders: in the head a dry run or an
+  // in-order file holds, else in the finished file; then the in-order file
+  // checked against what the muxer wrote.
+  void CompleteHead() {
+    if (settings.dry != nullptr) {
+      statistics.Fill(settings.dry->head(), Path());
+    } else if (in_order) {
+      statistics.Fill(in_order->head(), Path());
+      Check(in_order->Finish(), Path(), "cannot be written");
+    } else if (statistics.reserved()) {
+      statistics.Fill(*settings.file);
+    }
   }
 
   void Accept(HeldFrame frame) {
@@ -506,9 +538,7 @@ void AvMuxer::Finish() {
   }
   Check(AvFormat().av_write_trailer(s.context), s.Path(), "cannot finish the file");
   s.FinishTarget();
-  if (s.statistics.reserved()) {
-    s.statistics.Fill(*s.settings.file);
-  }
+  s.CompleteHead();
 }
 
 void AvMuxer::Text(const Cue& cue, size_t track) {
