@@ -31,6 +31,10 @@ struct HeldFrame {
   std::vector<uint8_t> data;
   bool key = false;
   size_t track = 0;
+  // In a dry run, a frame of this many bytes that are not kept: the muxer
+  // lays out a file by the frames' sizes, not by their bytes.
+  size_t blank = 0;
+  size_t Size() const { return data.empty() ? blank : data.size(); }
 };
 
 // One channel's streams in the container.
@@ -84,6 +88,7 @@ struct AvMuxer::State {
   std::vector<std::unique_ptr<TrackSink>> sinks;
   MkvStatistics statistics;
   std::unique_ptr<InOrderOutput> in_order;
+  std::vector<uint8_t> blank_bytes;  // a dry run's frames, all zeros
 
   const std::string& Path() const {
     static const std::string kDry = "the container's dry run";
@@ -91,6 +96,8 @@ struct AvMuxer::State {
            : settings.file != nullptr ? settings.file->final_path()
                                       : kDry;
   }
+
+  bool Dry() const { return settings.dry != nullptr; }
 
   // Written through our own output, which needs no second pass of the muxer.
   bool OwnOutput() const { return settings.dry != nullptr || settings.front != nullptr; }
@@ -344,7 +351,7 @@ struct AvMuxer::State {
       track.last_video_duration = static_cast<int64_t>(frame.pts - last_video->pts);
       Write(track.video, *last_video, track.last_video_duration);
     }
-    if (track.length_prefixed) {
+    if (track.length_prefixed && frame.blank == 0) {
       ToLengthPrefixed(frame.data);
     }
     last_video = std::move(frame);
@@ -361,7 +368,7 @@ struct AvMuxer::State {
     if (settings.format != "matroska" && audio_end_us >= 0 && at - audio_end_us > kAudioBreakUs) {
       FillSilence(track, at);
     }
-    const int64_t duration = AudioDuration(track, frame.data.size());
+    const int64_t duration = AudioDuration(track, frame.Size());
     Write(track.audio, frame, duration);
     audio_end_us = std::max(audio_end_us, at + duration);
   }
@@ -382,19 +389,28 @@ struct AvMuxer::State {
     }
   }
 
+  std::span<const uint8_t> BytesOf(const HeldFrame& frame) {
+    if (frame.data.empty() && frame.blank > 0) {
+      blank_bytes.resize(std::max(blank_bytes.size(), frame.blank + AV_INPUT_BUFFER_PADDING_SIZE));
+      return {blank_bytes.data(), frame.blank};
+    }
+    return frame.data;
+  }
+
   void Write(AVStream* stream, const HeldFrame& frame, int64_t duration) {
     StopIfInterrupted();
+    const std::span<const uint8_t> bytes = BytesOf(frame);
     // A lone stream needs no interleaving, and so no copy of its own: the
     // muxer takes the frame from where it lies.
     const bool alone = context->nb_streams == 1;
     AVPacket* packet = AvCodec().av_packet_alloc();
     if (alone) {
-      packet->data = const_cast<uint8_t*>(frame.data.data());
-      packet->size = static_cast<int>(frame.data.size());
+      packet->data = const_cast<uint8_t*>(bytes.data());
+      packet->size = static_cast<int>(bytes.size());
     } else {
-      Check(AvCodec().av_new_packet(packet, static_cast<int>(frame.data.size())), Path(),
+      Check(AvCodec().av_new_packet(packet, static_cast<int>(bytes.size())), Path(),
             "out of memory");
-      std::copy(frame.data.begin(), frame.data.end(), packet->data);
+      std::copy(bytes.begin(), bytes.end(), packet->data);
     }
     packet->pts = packet->dts = static_cast<int64_t>(frame.pts - settings.origin_pts);
     packet->duration = duration;
@@ -405,7 +421,7 @@ struct AvMuxer::State {
                              : AvFormat().av_interleaved_write_frame(context, packet);
     AvCodec().av_packet_free(&packet);
     Check(result, Path(), "cannot write a frame");
-    statistics.Count(stream, frame.data,
+    statistics.Count(stream, bytes,
                      static_cast<int64_t>(frame.pts - settings.origin_pts) + duration);
   }
 
@@ -471,6 +487,13 @@ class AvMuxer::TrackSink : public FrameSink {
   TrackSink(State& state, size_t index) : state_(state), index_(index) {}
   void Video(uint64_t pts, std::span<const uint8_t> data, bool key) override {
     HeldFrame frame{true, pts, {}, key, index_};
+    const TrackState& track = state_.tracks[index_];
+    // The first frames give the stream its parameter sets.
+    if (state_.Dry() && state_.opened) {
+      frame.blank = track.length_prefixed ? LengthPrefixedSize(data) : data.size();
+      state_.Hold(std::move(frame));
+      return;
+    }
     // Room for the padding that libav's readers of a packet may touch.
     frame.data.reserve(data.size() + AV_INPUT_BUFFER_PADDING_SIZE);
     frame.data.assign(data.begin(), data.end());
@@ -479,7 +502,12 @@ class AvMuxer::TrackSink : public FrameSink {
   void Audio(uint64_t pts, std::span<const uint8_t> data) override {
     const TrackState& track = state_.tracks[index_];
     if (track.settings.audio != AudioMode::kNone && (track.Started() || state_.opened)) {
-      state_.Hold({false, pts, {data.begin(), data.end()}, false, index_});
+      // The encoder needs the samples themselves.
+      if (state_.Dry() && !track.encoder) {
+        state_.Hold({false, pts, {}, false, index_, data.size()});
+      } else {
+        state_.Hold({false, pts, {data.begin(), data.end()}, false, index_});
+      }
     }
   }
   void Gps(const GpsPoint&) override {}

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "h264.h"
+#include "media/h264_stream.h"
 #include "version.h"
 
 namespace quodex::cli::inline media {
@@ -49,14 +50,6 @@ bool AnnexB(const AVCodecParameters* par) {
     return extra.size() >= code.size() && std::equal(code.begin(), code.end(), extra.begin());
   };
   return par->codec_id == AV_CODEC_ID_H264 && (starts({0, 0, 1}) || starts({0, 0, 0, 1}));
-}
-
-uint64_t LengthPrefixedSize(std::span<const uint8_t> access_unit) {
-  uint64_t size = 0;
-  for (const h264::NalUnit& unit : h264::NalUnits(access_unit)) {
-    size += 4 + (unit.end - unit.payload);
-  }
-  return size;
 }
 
 struct Element {
