@@ -470,6 +470,7 @@ f.seek(500000); f.write(random.randbytes(4096))' "$damaged/STV00001.DAT"
     # The store is read once: the index opened by the library's load and the
     # tool's own read, each data file by those two, and an exported channel's
     # file once more for each of its fragments played, the hashes included.
+    # A hashed MKV plays them twice: its dry run first, to be written in order.
     command -v strace >/dev/null || fail "strace is not installed (scripts/install-deps)"
     # LeakSanitizer cannot run under ptrace.
     ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -e trace=open,openat -o "$work/trace" \
@@ -490,7 +491,7 @@ wrong = []
 if opened["index"] > 2:
     wrong.append(f"index opened {opened['index']} times")
 for name, f in files.items():
-    limit = 2 + (f["fragments"] if f["channel"] == 1 else 0)
+    limit = 2 + (2 * f["fragments"] if f["channel"] == 1 else 0)
     if opened[name] > limit:
         wrong.append(f"{name} (channel {f['channel']}) opened {opened[name]} times, at most {limit}")
 print("; ".join(wrong), file=sys.stderr)
