@@ -184,14 +184,17 @@ class QuietStderr {
   int saved_;
 };
 
-// A hashed MKV, MP4 or MOV file is written in order, its hash taken on the
-// way, from the front a dry run of the same frames learns first.
+// A hashed MKV (without CRC-32 elements), MP4 or MOV file is written in
+// order, its hash taken on the way, from the front a dry run of the same
+// frames learns first.
 std::optional<FrontLayout> InOrderLayout(const ExportPlan& plan, OutputKind kind,
                                          const Target& target) {
   if (!plan.Hashed() || target.file == nullptr) {
     return std::nullopt;
   }
-  if (kind == OutputKind::kMatroska) {
+  // With CRC-32 elements the dry run would checksum every cluster too, which
+  // costs more than hashing the finished file.
+  if (kind == OutputKind::kMatroska && !plan.crc) {
     return FrontLayout::kAsWritten;
   }
   if (kind == OutputKind::kMp4 || kind == OutputKind::kMov) {
