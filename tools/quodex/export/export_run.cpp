@@ -160,7 +160,7 @@ std::unique_ptr<Progress> ProgressOf(const ChannelExport& channel, ProgressMode 
 // run's, said there.
 class QuietStderr {
  public:
-  QuietStderr() : saved_(dup(STDERR_FILENO)) {
+  QuietStderr() : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) {
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved_ >= 0 && null >= 0) {
       std::fflush(stderr);

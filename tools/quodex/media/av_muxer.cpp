@@ -488,9 +488,10 @@ class AvMuxer::TrackSink : public FrameSink {
   void Video(uint64_t pts, std::span<const uint8_t> data, bool key) override {
     HeldFrame frame{true, pts, {}, key, index_};
     const TrackState& track = state_.tracks[index_];
-    // The first frames give the stream its parameter sets.
-    if (state_.Dry() && state_.opened) {
-      frame.blank = track.length_prefixed ? LengthPrefixedSize(data) : data.size();
+    // The first frames give the stream its parameter sets, and a stream
+    // without an avcC record is searched by the muxer for its start codes.
+    if (state_.Dry() && state_.opened && track.length_prefixed) {
+      frame.blank = LengthPrefixedSize(data);
       state_.Hold(std::move(frame));
       return;
     }
