@@ -470,14 +470,15 @@ f.seek(500000); f.write(random.randbytes(4096))' "$damaged/STV00001.DAT"
     # The store is read once: the index opened by the library's load and the
     # tool's own read, each data file by those two, and an exported channel's
     # file once more for each of its fragments played, the hashes included.
-    # A hashed MKV plays them twice: its dry run first, to be written in order.
+    # A hashed MKV plays them twice: its dry run first, to be written in order,
+    # so that it is hashed as it is written, never read back.
     command -v strace >/dev/null || fail "strace is not installed (scripts/install-deps)"
     # LeakSanitizer cannot run under ptrace.
     ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -e trace=open,openat -o "$work/trace" \
       "$quodex" export "$store" "${day_gap_range[@]}" -o "$out/d.mkv" --gps "$out/d.gpx" >/dev/null
     "$quodex" check "$store" --json >"$work/check.json"
     "$quodex" ls "$store" --channel 1 --json >"$work/ls.json"
-    python3 - "$work/trace" "$work/check.json" "$work/ls.json" "$store" <<'PY' || fail "the store was read more than once"
+    python3 - "$work/trace" "$work/check.json" "$work/ls.json" "$store" <<'PY' || fail "the store was read more than once, or the output read back"
 import collections, json, os, re, sys
 trace, check, listing, store = sys.argv[1:]
 opened = collections.Counter()
@@ -494,6 +495,9 @@ for name, f in files.items():
     limit = 2 + (2 * f["fragments"] if f["channel"] == 1 else 0)
     if opened[name] > limit:
         wrong.append(f"{name} (channel {f['channel']}) opened {opened[name]} times, at most {limit}")
+read_back = [line for line in open(trace) if re.search(r'open(?:at)?\(.*"[^"]*/\.d\.mkv\.quodex-[^"]*", O_RDONLY', line)]
+if read_back:
+    wrong.append(f"the MKV output read back {len(read_back)} times")
 print("; ".join(wrong), file=sys.stderr)
 sys.exit(1 if wrong or played != sum(f["fragments"] for f in files.values() if f["channel"] == 1) else 0)
 PY
