@@ -23,6 +23,25 @@ only_files() {
 first_after() { # FILE STREAM SECONDS: the first packet time at or after SECONDS
   probe "$1" "$2" packet=pts_time | awk -v s="$3" '$1 >= s - 0.0005 { print $1 + 0; exit }'
 }
+# FILE's sidecar gives sha256sum's hash and the size of the file on disk,
+# and mediainfo reads its (first) video.
+hashed_as_written() { # FILE
+  local side="$1.json" name info
+  name=$(basename "$1")
+  [ "$(json_field "$side" '["outputs"][0]["sha256"]')" = "$(sha256sum "$1" | cut -d' ' -f1)" ] ||
+    fail "$name: the sidecar's hash is not the file's"
+  [ "$(json_field "$side" '["outputs"][0]["bytes"]')" = "$(stat -c %s "$1")" ] || fail "$name: size"
+  info=$(mediainfo --Inform='Video;%Format%/%Width%x%Height% ' "$1")
+  [[ $info == "AVC/$(probe "$1" v:0 stream=width)x$(probe "$1" v:0 stream=height) "* ]] ||
+    fail "$name: mediainfo: $info"
+}
+# ffmpeg decodes FRAMES pictures of FILE's first video without a word.
+decodes_cleanly() { # FILE FRAMES
+  local decoded
+  decoded=$(ffmpeg -v error -i "$1" -map 0:v:0 -f framemd5 - 2>"$work/decode" | grep -vc '^#')
+  [ "$decoded" -eq "$2" ] && [ ! -s "$work/decode" ] ||
+    fail "$(basename "$1"): decoded $decoded of $2 frames: $(sed -n 1,3p "$work/decode")"
+}
 format_duration() { probe "$1" "" format=duration | awk '{ print $1 + 0 }'; }
 chapter_titles() { probe "$1" "" chapter_tags=title; }
 # Top-level boxes of an MP4/MOV file in order.
@@ -351,10 +370,13 @@ PY
     only_files p-ch1.mkv p-ch2.mkv
     ;;
   hashes)
-    # Every container as the muxer writes it, going back to complete its
-    # beginning (MKV's sizes and index, MP4's index moved to the front):
-    # each sidecar's hash is sha256sum's of the file on disk, and other
-    # readers decode the stream stored with NAL lengths and an avcC record.
+    # Every container, written in order with its sidecar (the muxer's
+    # completed beginning learnt first: MKV's sizes and index, MP4's index
+    # moved to the front): each sidecar's hash is sha256sum's of the file on
+    # disk, the file is byte for byte the one written without a sidecar,
+    # where the muxer goes back over it, and the same again on a second run;
+    # other readers decode the stream stored with NAL lengths and an avcC
+    # record.
     for file in m.mkv c.mkv t.mkv a.mp4 n.mp4 v.mov; do
       options=()
       case $file in
@@ -364,23 +386,50 @@ PY
         n.mp4) options=(--audio none) ;;
       esac
       "$quodex" export "$store" "${gap_range[@]}" "${options[@]}" -o "$out/$file" >/dev/null
-      side="$out/$file.json"
-      [ "$(json_field "$side" '["outputs"][0]["sha256"]')" = "$(sha256sum "$out/$file" | cut -d' ' -f1)" ] ||
-        fail "$file: the sidecar's hash is not the file's"
-      [ "$(json_field "$side" '["outputs"][0]["bytes"]')" = "$(stat -c %s "$out/$file")" ] ||
-        fail "$file: size"
+      hashed_as_written "$out/$file"
       [ "$(video_packets "$out/$file")" -eq 1000 ] || fail "$file: frames"
-      decoded=$(ffmpeg -v error -i "$out/$file" -map 0:v -f framemd5 - 2>"$work/decode" | grep -vc '^#')
-      [ "$decoded" -eq 1000 ] && [ ! -s "$work/decode" ] || fail "$file: decoded $decoded frames: $(head -3 "$work/decode")"
-      [ "$(mediainfo --Inform='Video;%Format%/%Width%x%Height%' "$out/$file")" = "AVC/$(probe "$out/$file" v:0 stream=width)x$(probe "$out/$file" v:0 stream=height)" ] ||
-        fail "$file: mediainfo: $(mediainfo --Inform='Video;%Format%/%Width%x%Height%' "$out/$file")"
+      decodes_cleanly "$out/$file" 1000
+      "$quodex" export "$store" "${gap_range[@]}" "${options[@]}" --no-sidecar \
+        -o "$work/bare-$file" >/dev/null
+      cmp "$work/bare-$file" "$out/$file" || fail "$file: not the file written without a sidecar"
+      "$quodex" export "$store" "${gap_range[@]}" "${options[@]}" -o "$work/again-$file" >/dev/null
+      cmp "$work/again-$file" "$out/$file" || fail "$file: two runs give different files"
     done
     for file in m.mkv c.mkv t.mkv; do
       mkvinfo "$out/$file" >"$work/info" 2>&1 || fail "mkvinfo rejects $file: $(tail -2 "$work/info")"
       grep -q 'Codec ID: V_MPEG4/ISO/AVC' "$work/info" || fail "$file: mkvinfo: no AVC track"
     done
-    "$quodex" export "$store" "${gap_range[@]}" -o "$work/again.mkv" >/dev/null
-    cmp "$work/again.mkv" "$out/m.mkv" || fail "two runs give different MKV files"
+    ;;
+  hashes_damaged)
+    # The same on a copy of the store with junk amid channel 1's first
+    # fragment, with every channel in one file, and over gaps: the warnings
+    # said once, as without a sidecar, and the file the same.
+    damaged="$work/damaged"
+    cp -r "$sample/store" "$damaged"
+    chmod u+w "$damaged"/*
+    python3 -c 'import random, sys; random.seed(7); f = open(sys.argv[1], "r+b");
+f.seek(500000); f.write(random.randbytes(4096))' "$damaged/STV00001.DAT"
+    fragment=("$damaged\\20210125\\1611561600.dat" --channel 1)
+    for file in d.mkv d.mp4 o.mkv og.mkv g.mov; do
+      options=("${fragment[@]}")
+      case $file in
+        d.mp4) options+=(--audio none) ;;
+        o.mkv) options=(--channels all --one-file --day 2021-01-25) ;;
+        og.mkv) options=(--channels all --one-file --day 2021-01-26) ;;
+        g.mov) options=("${gap_range[@]}") ;;
+      esac
+      "$quodex" export "$damaged" "${options[@]}" -o "$out/$file" >/dev/null 2>"$work/said-$file"
+      hashed_as_written "$out/$file"
+      decodes_cleanly "$out/$file" "$(video_packets "$out/$file" | sed -n 1p)"
+      "$quodex" export "$damaged" "${options[@]}" --no-sidecar -o "$work/bare-$file" \
+        >/dev/null 2>"$work/said-bare"
+      cmp "$work/bare-$file" "$out/$file" || fail "$file: not the file written without a sidecar"
+      diff "$work/said-bare" "$work/said-$file" ||
+        fail "$file: the warnings differ from those said without a sidecar"
+    done
+    [ "$(grep -c 'reading resumes at the key frame' "$work/said-d.mkv")" -eq 1 ] ||
+      fail "the damage not said once: $(cat "$work/said-d.mkv")"
+    mkvinfo "$out/d.mkv" >"$work/info" 2>&1 || fail "mkvinfo rejects d.mkv: $(tail -2 "$work/info")"
     ;;
   audio)
     # --audio none: a .wav is refused as a usage error, nothing written.
@@ -421,13 +470,15 @@ PY
     # The store is read once: the index opened by the library's load and the
     # tool's own read, each data file by those two, and an exported channel's
     # file once more for each of its fragments played, the hashes included.
+    # A hashed MKV plays them twice: its dry run first, to be written in order,
+    # so that it is hashed as it is written, never read back.
     command -v strace >/dev/null || fail "strace is not installed (scripts/install-deps)"
     # LeakSanitizer cannot run under ptrace.
     ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -e trace=open,openat -o "$work/trace" \
       "$quodex" export "$store" "${day_gap_range[@]}" -o "$out/d.mkv" --gps "$out/d.gpx" >/dev/null
     "$quodex" check "$store" --json >"$work/check.json"
     "$quodex" ls "$store" --channel 1 --json >"$work/ls.json"
-    python3 - "$work/trace" "$work/check.json" "$work/ls.json" "$store" <<'PY' || fail "the store was read more than once"
+    python3 - "$work/trace" "$work/check.json" "$work/ls.json" "$store" <<'PY' || fail "the store was read more than once, or the output read back"
 import collections, json, os, re, sys
 trace, check, listing, store = sys.argv[1:]
 opened = collections.Counter()
@@ -441,9 +492,12 @@ wrong = []
 if opened["index"] > 2:
     wrong.append(f"index opened {opened['index']} times")
 for name, f in files.items():
-    limit = 2 + (f["fragments"] if f["channel"] == 1 else 0)
+    limit = 2 + (2 * f["fragments"] if f["channel"] == 1 else 0)
     if opened[name] > limit:
         wrong.append(f"{name} (channel {f['channel']}) opened {opened[name]} times, at most {limit}")
+read_back = [line for line in open(trace) if re.search(r'open(?:at)?\(.*"[^"]*/\.d\.mkv\.quodex-[^"]*", O_RDONLY', line)]
+if read_back:
+    wrong.append(f"the MKV output read back {len(read_back)} times")
 print("; ".join(wrong), file=sys.stderr)
 sys.exit(1 if wrong or played != sum(f["fragments"] for f in files.values() if f["channel"] == 1) else 0)
 PY

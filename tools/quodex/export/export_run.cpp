@@ -1,5 +1,6 @@
 #include "export/export_run.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -100,10 +102,13 @@ class ChannelSink : public FrameSink {
   bool video_started_ = false;
 };
 
-// Where a channel's container goes: a file, or a pipe.
+// Where a channel's container goes: a file, or a pipe; or nowhere, in a
+// dry run.
 struct Target {
   OutputFile* file = nullptr;
   PipeOutput* pipe = nullptr;
+  DryOutput* dry = nullptr;
+  const ContainerFront* front = nullptr;  // the dry run's, for the file
 };
 
 MuxSettings MuxSettingsOf(const ExportPlan& plan, const ChannelExport& channel,
@@ -114,6 +119,8 @@ MuxSettings MuxSettingsOf(const ExportPlan& plan, const ChannelExport& channel,
                        channel.chapters, target.pipe,
                        plan.telemetry,   {}};
   settings.crc = plan.crc;
+  settings.dry = target.dry;
+  settings.front = target.front;
   return settings;
 }
 
@@ -149,8 +156,79 @@ std::unique_ptr<Progress> ProgressOf(const ChannelExport& channel, ProgressMode 
                                     total, "s");
 }
 
-ChannelResult WriteChannel(const ExportPlan& plan, const ChannelExport& channel,
-                           const Target& target, OutputFile* cue_file, ProgressMode mode) {
+// Standard error put aside for a while: a dry run's warnings are the real
+// run's, said there.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) {
+      std::fflush(stderr);
+      dup2(null, STDERR_FILENO);
+    }
+    if (null >= 0) {
+      close(null);
+    }
+  }
+  ~QuietStderr() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+
+// A hashed MKV (without CRC-32 elements), MP4 or MOV file is written in
+// order, its hash taken on the way, from the front a dry run of the same
+// frames learns first.
+std::optional<FrontLayout> InOrderLayout(const ExportPlan& plan, OutputKind kind,
+                                         const Target& target) {
+  if (!plan.Hashed() || target.file == nullptr) {
+    return std::nullopt;
+  }
+  // With CRC-32 elements the dry run would checksum every cluster too, which
+  // costs more than hashing the finished file.
+  if (kind == OutputKind::kMatroska && !plan.crc) {
+    return FrontLayout::kAsWritten;
+  }
+  if (kind == OutputKind::kMp4 || kind == OutputKind::kMov) {
+    return FrontLayout::kIndexFirst;
+  }
+  return std::nullopt;
+}
+
+// Runs write into a dry run, for the real run's target; the target as it
+// is when the dry run cannot foresee the file or fails (the real run then
+// meets the failure, and says so).
+template <typename Write>
+auto WriteInOrder(const Target& target, std::optional<FrontLayout> layout, const Write& write) {
+  if (!layout) {
+    return write(target, true);
+  }
+  DryOutput dry(*layout);
+  std::optional<ContainerFront> front;
+  try {
+    const QuietStderr quiet;
+    write(Target{nullptr, nullptr, &dry, nullptr}, false);
+    front = dry.Front();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    front.reset();
+  }
+  Target real = target;
+  real.front = front ? &*front : nullptr;
+  return write(real, true);
+}
+
+ChannelResult WriteChannelOnce(const ExportPlan& plan, const ChannelExport& channel,
+                               const Target& target, OutputFile* cue_file, ProgressMode mode) {
   const std::unique_ptr<StreamWriter> writer = MakeWriter(plan, channel, target);
   ChannelResult result;
   const CueTargets cues = CuesOf(plan, channel, *writer, 0, cue_file);
@@ -160,6 +238,15 @@ ChannelResult WriteChannel(const ExportPlan& plan, const ChannelExport& channel,
   sink.FinishCues();
   writer->Finish();
   return result;
+}
+
+ChannelResult WriteChannel(const ExportPlan& plan, const ChannelExport& channel,
+                           const Target& target, OutputFile* cue_file, ProgressMode mode) {
+  return WriteInOrder(target, InOrderLayout(plan, channel.kind, target),
+                      [&](const Target& to, bool real) {
+                        return WriteChannelOnce(plan, channel, to, real ? cue_file : nullptr,
+                                                real ? mode : ProgressMode::kNone);
+                      });
 }
 
 // Every channel's chapters, in order; a start that several share once.
@@ -214,9 +301,9 @@ std::vector<ChannelResult> PumpChannels(const ExportPlan& plan,
 }
 
 // Every channel a track of one container, read side by side.
-std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& target,
-                                        const std::vector<OutputFile*>& cue_files,
-                                        ProgressMode mode) {
+std::vector<ChannelResult> WriteOneFileOnce(const ExportPlan& plan, const Target& target,
+                                            const std::vector<OutputFile*>& cue_files,
+                                            ProgressMode mode) {
   AvMuxer muxer(OneFileSettings(plan, target));
   std::vector<CueTargets> cues;
   std::vector<FrameSink*> inputs;
@@ -227,6 +314,17 @@ std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& ta
   std::vector<ChannelResult> results = PumpChannels(plan, inputs, cues, mode);
   muxer.Finish();
   return results;
+}
+
+std::vector<ChannelResult> WriteOneFile(const ExportPlan& plan, const Target& target,
+                                        const std::vector<OutputFile*>& cue_files,
+                                        ProgressMode mode) {
+  const std::vector<OutputFile*> none(cue_files.size(), nullptr);
+  return WriteInOrder(target, InOrderLayout(plan, plan.channels.front().kind, target),
+                      [&](const Target& to, bool real) {
+                        return WriteOneFileOnce(plan, to, real ? cue_files : none,
+                                                real ? mode : ProgressMode::kNone);
+                      });
 }
 
 // Where a channel has footage on the output's timeline: its stretches, cut

@@ -31,6 +31,10 @@ struct HeldFrame {
   std::vector<uint8_t> data;
   bool key = false;
   size_t track = 0;
+  // In a dry run, a frame of this many bytes that are not kept: the muxer
+  // lays out a file by the frames' sizes, not by their bytes.
+  size_t blank = 0;
+  size_t Size() const { return data.empty() ? blank : data.size(); }
 };
 
 // One channel's streams in the container.
@@ -83,10 +87,20 @@ struct AvMuxer::State {
   bool opened = false;
   std::vector<std::unique_ptr<TrackSink>> sinks;
   MkvStatistics statistics;
+  std::unique_ptr<InOrderOutput> in_order;
+  std::vector<uint8_t> blank_bytes;  // a dry run's frames, all zeros
 
   const std::string& Path() const {
-    return settings.pipe != nullptr ? settings.pipe->name() : settings.file->final_path();
+    static const std::string kDry = "the container's dry run";
+    return settings.pipe != nullptr   ? settings.pipe->name()
+           : settings.file != nullptr ? settings.file->final_path()
+                                      : kDry;
   }
+
+  bool Dry() const { return settings.dry != nullptr; }
+
+  // Written through our own output, which needs no second pass of the muxer.
+  bool OwnOutput() const { return settings.dry != nullptr || settings.front != nullptr; }
 
   // MKV and MP4 store NAL units behind their lengths: given so, the muxer
   // copies each frame instead of looking for its start codes. MPEG-TS keeps
@@ -167,7 +181,7 @@ struct AvMuxer::State {
       if (settings.pipe == nullptr) {
         statistics.Reserve(context, StatisticsDate());
       }
-    } else {
+    } else if (!OwnOutput()) {
       AvUtil().av_dict_set(&options, "movflags", "+faststart", 0);
     }
     return options;
@@ -184,7 +198,7 @@ struct AvMuxer::State {
 
   void Open() {
     const std::string temp = settings.file != nullptr ? settings.file->temp_path() : "";
-    if (settings.file != nullptr) {
+    if (settings.file != nullptr && settings.front == nullptr) {
       settings.file->WrittenElsewhere();
     }
     Check(AvFormat().avformat_alloc_output_context2(&context, nullptr, settings.format.c_str(),
@@ -194,12 +208,21 @@ struct AvMuxer::State {
     AVDictionary* options = ContainerOptions();
     if (settings.pipe != nullptr) {
       context->pb = settings.pipe->Avio();
+    } else if (settings.dry != nullptr) {
+      OpenMuxerIo(context, *settings.dry, Path());
+    } else if (settings.front != nullptr) {
+      in_order = std::make_unique<InOrderOutput>(*settings.file, *settings.front);
+      OpenMuxerIo(context, *in_order, Path());
     } else {
       OpenFileIo(context, *settings.file);
     }
     const int written = AvFormat().avformat_write_header(context, &options);
     AvUtil().av_dict_free(&options);
     Check(written, Path(), "cannot write the header");
+    if (settings.dry != nullptr) {
+      Check(FlushMuxerIo(context), Path(), "cannot be written");
+      settings.dry->HeadWritten();
+    }
     opened = true;
     for (HeldFrame& frame : held) {
       Accept(std::move(frame));
@@ -279,6 +302,8 @@ struct AvMuxer::State {
   void CloseTarget() {
     if (settings.pipe != nullptr) {
       context->pb = nullptr;
+    } else if (OwnOutput()) {
+      CloseMuxerIo(context);
     } else {
       CloseFileIo(context);
     }
@@ -291,7 +316,21 @@ struct AvMuxer::State {
       context->pb = nullptr;
       return;
     }
-    Check(FlushFileIo(context), Path(), "cannot be written");
+    Check(OwnOutput() ? FlushMuxerIo(context) : FlushFileIo(context), Path(), "cannot be written");
+  }
+
+  // The statistics over their placeholders: in the head a dry run or an
+  // in-order file holds, else in the finished file; then the in-order file
+  // checked against what the muxer wrote.
+  void CompleteHead() {
+    if (settings.dry != nullptr) {
+      statistics.Fill(settings.dry->head(), Path());
+    } else if (in_order) {
+      statistics.Fill(in_order->head(), Path());
+      Check(in_order->Finish(), Path(), "cannot be written");
+    } else if (statistics.reserved()) {
+      statistics.Fill(*settings.file);
+    }
   }
 
   void Accept(HeldFrame frame) {
@@ -312,7 +351,7 @@ struct AvMuxer::State {
       track.last_video_duration = static_cast<int64_t>(frame.pts - last_video->pts);
       Write(track.video, *last_video, track.last_video_duration);
     }
-    if (track.length_prefixed) {
+    if (track.length_prefixed && frame.blank == 0) {
       ToLengthPrefixed(frame.data);
     }
     last_video = std::move(frame);
@@ -329,7 +368,7 @@ struct AvMuxer::State {
     if (settings.format != "matroska" && audio_end_us >= 0 && at - audio_end_us > kAudioBreakUs) {
       FillSilence(track, at);
     }
-    const int64_t duration = AudioDuration(track, frame.data.size());
+    const int64_t duration = AudioDuration(track, frame.Size());
     Write(track.audio, frame, duration);
     audio_end_us = std::max(audio_end_us, at + duration);
   }
@@ -350,19 +389,28 @@ struct AvMuxer::State {
     }
   }
 
+  std::span<const uint8_t> BytesOf(const HeldFrame& frame) {
+    if (frame.data.empty() && frame.blank > 0) {
+      blank_bytes.resize(std::max(blank_bytes.size(), frame.blank + AV_INPUT_BUFFER_PADDING_SIZE));
+      return {blank_bytes.data(), frame.blank};
+    }
+    return frame.data;
+  }
+
   void Write(AVStream* stream, const HeldFrame& frame, int64_t duration) {
     StopIfInterrupted();
+    const std::span<const uint8_t> bytes = BytesOf(frame);
     // A lone stream needs no interleaving, and so no copy of its own: the
     // muxer takes the frame from where it lies.
     const bool alone = context->nb_streams == 1;
     AVPacket* packet = AvCodec().av_packet_alloc();
     if (alone) {
-      packet->data = const_cast<uint8_t*>(frame.data.data());
-      packet->size = static_cast<int>(frame.data.size());
+      packet->data = const_cast<uint8_t*>(bytes.data());
+      packet->size = static_cast<int>(bytes.size());
     } else {
-      Check(AvCodec().av_new_packet(packet, static_cast<int>(frame.data.size())), Path(),
+      Check(AvCodec().av_new_packet(packet, static_cast<int>(bytes.size())), Path(),
             "out of memory");
-      std::copy(frame.data.begin(), frame.data.end(), packet->data);
+      std::copy(bytes.begin(), bytes.end(), packet->data);
     }
     packet->pts = packet->dts = static_cast<int64_t>(frame.pts - settings.origin_pts);
     packet->duration = duration;
@@ -373,7 +421,7 @@ struct AvMuxer::State {
                              : AvFormat().av_interleaved_write_frame(context, packet);
     AvCodec().av_packet_free(&packet);
     Check(result, Path(), "cannot write a frame");
-    statistics.Count(stream, frame.data,
+    statistics.Count(stream, bytes,
                      static_cast<int64_t>(frame.pts - settings.origin_pts) + duration);
   }
 
@@ -439,6 +487,14 @@ class AvMuxer::TrackSink : public FrameSink {
   TrackSink(State& state, size_t index) : state_(state), index_(index) {}
   void Video(uint64_t pts, std::span<const uint8_t> data, bool key) override {
     HeldFrame frame{true, pts, {}, key, index_};
+    const TrackState& track = state_.tracks[index_];
+    // The first frames give the stream its parameter sets, and a stream
+    // without an avcC record is searched by the muxer for its start codes.
+    if (state_.Dry() && state_.opened && track.length_prefixed) {
+      frame.blank = LengthPrefixedSize(data);
+      state_.Hold(std::move(frame));
+      return;
+    }
     // Room for the padding that libav's readers of a packet may touch.
     frame.data.reserve(data.size() + AV_INPUT_BUFFER_PADDING_SIZE);
     frame.data.assign(data.begin(), data.end());
@@ -447,7 +503,12 @@ class AvMuxer::TrackSink : public FrameSink {
   void Audio(uint64_t pts, std::span<const uint8_t> data) override {
     const TrackState& track = state_.tracks[index_];
     if (track.settings.audio != AudioMode::kNone && (track.Started() || state_.opened)) {
-      state_.Hold({false, pts, {data.begin(), data.end()}, false, index_});
+      // The encoder needs the samples themselves.
+      if (state_.Dry() && !track.encoder) {
+        state_.Hold({false, pts, {}, false, index_, data.size()});
+      } else {
+        state_.Hold({false, pts, {data.begin(), data.end()}, false, index_});
+      }
     }
   }
   void Gps(const GpsPoint&) override {}
@@ -506,9 +567,7 @@ void AvMuxer::Finish() {
   }
   Check(AvFormat().av_write_trailer(s.context), s.Path(), "cannot finish the file");
   s.FinishTarget();
-  if (s.statistics.reserved()) {
-    s.statistics.Fill(*s.settings.file);
-  }
+  s.CompleteHead();
 }
 
 void AvMuxer::Text(const Cue& cue, size_t track) {

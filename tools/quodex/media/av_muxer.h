@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "media/in_order_io.h"
 #include "media/pipe_output.h"
 #include "media/stream_facts.h"
 #include "output/output_file.h"
@@ -39,6 +40,10 @@ struct MuxSettings {
   // make the one track when empty.
   std::vector<MuxTrack> tracks;
   bool crc = true;  // Matroska's CRC-32 elements
+  // A dry run: nothing written but what dry keeps of the container.
+  DryOutput* dry = nullptr;
+  // What a dry run of the same frames learnt: the file written in order.
+  const ContainerFront* front = nullptr;
 };
 
 class AvMuxer : public StreamWriter {

@@ -44,16 +44,60 @@ int OpenAfterSync(AVFormatContext* context, AVIOContext** pb, const char* url, i
   return io->open(context, pb, url, flags, options);
 }
 
+int WriteOut(void* opaque, uint8_t* bytes, int size) {
+  const int error = static_cast<MuxerOutput*>(opaque)->Write({bytes, static_cast<size_t>(size)});
+  return error != 0 ? error : size;
+}
+
+int64_t SeekOut(void* opaque, int64_t offset, int whence) {
+  auto* output = static_cast<MuxerOutput*>(opaque);
+  return (whence & AVSEEK_SIZE) != 0 ? output->Size()
+                                     : output->Seek(offset, whence & ~AVSEEK_FORCE);
+}
+
+// An output of kBufferBytes that writes through write and seeks through
+// seek; null when out of memory.
+AVIOContext* MakeAvio(void* opaque, int (*write)(void*, uint8_t*, int),
+                      int64_t (*seek)(void*, int64_t, int)) {
+  auto* buffer = static_cast<unsigned char*>(AvUtil().av_malloc(kBufferBytes));
+  AVIOContext* pb = buffer == nullptr ? nullptr
+                                      : AvFormat().avio_alloc_context(buffer, kBufferBytes, 1,
+                                                                      opaque, nullptr, write, seek);
+  if (pb == nullptr) {
+    AvUtil().av_free(buffer);
+  }
+  return pb;
+}
+
+void FreeAvio(AVFormatContext* context) {
+  AvUtil().av_freep(&context->pb->buffer);
+  AvFormat().avio_context_free(&context->pb);
+}
+
 }  // namespace
+
+void OpenMuxerIo(AVFormatContext* context, MuxerOutput& output, const std::string& name) {
+  context->pb = MakeAvio(&output, WriteOut, SeekOut);
+  if (context->pb == nullptr) {
+    throw std::runtime_error(name + ": out of memory");
+  }
+}
+
+int FlushMuxerIo(AVFormatContext* context) {
+  AvFormat().avio_flush(context->pb);
+  return context->pb->error < 0 ? context->pb->error : 0;
+}
+
+void CloseMuxerIo(AVFormatContext* context) {
+  if (context->pb != nullptr) {
+    FreeAvio(context);
+  }
+}
 
 void OpenFileIo(AVFormatContext* context, OutputFile& file) {
   auto* io = new FileIo{&file, context->io_open};
-  auto* buffer = static_cast<unsigned char*>(AvUtil().av_malloc(kBufferBytes));
-  context->pb = buffer == nullptr ? nullptr
-                                  : AvFormat().avio_alloc_context(buffer, kBufferBytes, 1, io,
-                                                                  nullptr, WritePacket, SeekTo);
+  context->pb = MakeAvio(io, WritePacket, SeekTo);
   if (context->pb == nullptr) {
-    AvUtil().av_free(buffer);
     delete io;
     throw std::runtime_error(file.final_path() + ": out of memory");
   }
@@ -76,8 +120,7 @@ void CloseFileIo(AVFormatContext* context) {
   }
   delete static_cast<FileIo*>(context->opaque);
   context->opaque = nullptr;
-  AvUtil().av_freep(&context->pb->buffer);
-  AvFormat().avio_context_free(&context->pb);
+  FreeAvio(context);
 }
 
 }  // namespace quodex::cli::inline media

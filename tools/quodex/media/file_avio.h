@@ -3,7 +3,10 @@
 // out byte for byte as through a plain file.
 #pragma once
 
+#include <string>
+
 #include "media/av_library.h"
+#include "media/in_order_io.h"
 #include "output/output_file.h"
 
 namespace quodex::cli::inline media {
@@ -16,5 +19,11 @@ void OpenFileIo(AVFormatContext* context, OutputFile& file);
 int FlushFileIo(AVFormatContext* context);
 // Frees the context's output (no flush).
 void CloseFileIo(AVFormatContext* context);
+
+// Gives context its output through output, which outlives it; throws
+// naming name when out of memory. Flushed and freed as above.
+void OpenMuxerIo(AVFormatContext* context, MuxerOutput& output, const std::string& name);
+int FlushMuxerIo(AVFormatContext* context);
+void CloseMuxerIo(AVFormatContext* context);
 
 }  // namespace quodex::cli::inline media

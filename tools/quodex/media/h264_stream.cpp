@@ -141,6 +141,14 @@ std::vector<uint8_t> AvcConfiguration(std::span<const uint8_t> key_frame) {
   return record;
 }
 
+uint64_t LengthPrefixedSize(std::span<const uint8_t> access_unit) {
+  uint64_t size = 0;
+  for (const h264::NalUnit& unit : h264::NalUnits(access_unit)) {
+    size += kLengthBytes + (unit.end - unit.payload);
+  }
+  return size;
+}
+
 void ToLengthPrefixed(std::vector<uint8_t>& access_unit) {
   const std::vector<h264::NalUnit> units = h264::NalUnits(access_unit);
   const bool in_place = !units.empty() && units.front().start == 0 &&

@@ -30,6 +30,8 @@ std::vector<uint8_t> AvcConfiguration(std::span<const uint8_t> key_frame);
 // has four bytes, as the recorders write them. Bytes before the first start
 // code are no NAL unit and go.
 void ToLengthPrefixed(std::vector<uint8_t>& access_unit);
+// Its size so rewritten.
+uint64_t LengthPrefixedSize(std::span<const uint8_t> access_unit);
 
 // A copied H.264 stream of that picture size with time stamps in
 // microseconds. Its extradata is the key frame's SPS and PPS behind start

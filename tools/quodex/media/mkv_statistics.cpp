@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "h264.h"
+#include "media/h264_stream.h"
 #include "version.h"
 
 namespace quodex::cli::inline media {
@@ -49,14 +50,6 @@ bool AnnexB(const AVCodecParameters* par) {
     return extra.size() >= code.size() && std::equal(code.begin(), code.end(), extra.begin());
   };
   return par->codec_id == AV_CODEC_ID_H264 && (starts({0, 0, 1}) || starts({0, 0, 0, 1}));
-}
-
-uint64_t LengthPrefixedSize(std::span<const uint8_t> access_unit) {
-  uint64_t size = 0;
-  for (const h264::NalUnit& unit : h264::NalUnits(access_unit)) {
-    size += 4 + (unit.end - unit.payload);
-  }
-  return size;
 }
 
 struct Element {
@@ -107,10 +100,19 @@ std::vector<Element> Children(std::span<const uint8_t> bytes, uint64_t base,
   return children;
 }
 
+// The bytes of a file, or of its start held in memory.
 class FileBytes {
  public:
   explicit FileBytes(const std::string& path) : in_(path, std::ios::binary) {}
+  explicit FileBytes(std::span<const uint8_t> head) : head_(head), in_memory_(true) {}
   std::vector<uint8_t> Read(uint64_t offset, uint64_t size) {
+    if (in_memory_) {
+      const std::span<const uint8_t> part =
+          head_.subspan(std::min<uint64_t>(offset, head_.size()))
+              .first(std::min<uint64_t>(size,
+                                        head_.size() - std::min<uint64_t>(offset, head_.size())));
+      return {part.begin(), part.end()};
+    }
     std::vector<uint8_t> bytes(size);
     in_.clear();
     in_.seekg(static_cast<std::streamoff>(offset));
@@ -122,6 +124,8 @@ class FileBytes {
 
  private:
   std::ifstream in_;
+  std::span<const uint8_t> head_;
+  bool in_memory_ = false;
 };
 
 // The level-1 Tags before the first cluster, where libavformat puts them.
@@ -164,6 +168,37 @@ size_t Replace(std::vector<uint8_t>& bytes, uint64_t base, const Element& parent
   return replaced;
 }
 
+// The file's tags with values over their placeholders, and where they go.
+std::pair<uint64_t, std::vector<uint8_t>> Filled(FileBytes& bytes,
+                                                 const std::map<std::string, std::string>& values,
+                                                 const std::string& name) {
+  const std::string failure = name + ": the tracks' statistics could not be written";
+  const std::optional<Element> tags = FindTags(bytes);
+  if (!tags) {
+    throw std::runtime_error(failure);
+  }
+  std::vector<uint8_t> data = bytes.Read(tags->data, tags->size);
+  size_t replaced = 0;
+  try {
+    replaced = data.size() == tags->size ? Replace(data, tags->data, *tags, values) : 0;
+  } catch (const std::runtime_error&) {
+    // As good as not found.
+  }
+  if (replaced != values.size()) {
+    throw std::runtime_error(failure);
+  }
+  // The CRC-32 libavformat puts first covers all that follows it.
+  const std::optional<Element> first = HeaderAt(data, tags->data);
+  if (first && first->id == kCrc32Id && first->size == 4) {
+    const size_t crc_at = static_cast<size_t>(first->data - tags->data);
+    const uint32_t crc = Crc32(std::span<const uint8_t>(data).subspan(crc_at + 4));
+    for (size_t i = 0; i < 4; ++i) {
+      data[crc_at + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+  }
+  return {tags->data, data};
+}
+
 }  // namespace
 
 void MkvStatistics::Reserve(AVFormatContext* context, const std::string& date) {
@@ -196,6 +231,21 @@ void MkvStatistics::Fill(OutputFile& file) const {
   if (tracks_.empty()) {
     return;
   }
+  FileBytes bytes(file.temp_path());
+  const auto [at, data] = Filled(bytes, Values(), file.final_path());
+  file.WriteAt(at, data);
+}
+
+void MkvStatistics::Fill(std::vector<uint8_t>& head, const std::string& name) const {
+  if (tracks_.empty()) {
+    return;
+  }
+  FileBytes bytes(head);
+  const auto [at, data] = Filled(bytes, Values(), name);
+  std::copy(data.begin(), data.end(), head.begin() + static_cast<ptrdiff_t>(at));
+}
+
+std::map<std::string, std::string> MkvStatistics::Values() const {
   std::map<std::string, std::string> values;
   for (size_t i = 0; i < tracks_.size(); ++i) {
     const Track& track = tracks_[i];
@@ -208,32 +258,7 @@ void MkvStatistics::Fill(OutputFile& file) const {
     values[Placeholder(i, Counted::kBytes)] = std::to_string(track.bytes);
     values[Placeholder(i, Counted::kBitRate)] = std::to_string(bit_rate);
   }
-  const std::string failure = file.final_path() + ": the tracks' statistics could not be written";
-  FileBytes bytes(file.temp_path());
-  const std::optional<Element> tags = FindTags(bytes);
-  if (!tags) {
-    throw std::runtime_error(failure);
-  }
-  std::vector<uint8_t> data = bytes.Read(tags->data, tags->size);
-  size_t replaced = 0;
-  try {
-    replaced = data.size() == tags->size ? Replace(data, tags->data, *tags, values) : 0;
-  } catch (const std::runtime_error&) {
-    // As good as not found.
-  }
-  if (replaced != values.size()) {
-    throw std::runtime_error(failure);
-  }
-  // The CRC-32 libavformat puts first covers all that follows it.
-  const std::optional<Element> first = HeaderAt(data, tags->data);
-  if (first && first->id == kCrc32Id && first->size == 4) {
-    const size_t crc_at = static_cast<size_t>(first->data - tags->data);
-    const uint32_t crc = Crc32(std::span<const uint8_t>(data).subspan(crc_at + 4));
-    for (size_t i = 0; i < 4; ++i) {
-      data[crc_at + i] = static_cast<uint8_t>(crc >> (8 * i));
-    }
-  }
-  file.WriteAt(tags->data, data);
+  return values;
 }
 
 }  // namespace quodex::cli::inline media

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,8 +31,12 @@ class MkvStatistics {
   // After the trailer, with everything in file: the counts over the
   // placeholders. Throws when the file does not have them where expected.
   void Fill(OutputFile& file) const;
+  // The same over the file's head held in memory, named name in errors.
+  void Fill(std::vector<uint8_t>& head, const std::string& name) const;
 
  private:
+  // Each placeholder's value.
+  std::map<std::string, std::string> Values() const;
   struct Track {
     bool avcc = false;  // H.264 the muxer stores with lengths for start codes
     uint64_t frames = 0;
