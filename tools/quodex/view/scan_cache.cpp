@@ -19,6 +19,10 @@ namespace {
 
 constexpr uint64_t kDefaultFrameUs = 40000;
 constexpr uint16_t kPcmFormatTag = 1;
+// From linux/ioprio.h, which glibc does not wrap.
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassShift = 13;
 
 std::string CodecOf(std::span<const uint8_t> key_frame) {
   for (const h264::NalUnit& nal : h264::NalUnits(key_frame)) {
@@ -142,8 +146,12 @@ void ScanCache::FillInBackground(std::vector<FragmentEntry> fragments) {
     return;
   }
   filler_ = std::thread([this, fragments = std::move(fragments)] {
-    // Linux gives each thread a nice value of its own.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    // Linux gives each thread a nice value and an I/O class of its own; the
+    // idle class reads the card only when nothing else does (where the
+    // disk's scheduler knows classes).
+    const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+    setpriority(PRIO_PROCESS, thread, 19);
+    syscall(SYS_ioprio_set, kIoprioWhoProcess, thread, kIoprioClassIdle << kIoprioClassShift);
     Fill(fragments);
   });
 }
