@@ -271,15 +271,17 @@ def view_rows(folder, row):
     f = fields(path)
     card = f"{f['channels']:.0f} channels, {f['fragments']:.0f} fragments"
     row("view: first frame of every channel", f"{f['first_frame_s']:.2f} s",
-        f"fresh server {f['first_frame_fresh_s']:.2f} s, worst {f['first_frame_max_s']:.2f} s", card,
-        "<= 0.5 s", f["first_frame_s"] <= 0.5)
+        f"fresh server {f['first_frame_fresh_s']:.2f} s, worst {f['first_frame_max_s']:.2f} s",
+        f"server answered after {f['first_frame_served_s']:.2f} s" if "first_frame_served_s" in f
+        else "", "<= 0.5 s",
+        f["first_frame_s"] <= 0.5)
     row("view: seek, every channel at the target", f"{f['seek_s']:.2f} s",
         f"worst {f['seek_max_s']:.2f} s", f"server answered after {f['seek_served_s']:.2f} s",
         "<= 0.3 s", f["seek_s"] <= 0.3)
-    row("view: the day's GPS track, warm card", f"{f['gps_warm_s']:.2f} s",
-        f"cold {f['gps_cold_s']:.2f} s, again {f['gps_again_s']:.2f} s", f"{f['points']:.0f} points",
-        "<= 0.2 s", f["gps_warm_s"] <= 0.2)
-    for name, shown in (("keyframes", "key frames"), ("segment", "a segment")):
+    row("view: the day's GPS track, warm card", f"{f['gps_warm_s']:.3f} s",
+        f"cold {f['gps_cold_s']:.2f} s, again {f['gps_again_s']:.3f} s",
+        f"{f['points']:.0f} points; {card}", "<= 0.2 s", f["gps_warm_s"] <= 0.2)
+    for name, shown in (("keyframes", "key frames"), ("segment", "one-key-frame segment")):
         delay = f[f"{name}_delay_max_s"]
         row(f"view: channel 0's {shown} beside 3 channels' segments",
             f"+{delay * 1000:.0f} ms worst", f"alone {f[f'{name}_alone_s'] * 1000:.0f} ms",

@@ -92,7 +92,11 @@ class Browser:
         self.viewer.close()
 
     def choose_day(self, day):
-        return self.viewer.choose_day(day)
+        """Seconds until every channel shows a frame, and until the server
+        had answered for those frames."""
+        self.driver.execute_script(
+            'performance.clearResourceTimings(); window.askedAt = performance.now()')
+        return self.viewer.choose_day(day), self.served()
 
     def seek(self, t):
         """Seconds until every channel shows t, and of those the seconds until
@@ -101,18 +105,21 @@ class Browser:
         took = self.viewer.wait_for(f'''
             return window.quodexView.state().channels.every((c) => c.noRecording ||
                 (c.readyState >= 2 && !c.seeking && Math.abs(c.currentTime - {t}) < 0.1));''',
-            15, f'window.seekStarted = performance.now(); window.quodexView.seek({t})')
-        # Key frames, init and the first one-key-frame segment of each channel.
-        served = self.driver.execute_script('''
+            15, f'window.askedAt = performance.now(); window.quodexView.seek({t})')
+        return took, self.served()
+
+    def served(self):
+        """Seconds from window.askedAt until the last channel had its key
+        frames, init and first one-key-frame segment."""
+        return self.driver.execute_script('''
             const first = {};
             for (const e of performance.getEntriesByType('resource')) {
               const m = e.name.match(/api\\/v1\\/(keyframes|media\\/init|media\\/segment).*ch=(\\d+)(.*n=1)?/);
-              if (m && (m[1] !== 'media/segment' || m[3]) && e.startTime >= window.seekStarted) {
-                first[m[2]] = Math.max(first[m[2]] || 0, e.responseEnd - window.seekStarted);
+              if (m && (m[1] !== 'media/segment' || m[3]) && e.startTime >= window.askedAt) {
+                first[m[2]] = Math.max(first[m[2]] || 0, e.responseEnd - window.askedAt);
               }
             }
             return Math.max(0, ...Object.values(first)) / 1000;''')
-        return took, served
 
 
 def memory_kib(pid):
@@ -161,10 +168,11 @@ def page(quodex, card, day, out):
     work = tempfile.mkdtemp(prefix='quodex-view-bench-')
     browser = Browser(quodex, card, work)
     try:
-        out['first_frame_fresh_s'] = browser.choose_day(day)
+        out['first_frame_fresh_s'], out['first_frame_fresh_served_s'] = browser.choose_day(day)
         firsts = [browser.choose_day(day) for _ in range(REPEATS)]
-        out['first_frame_s'] = statistics.median(firsts)
-        out['first_frame_max_s'] = max(firsts)
+        out['first_frame_s'] = statistics.median(s for s, _ in firsts)
+        out['first_frame_max_s'] = max(s for s, _ in firsts)
+        out['first_frame_served_s'] = statistics.median(s for _, s in firsts)
         fragments = json.loads(browser.driver.execute_async_script(f'''
             const done = arguments[arguments.length - 1];
             fetch('/api/v1/fragments?day={day}').then((r) => r.text()).then(done);'''))['fragments']
