@@ -17,7 +17,12 @@
 //   fleet OUT VEHICLES DAYS [HOURS_PER_DAY] [SEED] [VIDEO_KBITS]
 //     a fleet's cards, OUT/<vehicle>/card-<n>/, and OUT/manifest.json
 //     (fleet_stores.cpp); VIDEO_KBITS pads the video to a real card's rate.
+//   view FOLDER CLIP.h264 FRAGMENTS
+//     a card for the viewer: four channels recording side by side, each
+//     FRAGMENTS one-minute fragments of the clip's units back to back, with
+//     audio and a position a second along a route.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,14 +70,24 @@ std::vector<Bytes> AccessUnits(const Bytes& stream) {
   return units;
 }
 
-Bytes PositionPayload(uint32_t second) {
+Bytes PositionPayload(uint32_t second, float longitude, float latitude) {
   Bytes payload(32, 0);
   payload[4] = static_cast<uint8_t>(40 + second % 50);  // speed
-  const float longitude = 113.95f;
-  const float latitude = 22.5432f;
   std::memcpy(&payload[8], &longitude, 4);
   std::memcpy(&payload[12], &latitude, 4);
   return payload;
+}
+
+Bytes PositionPayload(uint32_t second) {
+  return PositionPayload(second, 113.95f, 22.5432f);
+}
+
+// About 15 m a second, bending so that the track is no straight line.
+Bytes RoutePayload(uint32_t second) {
+  const double t = second % 86400;
+  const double longitude = 113.95 + 0.00012 * t + 0.002 * std::sin(t / 300.0);
+  const double latitude = 22.5432 + 0.00006 * t;
+  return PositionPayload(second, static_cast<float>(longitude), static_cast<float>(latitude));
 }
 
 sb::FrameSpec Frame(uint8_t type, uint32_t seconds, uint32_t microseconds, Bytes payload) {
@@ -83,7 +98,8 @@ sb::FrameSpec Frame(uint8_t type, uint32_t seconds, uint32_t microseconds, Bytes
 // once a second; with key frames, one at the first video frame of each second.
 template <typename VideoPayload>
 sb::FragmentSpec Fragment(uint32_t start, uint32_t seconds, size_t audio_bytes,
-                          VideoPayload video_payload, bool with_key_frames) {
+                          VideoPayload video_payload, bool with_key_frames,
+                          Bytes (*position)(uint32_t) = PositionPayload) {
   sb::FragmentSpec fragment;
   fragment.start_time = start;
   fragment.end_time = start + seconds;
@@ -98,7 +114,7 @@ sb::FragmentSpec Fragment(uint32_t start, uint32_t seconds, size_t audio_bytes,
     fragment.frames.push_back(Frame(1, second, micros, video_payload(tick)));
     fragment.frames.push_back(Frame(3, second, micros, audio));
     if (tick % kFramesPerSecond == 0) {
-      fragment.frames.push_back(Frame(4, second, micros, PositionPayload(second)));
+      fragment.frames.push_back(Frame(4, second, micros, position(second)));
     }
   }
   return fragment;
@@ -139,16 +155,21 @@ bool WriteTinyStore(const std::string& folder, int files) {
 
 // One channel of typical frames from file_no on, fragments from start on;
 // the frames' payloads are the clip's units in turn, each also given to sink.
+// With fragments given, the last file holds what is left of them.
 template <typename Sink>
 bool WriteTypicalChannel(const std::string& folder, const std::vector<Bytes>& units,
                          uint8_t channel, int32_t first_file, int files, uint32_t start,
-                         std::vector<sb::IndexEntrySpec>& index, Sink sink) {
+                         std::vector<sb::IndexEntrySpec>& index, Sink sink, int fragments = 0,
+                         Bytes (*position)(uint32_t) = PositionPayload) {
   size_t next_unit = 0;
   for (int f = 0; f < files; ++f) {
     sb::DataFileSpec file;
     file.file_no = first_file + f;
     const uint32_t first_start = start;
-    for (int j = 0; j < kTypicalFragmentsPerFile; ++j, start += kTypicalFragmentSeconds) {
+    const int in_file =
+        fragments > 0 ? std::min(kTypicalFragmentsPerFile, fragments - f * kTypicalFragmentsPerFile)
+                      : kTypicalFragmentsPerFile;
+    for (int j = 0; j < in_file; ++j, start += kTypicalFragmentSeconds) {
       file.fragments.push_back(Fragment(
           start, kTypicalFragmentSeconds, 320,
           [&](uint32_t) {
@@ -156,7 +177,7 @@ bool WriteTypicalChannel(const std::string& folder, const std::vector<Bytes>& un
             sink(unit);
             return unit;
           },
-          true));
+          true, position));
     }
     index.push_back({channel, file.file_no, first_start, start});
     if (!sb::WriteDataFile(
@@ -227,6 +248,24 @@ bool WriteToolStore(const std::string& folder, const std::string& clip_path,
          payload.good() && WriteIndex(index, folder);
 }
 
+// Four channels from 08:00 on the recorder's clock, as one day's driving.
+bool WriteViewStore(const std::string& folder, const std::string& clip_path, int fragments) {
+  const std::vector<Bytes> units = ClipUnits(clip_path);
+  if (units.empty() || fragments <= 0) {
+    return false;
+  }
+  const int files = (fragments + kTypicalFragmentsPerFile - 1) / kTypicalFragmentsPerFile;
+  std::vector<sb::IndexEntrySpec> index;
+  for (uint8_t channel = 0; channel < 4; ++channel) {
+    if (!WriteTypicalChannel(
+            folder, units, channel, 1 + channel * files, files, kStoreStart + 8 * 3600, index,
+            [](const Bytes&) {}, fragments, RoutePayload)) {
+      return false;
+    }
+  }
+  return WriteIndex(index, folder);
+}
+
 // Start times interleave across the files, as channels recorded side by side
 // do, so that ordering has real work.
 bool WriteCatalogue(const std::string& folder, int files, int key_frames) {
@@ -283,13 +322,18 @@ int main(int argc, char** argv) {
     shape.seed = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : shape.seed;
     shape.video_kbits = argc > 7 ? std::atoi(argv[7]) : shape.video_kbits;
     written = quodex::bench::WriteFleet(argv[2], shape);
+  } else if (command == "view" && argc == 5) {
+    std::filesystem::create_directories(argv[2]);
+    written = WriteViewStore(argv[2], argv[3], std::atoi(argv[4]));
   } else {
     std::fprintf(stderr,
                  "usage: %s playback FOLDER CLIP.h264 PAYLOAD.h264\n"
                  "       %s tool FOLDER CLIP.h264 PAYLOAD.h264 MEGABYTES\n"
                  "       %s tiny FOLDER FILES\n"
                  "       %s catalogue FOLDER FILES KEY_FRAMES\n"
-                 "       %s fleet OUT VEHICLES DAYS [HOURS_PER_DAY] [SEED] [VIDEO_KBITS]\n",
+                 "       %s fleet OUT VEHICLES DAYS [HOURS_PER_DAY] [SEED] [VIDEO_KBITS]\n"
+
+                 "       %s view FOLDER CLIP.h264 FRAGMENTS\n",
                  argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }

@@ -15,6 +15,7 @@ report.py peak COMMAND...     prints the peak resident memory of one run, KiB
 report.py tool RESULTS_FOLDER prints the tool's export rows alone
 report.py fleet RESULTS_FOLDER
                               prints the fleet archive's rows alone
+report.py view RESULTS_FOLDER prints the viewer's rows alone
 report.py RESULTS_FOLDER      prints the table of medians and ratios
 """
 import json
@@ -164,6 +165,7 @@ def main(folder):
 
     tool_rows(folder, row)
     fleet_rows(folder, row)
+    view_rows(folder, row)
 
     header = ("measure", "quodex", "reference", "ratio", "target", "met")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
@@ -315,6 +317,43 @@ def fleet_table(folder):
     print_rows(rows)
 
 
+def view_rows(folder, row):
+    """The viewer on the four-channel card (bench/view_bench.py's figures)."""
+    path = os.path.join(folder, "view.txt")
+    if not os.path.exists(path):
+        return
+    f = fields(path)
+    card = f"{f['channels']:.0f} channels, {f['fragments']:.0f} fragments"
+    row("view: first frame of every channel", f"{f['first_frame_s']:.2f} s",
+        f"fresh server {f['first_frame_fresh_s']:.2f} s, worst {f['first_frame_max_s']:.2f} s",
+        f"server answered after {f['first_frame_served_s']:.2f} s" if "first_frame_served_s" in f
+        else "", "<= 0.5 s",
+        f["first_frame_s"] <= 0.5)
+    row("view: seek, every channel at the target", f"{f['seek_s']:.2f} s",
+        f"worst {f['seek_max_s']:.2f} s", f"server answered after {f['seek_served_s']:.2f} s",
+        "<= 0.3 s", f["seek_s"] <= 0.3)
+    row("view: the day's GPS track, warm card", f"{f['gps_warm_s']:.3f} s",
+        f"cold {f['gps_cold_s']:.2f} s, again {f['gps_again_s']:.3f} s",
+        f"{f['points']:.0f} points; {card}", "<= 0.2 s", f["gps_warm_s"] <= 0.2)
+    for name, shown in (("keyframes", "key frames"), ("segment", "one-key-frame segment")):
+        delay = f[f"{name}_delay_max_s"]
+        row(f"view: channel 0's {shown} beside 3 channels' segments",
+            f"+{delay * 1000:.0f} ms worst", f"alone {f[f'{name}_alone_s'] * 1000:.0f} ms",
+            f"median {f[f'{name}_loaded_s'] * 1000:.0f} ms", "<= 50 ms", delay <= 0.05)
+    row(f"view: server memory, {f['play_s'] / 60:.0f} min of 4 channels playing",
+        f"{f['rss_max_mib']:.0f} MiB", f"{f['rss_start_mib']:.0f} to {f['rss_end_mib']:.0f} MiB",
+        f"peak {f['hwm_mib']:.0f} MiB", "<= 150 MB, flat", f["rss_max_mib"] * 1.048576 <= 150)
+
+
+def view_table(folder):
+    """The viewer's rows alone, for QUODEX_BENCH_VIEW_ONLY=1."""
+    rows = []
+    view_rows(folder, lambda *r: rows.append(r[:5] + ("yes" if r[5] else "NO",)))
+    header = ("measure", "quodex", "reference", "ratio", "target", "met")
+    for r in [header] + rows:
+        print("| " + " | ".join(str(c) for c in r) + " |")
+
+
 def tool_table(folder):
     """The tool's export rows alone, for a run of bench/tool_bench by itself."""
     rows = []
@@ -345,6 +384,8 @@ if __name__ == "__main__":
         tool_table(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "fleet":
         fleet_table(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "view":
+        view_table(sys.argv[2])
     elif len(sys.argv) > 2 and sys.argv[1] == "peak":
         print(peak_kib(sys.argv[2:]))
     else:

@@ -86,6 +86,7 @@ void Answer(HttpResponse& response, Handler handler) {
 }
 
 bool StreamSegment(StoreView& store, const SegmentRequest& segment, const BodyWriter& write) {
+  const ScanCache::Serving serving(store.scans());
   GroupReader reader(store, segment.fragment, segment.start);
   cli::Fmp4Writer writer(*segment.scan, cli::Fmp4Writer::Part::kMedia, segment.start, write);
   for (auto group = reader.NextGroup(); !group.empty(); group = reader.NextGroup()) {

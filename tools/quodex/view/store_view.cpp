@@ -1,13 +1,10 @@
 #include "view/store_view.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <set>
 #include <stdexcept>
 
-#include "h264.h"
-#include "media/h264_stream.h"
 #include "store/fragment_select.h"
 #include "times.h"
 
@@ -16,44 +13,8 @@ namespace quodex::cli::view {
 namespace {
 
 constexpr uint64_t kDefaultFrameUs = 40000;
-constexpr uint16_t kPcmFormatTag = 1;
 // Points further apart than this belong to different stretches of the track.
 constexpr uint64_t kTrackBreakUs = 5000000;
-
-std::string CodecOf(std::span<const uint8_t> key_frame) {
-  for (const h264::NalUnit& nal : h264::NalUnits(key_frame)) {
-    if (nal.type == h264::kSps && nal.payload + 3 < nal.end) {
-      char text[16];
-      std::snprintf(text, sizeof text, "avc1.%02x%02x%02x", key_frame[nal.payload + 1],
-                    key_frame[nal.payload + 2], key_frame[nal.payload + 3]);
-      return text;
-    }
-  }
-  return "avc1.42e01e";
-}
-
-void AddFrame(const cli::StreamFrame& frame, uint64_t* last_video, FragmentScan* scan) {
-  const std::span<const uint8_t> data(frame.data, frame.size);
-  if (frame.IsVideo()) {
-    if (h264::IsKeyFrame(data)) {
-      if (scan->key_frames.empty()) {
-        scan->first_key_frame.assign(data.begin(), data.end());
-      }
-      scan->key_frames.push_back(frame.pts);
-    }
-    const uint64_t step =
-        *last_video != 0 && frame.pts > *last_video ? frame.pts - *last_video : kDefaultFrameUs;
-    scan->end_pts = std::max(scan->end_pts, frame.pts + step);
-    if (scan->frame_us == 0 && *last_video != 0) {
-      scan->frame_us = step;
-    }
-    *last_video = frame.pts;
-  } else if (frame.kind == QUODEX_FRAME_AUDIO) {
-    scan->audio = true;
-  } else if (frame.kind == QUODEX_FRAME_POSITION) {
-    scan->gps.push_back(cli::ToGpsPoint(frame));
-  }
-}
 
 nlohmann::json PointJson(const GpsPoint& point) {
   return {point.pts, point.latitude, point.longitude, point.speed_kmh};
@@ -61,15 +22,27 @@ nlohmann::json PointJson(const GpsPoint& point) {
 
 }  // namespace
 
-std::string FragmentId(const FragmentEntry& fragment) {
-  const std::string rank =
-      fragment.same_second_rank > 1 ? "-" + std::to_string(fragment.same_second_rank) : "";
-  return fragment.day_text + "/" + std::to_string(fragment.start_second) + rank;
-}
-
-StoreView::StoreView(const std::string& root) : root_(root) {
+StoreView::StoreView(const std::string& root)
+    : root_(root), scans_([this](const FragmentEntry& f) { return ScanFragment(f, layout()); }) {
   session_ = std::make_unique<cli::StoreSession>(root);
   fragments_ = session_->AllFragments();
+  for (size_t i = 0; i < fragments_.size(); ++i) {
+    by_id_.emplace(std::make_pair(FragmentId(fragments_[i]), fragments_[i].channel), i);
+  }
+}
+
+void StoreView::StartBackgroundScans() {
+  // Day by day, and in a day channel by channel: the lowest channel carries
+  // the day's track.
+  std::vector<FragmentEntry> order;
+  for (size_t i : cli::ListingOrder(fragments_)) {
+    order.push_back(fragments_[i]);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const FragmentEntry& a, const FragmentEntry& b) {
+    return std::make_pair(cli::RecorderDay(a), a.channel) <
+           std::make_pair(cli::RecorderDay(b), b.channel);
+  });
+  scans_.FillInBackground(std::move(order));
 }
 
 // The recorder's days, as 'quodex days' gives them.
@@ -153,48 +126,19 @@ nlohmann::json StoreView::DayJson(const std::string& day_iso) {
 }
 
 FragmentEntry StoreView::Find(const std::string& id, int channel) const {
-  for (const FragmentEntry& fragment : fragments_) {
-    if (fragment.channel == channel && FragmentId(fragment) == id) {
-      return fragment;
-    }
+  const auto found = by_id_.find(std::make_pair(id, channel));
+  if (found != by_id_.end()) {
+    return fragments_[found->second];
   }
   throw std::out_of_range("no fragment " + id + " of channel " + std::to_string(channel));
 }
 
 std::shared_ptr<const FragmentScan> StoreView::Scan(const FragmentEntry& fragment) {
-  const auto key = std::make_pair(FragmentId(fragment), fragment.channel);
-  {
-    const std::lock_guard<std::mutex> hold(scans_lock_);
-    const auto found = scans_.find(key);
-    if (found != scans_.end()) {
-      return found->second;
-    }
-  }
-  // Two requests for one fragment may both scan it, each with its own
-  // reader; the first to finish is kept.
-  auto scan = std::make_shared<FragmentScan>();
-  {
-    cli::FragmentReader reader(fragment, layout());
-    scan->wave = reader.Wave();
-    cli::StreamFrame frame;
-    uint64_t last_video = 0;
-    while (reader.Next(&frame)) {
-      AddFrame(frame, &last_video, scan.get());
-    }
-  }
-  // The browser takes the audio only as AAC, and only linear PCM is encoded.
-  const WaveFormat& wave = scan->wave.format;
-  scan->audio = scan->audio && wave.wFormatTag == kPcmFormatTag && wave.nChannels > 0 &&
-                wave.nSamplesPerSec > 0 && (wave.wBitsPerSample == 8 || wave.wBitsPerSample == 16);
-  scan->codec = CodecOf(scan->first_key_frame);
-  const cli::PictureSize picture = cli::ReadPictureSize(scan->first_key_frame);
-  scan->width = picture.width;
-  scan->height = picture.height;
-  const std::lock_guard<std::mutex> hold(scans_lock_);
-  return scans_.emplace(key, std::move(scan)).first->second;
+  return scans_.Get(fragment);
 }
 
 nlohmann::json StoreView::KeyFramesJson(const std::string& id, int channel) {
+  const ScanCache::Serving serving(scans_);
   const auto scan = Scan(Find(id, channel));
   std::string mime =
       "video/mp4; codecs=\"" + scan->codec + (scan->audio ? ", mp4a.40.2" : "") + "\"";
@@ -211,6 +155,7 @@ nlohmann::json StoreView::KeyFramesJson(const std::string& id, int channel) {
 }
 
 nlohmann::json StoreView::GpsJson(const std::string& day_iso) {
+  const ScanCache::Serving serving(scans_);
   // Every channel records the same positions: a fragment is read for them
   // only where no channel before it (by number) has recorded.
   auto fragments = DayFragments(day_iso);

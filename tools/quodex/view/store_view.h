@@ -11,31 +11,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "media/stream_facts.h"
-#include "store/frame_pump.h"
 #include "store/library_session.h"
+#include "view/scan_cache.h"
 
 namespace quodex::cli::view {
-
-using cli::FragmentEntry;
-using cli::GpsPoint;
-
-// What one pass over a fragment's frames tells.
-struct FragmentScan : cli::StreamFacts {
-  std::vector<uint64_t> key_frames;  // time stamps of the key frames
-  uint64_t end_pts = 0;              // after the last video frame
-  uint64_t frame_us = 0;             // between the first two video frames
-  std::string codec;                 // "avc1.PPCCLL" from the SPS
-  std::vector<GpsPoint> gps;
-};
-
-// "20210125/1611561600": the day folder and the start second of a fragment;
-// "-2", "-3" after it for a channel's further fragments of that second.
-std::string FragmentId(const FragmentEntry& fragment);
 
 class StoreView {
  public:
@@ -57,6 +41,11 @@ class StoreView {
   FragmentEntry Find(const std::string& id, int channel) const;
   // Scanned once, then kept.
   std::shared_ptr<const FragmentScan> Scan(const FragmentEntry& fragment);
+  // Scans every fragment in the background, a day's GPS track first.
+  void StartBackgroundScans();
+  // Its ScanCache::Serving, held while a request is served, holds the
+  // background scans back.
+  ScanCache& scans() { return scans_; }
 
  private:
   std::vector<FragmentEntry> DayFragments(const std::string& day_iso) const;
@@ -64,8 +53,8 @@ class StoreView {
   std::string root_;
   std::unique_ptr<cli::StoreSession> session_;
   std::vector<FragmentEntry> fragments_;
-  std::mutex scans_lock_;
-  std::map<std::pair<std::string, int>, std::shared_ptr<const FragmentScan>> scans_;
+  std::map<std::pair<std::string, int>, size_t> by_id_;  // id and channel
+  ScanCache scans_;
 };
 
 }  // namespace quodex::cli::view

@@ -102,6 +102,7 @@ int RunView(const ViewOptions& options) {
   view::DamageMarks damage(options.root);
   view::HttpServer server(view::HttpLimits{});
   const int port = server.Bind(options.bind, options.port);
+  store.StartBackgroundScans();
   std::thread waiter = StopOnSignal(server);
   const bool loopback =
       options.bind == "127.0.0.1" || options.bind == "::1" || options.bind == "localhost";
