@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
                  "       %s fleet OUT VEHICLES DAYS [HOURS_PER_DAY] [SEED] [VIDEO_KBITS]\n"
 
                  "       %s view FOLDER CLIP.h264 FRAGMENTS\n",
-                 argv[0], argv[0], argv[0], argv[0], argv[0]);
+                 argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }
   if (!written) {

@@ -3,8 +3,10 @@
 // their positions and times.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "archive/catalogue.h"
 
@@ -89,6 +91,18 @@ class Database {
   void Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
       Fail("the catalogue cannot be written");
+    }
+  }
+  // Switching a new file to WAL while another ingest opens it can fail at
+  // once as busy, without the busy handler: tried again for as long.
+  void ExecWhenFree(const char* sql) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      if ((sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY ||
+          std::chrono::steady_clock::now() > limit) {
+        Fail("the catalogue cannot be written");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 
@@ -185,7 +199,7 @@ CardRef RefAt(const Statement& row) {
 class SqliteCatalogue : public Catalogue {
  public:
   SqliteCatalogue(const std::string& path, bool create) : db_(path, create) {
-    db_.Exec("PRAGMA journal_mode = WAL");
+    db_.ExecWhenFree("PRAGMA journal_mode = WAL");
     db_.Exec("PRAGMA synchronous = FULL");
     db_.Exec("PRAGMA foreign_keys = ON");
     Migrate();
