@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,17 @@ struct ChannelExport {
   uint64_t OutputPts(uint64_t pts) const;
 };
 
+// The fleet archive's card an export reads, as its catalogue names it.
+struct ArchivedCard {
+  std::string archive;
+  std::string vehicle;
+  std::string card;  // its folder under the vehicle's
+  std::string zone;  // the one it was ingested in
+  // The digests recorded at ingest, by file name in the card: a source
+  // whose bytes differ now is refused.
+  std::map<std::string, std::string> recorded_sha256;
+};
+
 struct ExportPlan {
   std::string root;
   std::string index;  // the store's index file
@@ -107,6 +119,7 @@ struct ExportPlan {
   // The channels' pictures side by side in one re-encoded video, in the
   // first channel's output with its audio (the others' names are empty).
   bool mosaic = false;
+  std::optional<ArchivedCard> archived;
   // Whether a sidecar is written, and so the store's files and the outputs
   // hashed.
   bool Hashed() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 
 #include "json_text.h"
 #include "output/sha256.h"
@@ -147,6 +148,19 @@ nlohmann::json SidecarJson(const SidecarFacts& facts) {
         {"gps", result.gps.size()}}},
       {"damage", DamageJson(result.counts)}};
   PutPath(sidecar, "store", facts.plan.root);
+  if (const auto& archived = facts.plan.archived) {
+    // Every source and the index are the card's, as the catalogue has it.
+    nlohmann::json card = {{"vehicle", archived->vehicle},
+                           {"card", archived->card},
+                           {"zone", archived->zone},
+                           {"sha256_checked_against_catalogue", true}};
+    PutPath(card, "archive", archived->archive);
+    sidecar["archive"] = std::move(card);
+    for (nlohmann::json& source : sidecar["sources"]) {
+      source["card"] = archived->card;
+      source["vehicle"] = archived->vehicle;
+    }
+  }
   PutPath(sidecar, "output", channel.output.path);
   sidecar["gps"] = nullptr;
   if (facts.plan.gps) {
@@ -219,6 +233,40 @@ nlohmann::json MosaicJson(const ExportPlan& plan, const MosaicFacts& facts) {
 
 }  // namespace
 
+void CheckArchived(const ExportPlan& plan, const std::string& path, const std::string& sha256) {
+  if (!plan.archived) {
+    return;
+  }
+  const ArchivedCard& card = *plan.archived;
+  const std::string name = std::filesystem::path(path).filename().string();
+  const auto recorded = card.recorded_sha256.find(name);
+  const std::string where = "vehicle " + card.vehicle + "'s card " + card.card;
+  if (recorded == card.recorded_sha256.end()) {
+    throw std::runtime_error(path + ": the catalogue recorded no such file of " + where +
+                             " at ingest; nothing was exported");
+  }
+  if (recorded->second != sha256) {
+    throw std::runtime_error(path + ": changed since it was ingested (SHA-256 " + sha256 +
+                             ", the catalogue recorded " + recorded->second + " for " + where +
+                             "); nothing was exported");
+  }
+}
+
+void CheckArchivedSources(const ExportPlan& plan, ProgressMode mode) {
+  if (!plan.archived) {
+    return;
+  }
+  FileHashes hashes(mode);
+  StartHashing(plan, hashes);
+  const SourceFile index = IndexOf(plan);
+  CheckArchived(plan, index.path, index.sha256);
+  for (const ChannelExport& channel : plan.channels) {
+    for (const std::string& path : channel.sources) {
+      CheckArchived(plan, path, hashes.Hex(path));
+    }
+  }
+}
+
 void StartHashing(const ExportPlan& plan, FileHashes& hashes) {
   for (const ChannelExport& channel : plan.channels) {
     for (const std::string& path : channel.sources) {
@@ -235,6 +283,12 @@ std::vector<Sidecar> Sidecars(const ExportPlan& plan, const std::vector<ChannelR
     return sidecars;
   }
   const SourceFile index = IndexOf(plan);
+  CheckArchived(plan, index.path, index.sha256);
+  for (const ChannelExport& channel : plan.channels) {
+    for (const std::string& path : channel.sources) {
+      CheckArchived(plan, path, hashes.Hex(path));
+    }
+  }
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];
     if (channel.sidecar.path.empty()) {

@@ -1,0 +1,125 @@
+#include "export/archive_source.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "archive/archive_folder.h"
+#include "archive/catalogue.h"
+#include "times.h"
+
+namespace quodex::cli {
+
+namespace {
+
+struct Window {
+  int64_t from_us = 0;
+  int64_t to_us = 0;
+};
+
+Window ParseWindow(const ExportRequest& request) {
+  try {
+    return {ParseInstant(request.from), ParseInstant(request.to)};
+  } catch (const std::invalid_argument& error) {
+    throw UsageError(error.what());
+  }
+}
+
+// What each card recorded of the window, by card: its first start and last end.
+using CardSpans = std::map<std::string, std::pair<int64_t, int64_t>>;
+
+std::string SpansText(const CardSpans& spans) {
+  std::string text;
+  for (const auto& [card, span] : spans) {
+    text += (text.empty() ? "" : "; ") + card + " from " + UtcTextMs(span.first) + " to " +
+            UtcTextMs(span.second);
+  }
+  return text;
+}
+
+}  // namespace
+
+ArchivedCard ResolveArchivedCard(const ArchiveRequest& archive, ExportRequest& request) {
+  if (!request.root.empty()) {
+    throw UsageError("give a ROOT or --archive, not both");
+  }
+  if (archive.vehicle.empty()) {
+    throw UsageError("--archive needs --vehicle: the vehicle whose cards are exported");
+  }
+  if (!request.query.path.empty() || !request.query.at.empty() || request.from.empty() ||
+      request.to.empty()) {
+    throw UsageError("--archive exports a time range: give --from and --to, or --day");
+  }
+  try {
+    CheckVehicleId(archive.vehicle);
+  } catch (const std::invalid_argument& error) {
+    throw UsageError(error.what());
+  }
+  // As main read it: empty when left out.
+  const std::string given_zone = archive.zone.empty() ? "" : ZoneName();
+  const std::unique_ptr<Catalogue> catalogue = OpenCatalogue(archive.archive, archive.db, false);
+  const std::vector<KnownCard> cards = catalogue->CardsOf(archive.vehicle);
+  if (cards.empty()) {
+    throw std::runtime_error("vehicle " + archive.vehicle +
+                             ": no card of it is in the archive's catalogue");
+  }
+  std::set<std::string> zones;
+  for (const KnownCard& card : cards) {
+    zones.insert(card.ref.zone);
+  }
+  // A reading is read in the zone of the card that may hold it.
+  CardSpans spans;
+  std::map<std::string, CardRef> refs;
+  for (const std::string& zone : zones) {
+    UseZone(zone);
+    const Window window = ParseWindow(request);
+    if (window.to_us <= window.from_us) {
+      throw UsageError("--to must lie after --from");
+    }
+    for (const FragmentHit& hit :
+         catalogue->Fragments(window.from_us, window.to_us, archive.vehicle)) {
+      if (hit.ref.zone != zone || hit.end_utc_us <= window.from_us ||
+          hit.start_utc_us >= window.to_us) {
+        continue;
+      }
+      auto [span, fresh] = spans.try_emplace(hit.ref.card, hit.start_utc_us, hit.end_utc_us);
+      span->second.first = std::min(span->second.first, hit.start_utc_us);
+      span->second.second = std::max(span->second.second, hit.end_utc_us);
+      refs.emplace(hit.ref.card, hit.ref);
+    }
+  }
+  if (spans.empty()) {
+    throw std::runtime_error("vehicle " + archive.vehicle + " recorded nothing between " +
+                             request.from + " and " + request.to + " in the archive");
+  }
+  if (spans.size() > 1) {
+    throw std::runtime_error("vehicle " + archive.vehicle + ": the range from " + request.from +
+                             " to " + request.to + " spans " + std::to_string(spans.size()) +
+                             " of its cards (" + SpansText(spans) +
+                             "); export each card's part with a range of its own");
+  }
+  const CardRef& ref = refs.begin()->second;
+  if (!given_zone.empty() && given_zone != ref.zone) {
+    throw UsageError("--zone " + archive.zone + ": vehicle " + ref.vehicle + "'s card " + ref.card +
+                     " was ingested in zone " + ref.zone +
+                     ", which its times are read in; "
+                     "leave --zone out");
+  }
+  // Before the library's first call, which reads the card's clock in it.
+  UseZone(ref.zone);
+  ArchivedCard card{archive.archive, ref.vehicle, ref.card, ref.zone, {}};
+  const std::string folder = CardFolder(archive.archive, ref.vehicle, ref.card);
+  if (!std::filesystem::is_directory(folder)) {
+    throw std::runtime_error(folder +
+                             ": the catalogue names this card folder, but it is not there");
+  }
+  for (const CardFileRecord& file : catalogue->FilesOf(ref)) {
+    card.recorded_sha256[file.name] = file.sha256;
+  }
+  request.root = folder;
+  return card;
+}
+
+}  // namespace quodex::cli
