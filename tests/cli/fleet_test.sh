@@ -357,5 +357,79 @@ PY
     [ "$(counts)" = "$sample_counts" ] || fail "after the rerun: $(counts)"
     copies_match "$(card_folder "$work/rerun")"
     ;;
+  export)
+    # A vehicle's window exported from the archive: the card that recorded
+    # it read in the zone it was ingested in, the same bytes as exporting its
+    # folder, every file read checked against the digests of the ingest.
+    ingest "$store" --vehicle V1 >"$work/ingest" || fail "ingest: $(cat "$work/ingest")"
+    folder=$(card_folder "$work/ingest")
+    card=$(basename "$folder")
+    zone=$(sql "SELECT zone FROM cards")
+    export_from() { "$quodex" export --archive "$archive" "${db_args[@]}" "$@"; }
+    window=(--from 2021-01-26T08:59:00Z --to 2021-01-26T09:06:00Z)
+    export_from --vehicle V1 "${window[@]}" -o "$work/a.mkv" --gps "$work/a.gpx" >"$work/said" ||
+      fail "export: $(cat "$work/said")"
+    "$quodex" --zone "$zone" export "$folder" "${window[@]}" -o "$work/d.mkv" --gps "$work/d.gpx" \
+      >/dev/null 2>&1 || fail "the direct export"
+    for name in a-ch1.mkv a-ch2.mkv a.gpx; do
+      cmp -s "$work/$name" "$work/d${name#a}" || fail "$name differs from the card folder's export"
+    done
+    # Both fragments of the day, the gap between them kept.
+    [ "$(video_packets "$work/a-ch1.mkv")" -eq 1000 ] || fail "frames: $(video_packets "$work/a-ch1.mkv")"
+    duration=$(probe "$work/a-ch1.mkv" "" format=duration)
+    python3 -c 'import sys; sys.exit(abs(float(sys.argv[1]) - 320) > 0.1)' "$duration" ||
+      fail "duration $duration"
+    mkvinfo "$work/a-ch2.mkv" >/dev/null || fail "mkvinfo cannot read it"
+    gpsbabel -i gpx -f "$work/a.gpx" -o csv -F - >/dev/null || fail "gpsbabel cannot read the track"
+    # The sidecar names the card, and its digests are the archived files'
+    # and the output's.
+    python3 - "$work/a-ch1.mkv.json" "$folder" "$card" <<'PY' || fail "sidecar: $(cat "$work/a-ch1.mkv.json")"
+import hashlib, json, sys
+sidecar, folder, card = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
+digest = lambda path: hashlib.sha256(open(path, "rb").read()).hexdigest()
+assert sidecar["archive"]["vehicle"] == "V1" and sidecar["archive"]["card"] == card
+assert [s["file"] for s in sidecar["sources"]] == [folder + "/STV00003.DAT"]
+for f in sidecar["sources"] + [sidecar["index"]] + sidecar["outputs"]:
+    assert f["sha256"] == digest(f["file"]), f
+assert all(s["card"] == card and s["vehicle"] == "V1" for s in sidecar["sources"])
+PY
+    # Nothing there, or no such vehicle: said, exit 1.
+    rc=0 && export_from --vehicle V1 --from 2020-01-01T00:00Z --to 2020-01-02T00:00Z -o "$work/e.mkv" \
+      2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "vehicle V1 recorded nothing between" "$work/err" || fail "none: exit $rc, $(cat "$work/err")"
+    rc=0 && export_from --vehicle V9 "${window[@]}" -o "$work/e.mkv" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "vehicle V9: no card of it is in the archive" "$work/err" ||
+      fail "unknown vehicle: exit $rc, $(cat "$work/err")"
+    if [ "$db" = sqlite ]; then
+      rc=0 && "$quodex" export --archive "$work" --vehicle V1 "${window[@]}" -o "$work/e.mkv" \
+        2>"$work/err" || rc=$?
+      [ "$rc" -eq 1 ] && grep -q "no catalogue here" "$work/err" || fail "no catalogue: exit $rc, $(cat "$work/err")"
+    fi
+    expect_usage_error "needs --vehicle" export --archive "$archive" "${db_args[@]}" "${window[@]}" -o "$work/e.mkv"
+    expect_usage_error "not both" export "$folder" --archive "$archive" "${db_args[@]}" --vehicle V1 \
+      "${window[@]}" -o "$work/e.mkv"
+    expect_usage_error "go with --archive" export "$folder" --vehicle V1 "${window[@]}" -o "$work/e.mkv"
+    expect_usage_error "not a FRAGMENT" export --archive "$archive" "${db_args[@]}" --vehicle V1 \
+      20210126/090000 -o "$work/e.mkv"
+    # A byte of the archived data changed since the ingest: refused, with
+    # or without a sidecar, and nothing left.
+    python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(400000); b = f.read(1); f.seek(400000)
+f.write(bytes([b[0] ^ 1]))' "$folder/STV00001.DAT"
+    for sidecar in "" --no-sidecar; do
+      rc=0 && export_from --vehicle V1 --day 2021-01-25 --channel 1 -o "$work/t.mkv" $sidecar \
+        >/dev/null 2>"$work/err" || rc=$?
+      [ "$rc" -eq 1 ] && grep -q "STV00001.DAT: changed since it was ingested" "$work/err" ||
+        fail "changed file ($sidecar): exit $rc, $(cat "$work/err")"
+      [ -z "$(find "$work" -maxdepth 1 -name 't.*' -o -maxdepth 1 -name '.t.*')" ] ||
+        fail "left: $(ls -A "$work")"
+    done
+    # The same footage on another card of the vehicle: refused, never
+    # exported twice.
+    uncounted_card "$work/copy"
+    ingest "$work/copy" --vehicle V1 >/dev/null || fail "the second card"
+    rc=0 && export_from --vehicle V1 "${window[@]}" -o "$work/e.mkv" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "spans 2 of its cards (.*$card from 2021-01-26T09:00:00.000Z.*the same time" "$work/err" ||
+      fail "two cards: exit $rc, $(cat "$work/err")"
+    ;;
   *) fail "unknown case $case_name" ;;
 esac

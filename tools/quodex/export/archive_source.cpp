@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "archive/archive_folder.h"
 #include "archive/catalogue.h"
@@ -39,11 +40,29 @@ std::string SpansText(const CardSpans& spans) {
   return text;
 }
 
+// Two cards holding the same stretch of time: the same footage copied twice,
+// or a card read again after the recorder's clock was reset.
+bool Overlapping(const CardSpans& spans) {
+  std::vector<std::pair<int64_t, int64_t>> sorted;
+  for (const auto& [card, span] : spans) {
+    sorted.push_back(span);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].first < sorted[i - 1].second) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 ArchivedCard ResolveArchivedCard(const ArchiveRequest& archive, ExportRequest& request) {
   if (!request.root.empty()) {
-    throw UsageError("give a ROOT or --archive, not both");
+    throw UsageError(
+        "give a card's ROOT or --archive, not both; --archive exports a time range (--from and "
+        "--to, or --day), not a FRAGMENT");
   }
   if (archive.vehicle.empty()) {
     throw UsageError("--archive needs --vehicle: the vehicle whose cards are exported");
@@ -97,8 +116,11 @@ ArchivedCard ResolveArchivedCard(const ArchiveRequest& archive, ExportRequest& r
   if (spans.size() > 1) {
     throw std::runtime_error("vehicle " + archive.vehicle + ": the range from " + request.from +
                              " to " + request.to + " spans " + std::to_string(spans.size()) +
-                             " of its cards (" + SpansText(spans) +
-                             "); export each card's part with a range of its own");
+                             " of its cards (" + SpansText(spans) + "); " +
+                             (Overlapping(spans) ? "they recorded the same time, which is exported "
+                                                   "once: export the one card's folder"
+                                                 : "export each card's part with a range of its "
+                                                   "own"));
   }
   const CardRef& ref = refs.begin()->second;
   if (!given_zone.empty() && given_zone != ref.zone) {
