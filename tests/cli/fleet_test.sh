@@ -4,13 +4,13 @@
 # runs against the embedded SQLite catalogue (CASE_sqlite) and against a
 # private PostgreSQL cluster with PostGIS (CASE_pg), started for the case and
 # stopped when it ends.
-#   fleet_test.sh CASE QUODEX SAMPLE WORK GPS_STORES
+#   fleet_test.sh CASE QUODEX SAMPLE WORK GPS_STORES FLEET_STORES
 # Every case also checks that the card is untouched (cli_common.sh).
 # shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/cli_common.sh"
 # shellcheck source=../support/pg_cluster.sh
 source "$(dirname "$0")/../support/pg_cluster.sh"
-gps_stores=$5
+gps_stores=$5 fleet_stores=$6
 kind=${case_name%_*} db=${case_name##*_}
 # A space and a quote in the archive's path: the printed commands must quote it.
 archive="$work/fleet 'archive'"
@@ -387,7 +387,8 @@ PY
 import hashlib, json, sys
 sidecar, folder, card = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
 digest = lambda path: hashlib.sha256(open(path, "rb").read()).hexdigest()
-assert sidecar["archive"]["vehicle"] == "V1" and sidecar["archive"]["card"] == card
+assert sidecar["archive"]["vehicle"] == "V1"
+assert [(c["card"], c["folder"]) for c in sidecar["archive"]["cards"]] == [(card, folder)]
 assert [s["file"] for s in sidecar["sources"]] == [folder + "/STV00003.DAT"]
 for f in sidecar["sources"] + [sidecar["index"]] + sidecar["outputs"]:
     assert f["sha256"] == digest(f["file"]), f
@@ -428,8 +429,81 @@ f.write(bytes([b[0] ^ 1]))' "$folder/STV00001.DAT"
     uncounted_card "$work/copy"
     ingest "$work/copy" --vehicle V1 >/dev/null || fail "the second card"
     rc=0 && export_from --vehicle V1 "${window[@]}" -o "$work/e.mkv" 2>"$work/err" || rc=$?
-    [ "$rc" -eq 1 ] && grep -q "spans 2 of its cards (.*$card from 2021-01-26T09:00:00.000Z.*the same time" "$work/err" ||
+    [ "$rc" -eq 1 ] && grep -q "spans 2 of its cards that recorded the same time (.*$card from 2021-01-26T09:00:00.000Z" "$work/err" ||
       fail "two cards: exit $rc, $(cat "$work/err")"
+    ;;
+  export_cards)
+    # A vehicle's two weekly cards, the range across the change of card:
+    # one file, its timeline over both in time order with the gap between
+    # them kept, every source of both cards in the sidecar with its card.
+    "$fleet_stores" fleet "$work/fleet" 1 8 1 7 >/dev/null || fail "the fleet generator"
+    for n in 1 2; do
+      "$quodex" --zone Europe/Berlin ingest "$work/fleet/V001/card-$n" --archive "$archive" \
+        "${db_args[@]}" --vehicle V001 >"$work/ingest-$n" || fail "ingest: $(cat "$work/ingest-$n")"
+      folders[n]=$(card_folder "$work/ingest-$n")
+    done
+    window=(--from 2021-03-07T07:45:00Z --to 2021-03-08T06:08:00Z)
+    "$quodex" export --archive "$archive" "${db_args[@]}" --vehicle V001 "${window[@]}" \
+      -o "$work/both.mkv" --gps "$work/both.gpx" >"$work/said" || fail "export: $(cat "$work/said")"
+    # Each card's part exported from its own folder: the joined file holds
+    # their packets, in order, and their length with the gap between.
+    "$quodex" --zone Europe/Berlin export "${folders[1]}" --from 2021-03-07T07:45:00Z \
+      --to 2021-03-08T00:00:00Z -o "$work/first.mkv" >/dev/null 2>&1 || fail "the first part"
+    "$quodex" --zone Europe/Berlin export "${folders[2]}" --from 2021-03-08T00:00:00Z \
+      --to 2021-03-08T06:08:00Z -o "$work/second.mkv" >/dev/null 2>&1 || fail "the second part"
+    packets() { ffmpeg -v error -i "$1" -map 0:v -c copy -f framemd5 - | grep -v '^#' | awk -F, '{ print $6 }'; }
+    [ "$(packets "$work/both.mkv")" = "$(packets "$work/first.mkv"; packets "$work/second.mkv")" ] ||
+      fail "the joined packets are not the parts' ($(video_packets "$work/both.mkv") packets)"
+    python3 - "$work/both.mkv.json" "$(probe "$work/both.mkv" "" format=duration)" \
+      "$(probe "$work/first.mkv" "" format=duration)" "$(probe "$work/second.mkv" "" format=duration)" \
+      "${folders[1]}" "${folders[2]}" <<'PY' || fail "sidecar: $(cat "$work/both.mkv.json")"
+import hashlib, json, os, sys
+sidecar = json.load(open(sys.argv[1]))
+both, first, second = (float(x) for x in sys.argv[2:5])
+folders = sys.argv[5:7]
+[gap] = sidecar["gaps"]
+assert abs(both - (first + second + gap["seconds"])) < 0.6, (both, first, second, gap)
+assert gap["from"].startswith("2021-03-07T08:49") and gap["to"].startswith("2021-03-08T07:03"), gap
+digest = lambda path: hashlib.sha256(open(path, "rb").read()).hexdigest()
+cards = sidecar["archive"]["cards"]
+assert [c["folder"] for c in cards] == folders, cards
+for c in cards:
+    assert c["index"]["sha256"] == digest(c["index"]["file"]) and c["index"]["file"] == c["folder"] + "/index"
+names = {c["folder"]: c["card"] for c in cards}
+assert {os.path.dirname(s["file"]) for s in sidecar["sources"]} == set(folders)
+for s in sidecar["sources"] + sidecar["outputs"]:
+    assert s["sha256"] == digest(s["file"]), s
+for s in sidecar["sources"]:
+    assert s["card"] == names[os.path.dirname(s["file"])] and s["vehicle"] == "V001", s
+PY
+    mkvinfo "$work/both.mkv" >/dev/null || fail "mkvinfo cannot read it"
+    mediainfo "$work/both.mkv" | grep -q "Matroska" || fail "mediainfo cannot read it"
+    # The track runs from the first card's into the second's.
+    gpsbabel -t -i gpx -f "$work/both.gpx" -o unicsv -F "$work/both.csv" || fail "gpsbabel"
+    python3 - "$work/both.csv" <<'PY' || fail "track: $(sed -n '2p;$p' "$work/both.csv")"
+import csv, sys
+rows = list(csv.DictReader(open(sys.argv[1])))
+days = sorted({r["Date"] for r in rows})
+assert days == ["2021/03/07", "2021/03/08"], days
+assert rows[0]["Time"].startswith("07:45") and rows[-1]["Time"].startswith("06:07"), (rows[0], rows[-1])
+PY
+    # Closed, the gap is gone from the timeline.
+    "$quodex" export --archive "$archive" "${db_args[@]}" --vehicle V001 "${window[@]}" --gaps close \
+      -o "$work/closed.mkv" >/dev/null 2>&1 || fail "--gaps close"
+    closed=$(probe "$work/closed.mkv" "" format=duration)
+    python3 -c 'import sys; a, b, c = map(float, sys.argv[1:]); sys.exit(abs(a - b - c) > 1.1)' \
+      "$closed" "$(probe "$work/first.mkv" "" format=duration)" "$(probe "$work/second.mkv" "" format=duration)" ||
+      fail "closed: $closed s"
+    # A byte of the second card changed since its ingest: refused, nothing left.
+    data=$(python3 -c 'import json, sys; print([s["file"] for s in json.load(open(sys.argv[1]))["sources"] if s["file"].startswith(sys.argv[2])][0])' \
+      "$work/both.mkv.json" "${folders[2]}")
+    python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(100000); b = f.read(1); f.seek(100000)
+f.write(bytes([b[0] ^ 1]))' "$data"
+    rc=0 && "$quodex" export --archive "$archive" "${db_args[@]}" --vehicle V001 "${window[@]}" \
+      -o "$work/tampered.mkv" >/dev/null 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "$(basename "$data"): changed since it was ingested" "$work/err" ||
+      fail "changed file: exit $rc, $(cat "$work/err")"
+    [ -z "$(find "$work" -maxdepth 1 -name '*tampered*')" ] || fail "left: $(ls -A "$work")"
     ;;
   *) fail "unknown case $case_name" ;;
 esac

@@ -9,6 +9,7 @@
 
 #include "archive/archive_folder.h"
 #include "archive/catalogue.h"
+#include "store/store_layout.h"
 #include "times.h"
 
 namespace quodex::cli {
@@ -58,7 +59,8 @@ bool Overlapping(const CardSpans& spans) {
 
 }  // namespace
 
-ArchivedCard ResolveArchivedCard(const ArchiveRequest& archive, ExportRequest& request) {
+std::vector<ArchivedCard> ResolveArchivedCards(const ArchiveRequest& archive,
+                                               ExportRequest& request) {
   if (!request.root.empty()) {
     throw UsageError(
         "give a card's ROOT or --archive, not both; --archive exports a time range (--from and "
@@ -113,35 +115,108 @@ ArchivedCard ResolveArchivedCard(const ArchiveRequest& archive, ExportRequest& r
     throw std::runtime_error("vehicle " + archive.vehicle + " recorded nothing between " +
                              request.from + " and " + request.to + " in the archive");
   }
-  if (spans.size() > 1) {
+  if (Overlapping(spans)) {
     throw std::runtime_error("vehicle " + archive.vehicle + ": the range from " + request.from +
                              " to " + request.to + " spans " + std::to_string(spans.size()) +
-                             " of its cards (" + SpansText(spans) + "); " +
-                             (Overlapping(spans) ? "they recorded the same time, which is exported "
-                                                   "once: export the one card's folder"
-                                                 : "export each card's part with a range of its "
-                                                   "own"));
+                             " of its cards that recorded the same time (" + SpansText(spans) +
+                             "), which is exported once: export the one card's folder");
   }
-  const CardRef& ref = refs.begin()->second;
-  if (!given_zone.empty() && given_zone != ref.zone) {
-    throw UsageError("--zone " + archive.zone + ": vehicle " + ref.vehicle + "'s card " + ref.card +
-                     " was ingested in zone " + ref.zone +
-                     ", which its times are read in; "
-                     "leave --zone out");
+  std::vector<std::pair<int64_t, std::string>> order;
+  for (const auto& [name, span] : spans) {
+    order.emplace_back(span.first, name);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<ArchivedCard> chosen;
+  for (const auto& [start, name] : order) {
+    const CardRef& ref = refs.at(name);
+    ArchivedCard card{archive.archive,
+                      ref.vehicle,
+                      ref.card,
+                      ref.zone,
+                      CardFolder(archive.archive, ref.vehicle, ref.card),
+                      nullptr,
+                      {}};
+    if (!std::filesystem::is_directory(card.folder)) {
+      throw std::runtime_error(card.folder +
+                               ": the catalogue names this card folder, but it is not there");
+    }
+    for (const CardFileRecord& file : catalogue->FilesOf(ref)) {
+      card.recorded_sha256[file.name] = file.sha256;
+    }
+    if (!chosen.empty() && card.zone != chosen.front().zone) {
+      // The library reads one zone's clock in a run.
+      throw std::runtime_error(
+          "vehicle " + archive.vehicle + ": the range spans cards ingested in " +
+          "different zones (" + chosen.front().card + " in " + chosen.front().zone + ", " +
+          card.card + " in " + card.zone + "): export each card's part with a range of its own");
+    }
+    chosen.push_back(std::move(card));
+  }
+  if (!given_zone.empty() && given_zone != chosen.front().zone) {
+    throw UsageError("--zone " + archive.zone + ": vehicle " + archive.vehicle + "'s card " +
+                     chosen.front().card + " was ingested in zone " + chosen.front().zone +
+                     ", which its times are read in; leave --zone out");
   }
   // Before the library's first call, which reads the card's clock in it.
-  UseZone(ref.zone);
-  ArchivedCard card{archive.archive, ref.vehicle, ref.card, ref.zone, {}};
-  const std::string folder = CardFolder(archive.archive, ref.vehicle, ref.card);
-  if (!std::filesystem::is_directory(folder)) {
-    throw std::runtime_error(folder +
-                             ": the catalogue names this card folder, but it is not there");
+  UseZone(chosen.front().zone);
+  request.root = chosen.front().folder;
+  return chosen;
+}
+
+namespace {
+
+// As the library names a fragment: ROOT\DAY\SECOND.dat.
+std::string VirtualPath(const std::string& root, const FragmentEntry& fragment) {
+  return root + '\\' + fragment.day_text + '\\' + std::to_string(fragment.start_second) + ".dat";
+}
+
+// The fragments the tables list within their files' index ranges, as the
+// session lists a store's; the order of one second's fragments is their
+// files'.
+std::vector<FragmentEntry> ListedFragments(const std::string& root, const StoreLayout& layout) {
+  const auto bias = static_cast<uint32_t>(HostStoreClockBias());
+  std::vector<FragmentEntry> fragments;
+  std::map<std::pair<int, int64_t>, int> seen;
+  for (const DataFileLayout& file : layout.files) {
+    for (const FragmentRecord& record : file.fragments) {
+      if (!record.HasAscendingTimes() || !file.InIndexRange(record)) {
+        continue;
+      }
+      FragmentEntry entry;
+      entry.channel = file.index.chan;
+      entry.start_second = static_cast<int32_t>(record.start_time - bias);
+      entry.duration_ms = (record.end_time - record.start_time) * 1000U;
+      entry.day_text = RecorderClock(entry.start_second, "%Y%m%d");
+      entry.path = VirtualPath(root, entry);
+      fragments.push_back(std::move(entry));
+    }
   }
-  for (const CardFileRecord& file : catalogue->FilesOf(ref)) {
-    card.recorded_sha256[file.name] = file.sha256;
+  std::stable_sort(fragments.begin(), fragments.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.channel, a.start_second) < std::pair(b.channel, b.start_second);
+  });
+  for (FragmentEntry& fragment : fragments) {
+    fragment.same_second_rank = ++seen[{fragment.channel, fragment.start_second}];
   }
-  request.root = folder;
-  return card;
+  ReadStartInstants(fragments);
+  return fragments;
+}
+
+}  // namespace
+
+JoinedCards ReadLaterCards(std::vector<ArchivedCard>& cards) {
+  JoinedCards joined;
+  for (size_t i = 1; i < cards.size(); ++i) {
+    ArchivedCard& card = cards[i];
+    joined.layouts.push_back(std::make_unique<StoreLayout>(ReadStoreLayout(card.folder)));
+    const StoreLayout& layout = *joined.layouts.back();
+    if (!layout.index_readable) {
+      throw std::runtime_error(card.folder + ": not a readable store (" + layout.index_problem +
+                               ")");
+    }
+    card.layout = &layout;
+    joined.stores.push_back({card.folder, &layout, ListedFragments(card.folder, layout)});
+  }
+  return joined;
 }
 
 }  // namespace quodex::cli

@@ -4,7 +4,9 @@
 // files must still hold the bytes the catalogue recorded at ingest.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "export/export_plan.h"
 
@@ -17,10 +19,20 @@ struct ArchiveRequest {
   std::string zone;  // --zone as given; empty when left out
 };
 
-// The card that recorded the request's window, its folder made the
-// request's root; the process zone set to the card's. Throws UsageError for
-// a request the archive cannot take, std::runtime_error when the archive
-// has nothing to give.
-ArchivedCard ResolveArchivedCard(const ArchiveRequest& archive, ExportRequest& request);
+// The cards that recorded the request's window, in time order, the first's
+// folder made the request's root; the process zone set to theirs. Throws
+// UsageError for a request the archive cannot take, std::runtime_error when
+// the archive has nothing to give or the cards cannot be joined (recorded
+// in different zones, or the same time on two).
+std::vector<ArchivedCard> ResolveArchivedCards(const ArchiveRequest& archive,
+                                               ExportRequest& request);
+
+// The cards after the first, read from their folders alone and their
+// fragments listed as the library lists a store's; each card's layout set.
+struct JoinedCards {
+  std::vector<std::unique_ptr<StoreLayout>> layouts;
+  std::vector<JoinedStore> stores;
+};
+JoinedCards ReadLaterCards(std::vector<ArchivedCard>& cards);
 
 }  // namespace quodex::cli

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "export/archive_source.h"
@@ -26,14 +27,16 @@ namespace {
 
 int RunExport(ExportRequest request, const ArchiveRequest& archive, ProgressMode mode) {
   InstallInterruptHandlers();
-  std::optional<ArchivedCard> archived;
+  std::vector<ArchivedCard> archived;
   if (!archive.archive.empty()) {
-    archived = ResolveArchivedCard(archive, request);
+    archived = ResolveArchivedCards(archive, request);
   }
   const StoreSession session(request.root);
-  ExportPlan plan = PlanExport(session, request);
-  if (archived) {
-    plan.archived = std::move(*archived);
+  JoinedCards joined = ReadLaterCards(archived);
+  ExportPlan plan = PlanExport(session, request, joined.stores);
+  if (!archived.empty()) {
+    archived.front().layout = &session.layout();
+    plan.archived = std::move(archived);
     if (!plan.Hashed()) {
       // No sidecar hashes them on the way: checked before anything is written.
       CheckArchivedSources(plan, mode);
