@@ -436,7 +436,7 @@ f.write(bytes([b[0] ^ 1]))' "$folder/STV00001.DAT"
     # A vehicle's two weekly cards, the range across the change of card:
     # one file, its timeline over both in time order with the gap between
     # them kept, every source of both cards in the sidecar with its card.
-    "$fleet_stores" fleet "$work/fleet" 1 8 1 7 >/dev/null || fail "the fleet generator"
+    "$fleet_stores" fleet "$work/fleet" 2 8 1 7 >/dev/null || fail "the fleet generator"
     for n in 1 2; do
       "$quodex" --zone Europe/Berlin ingest "$work/fleet/V001/card-$n" --archive "$archive" \
         "${db_args[@]}" --vehicle V001 >"$work/ingest-$n" || fail "ingest: $(cat "$work/ingest-$n")"
@@ -494,6 +494,18 @@ PY
     python3 -c 'import sys; a, b, c = map(float, sys.argv[1:]); sys.exit(abs(a - b - c) > 1.1)' \
       "$closed" "$(probe "$work/first.mkv" "" format=duration)" "$(probe "$work/second.mkv" "" format=duration)" ||
       fail "closed: $closed s"
+    # Cards ingested in different zones are not joined.
+    for n in 1 2; do
+      zone=Europe/Berlin
+      [ "$n" = 1 ] || zone=UTC
+      "$quodex" --zone "$zone" ingest "$work/fleet/V002/card-$n" --archive "$archive" \
+        "${db_args[@]}" --vehicle V002 >/dev/null 2>&1 || fail "ingest into V002"
+    done
+    rc=0 && "$quodex" export --archive "$archive" "${db_args[@]}" --vehicle V002 \
+      --from 2021-03-07T07:30:00Z --to 2021-03-08T08:00:00Z \
+      -o "$work/zones.mkv" >/dev/null 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "spans cards ingested in different zones" "$work/err" ||
+      fail "zones: exit $rc, $(cat "$work/err")"
     # A byte of the second card changed since its ingest: refused, nothing left.
     data=$(python3 -c 'import json, sys; print([s["file"] for s in json.load(open(sys.argv[1]))["sources"] if s["file"].startswith(sys.argv[2])][0])' \
       "$work/both.mkv.json" "${folders[2]}")
