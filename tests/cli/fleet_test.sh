@@ -452,7 +452,8 @@ f.write(bytes([b[0] ^ 1]))' "$folder/STV00001.DAT"
     "$quodex" --zone Europe/Berlin export "${folders[2]}" --from 2021-03-08T00:00:00Z \
       --to 2021-03-08T06:08:00Z -o "$work/second.mkv" >/dev/null 2>&1 || fail "the second part"
     packets() { ffmpeg -v error -i "$1" -map 0:v -c copy -f framemd5 - | grep -v '^#' | awk -F, '{ print $6 }'; }
-    [ "$(packets "$work/both.mkv")" = "$(packets "$work/first.mkv"; packets "$work/second.mkv")" ] ||
+    [ "$(video_packets "$work/both.mkv")" -gt 0 ] &&
+      [ "$(packets "$work/both.mkv")" = "$(packets "$work/first.mkv"; packets "$work/second.mkv")" ] ||
       fail "the joined packets are not the parts' ($(video_packets "$work/both.mkv") packets)"
     python3 - "$work/both.mkv.json" "$(probe "$work/both.mkv" "" format=duration)" \
       "$(probe "$work/first.mkv" "" format=duration)" "$(probe "$work/second.mkv" "" format=duration)" \
@@ -494,18 +495,35 @@ PY
     python3 -c 'import sys; a, b, c = map(float, sys.argv[1:]); sys.exit(abs(a - b - c) > 1.1)' \
       "$closed" "$(probe "$work/first.mkv" "" format=duration)" "$(probe "$work/second.mkv" "" format=duration)" ||
       fail "closed: $closed s"
-    # Cards ingested in different zones are not joined.
+    # Cards ingested in different zones: each card's readings read in its
+    # own zone, the instants joined.
     for n in 1 2; do
       zone=Europe/Berlin
       [ "$n" = 1 ] || zone=UTC
       "$quodex" --zone "$zone" ingest "$work/fleet/V002/card-$n" --archive "$archive" \
-        "${db_args[@]}" --vehicle V002 >/dev/null 2>&1 || fail "ingest into V002"
+        "${db_args[@]}" --vehicle V002 >"$work/ingest-$n" 2>&1 || fail "ingest into V002"
+      zoned[n]=$(card_folder "$work/ingest-$n")
     done
-    rc=0 && "$quodex" export --archive "$archive" "${db_args[@]}" --vehicle V002 \
-      --from 2021-03-07T07:30:00Z --to 2021-03-08T08:00:00Z \
-      -o "$work/zones.mkv" >/dev/null 2>"$work/err" || rc=$?
-    [ "$rc" -eq 1 ] && grep -q "spans cards ingested in different zones" "$work/err" ||
-      fail "zones: exit $rc, $(cat "$work/err")"
+    "$quodex" export --archive "$archive" "${db_args[@]}" --vehicle V002 --channel 1 \
+      --from 2021-03-07T07:30:00Z --to 2021-03-08T08:00:00Z -o "$work/zones.mkv" >/dev/null 2>"$work/err" ||
+      fail "zones: $(cat "$work/err")"
+    "$quodex" --zone Europe/Berlin export "${zoned[1]}" --channel 1 --from 2021-03-07T07:30:00Z \
+      --to 2021-03-08T00:00:00Z -o "$work/zone1.mkv" >/dev/null 2>&1 || fail "the Berlin part"
+    "$quodex" --zone UTC export "${zoned[2]}" --channel 1 --from 2021-03-08T00:00:00Z \
+      --to 2021-03-08T08:00:00Z -o "$work/zone2.mkv" >/dev/null 2>&1 || fail "the UTC part"
+    [ "$(video_packets "$work/zones.mkv")" -gt 0 ] &&
+      [ "$(packets "$work/zones.mkv")" = "$(packets "$work/zone1.mkv"; packets "$work/zone2.mkv")" ] ||
+      fail "the zones' packets are not the parts'"
+    python3 - "$work/zones.mkv.json" "$work/zone1.mkv.json" "$work/zone2.mkv.json" <<'PY' ||
+import datetime, json, sys
+joined, first, second = (json.load(open(p)) for p in sys.argv[1:])
+utc = lambda text: datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+[gap] = joined["gaps"]
+assert utc(gap["to"]) == utc(second["start_utc"]), (gap, second["start_utc"])
+assert utc(joined["start_utc"]) == utc(first["start_utc"])
+assert [c["zone"] for c in joined["archive"]["cards"]] == ["Europe/Berlin", "UTC"]
+PY
+      fail "zones sidecar: $(cat "$work/zones.mkv.json")"
     # A byte of the second card changed since its ingest: refused, nothing left.
     data=$(python3 -c 'import json, sys; print([s["file"] for s in json.load(open(sys.argv[1]))["sources"] if s["file"].startswith(sys.argv[2])][0])' \
       "$work/both.mkv.json" "${folders[2]}")

@@ -143,19 +143,12 @@ std::vector<ArchivedCard> ResolveArchivedCards(const ArchiveRequest& archive,
     for (const CardFileRecord& file : catalogue->FilesOf(ref)) {
       card.recorded_sha256[file.name] = file.sha256;
     }
-    if (!chosen.empty() && card.zone != chosen.front().zone) {
-      // The library reads one zone's clock in a run.
-      throw std::runtime_error(
-          "vehicle " + archive.vehicle + ": the range spans cards ingested in " +
-          "different zones (" + chosen.front().card + " in " + chosen.front().zone + ", " +
-          card.card + " in " + card.zone + "): export each card's part with a range of its own");
+    if (!given_zone.empty() && given_zone != card.zone) {
+      throw UsageError("--zone " + archive.zone + ": vehicle " + archive.vehicle + "'s card " +
+                       card.card + " was ingested in zone " + card.zone +
+                       ", which its times are read in; leave --zone out");
     }
     chosen.push_back(std::move(card));
-  }
-  if (!given_zone.empty() && given_zone != chosen.front().zone) {
-    throw UsageError("--zone " + archive.zone + ": vehicle " + archive.vehicle + "'s card " +
-                     chosen.front().card + " was ingested in zone " + chosen.front().zone +
-                     ", which its times are read in; leave --zone out");
   }
   // Before the library's first call, which reads the card's clock in it.
   UseZone(chosen.front().zone);
@@ -172,8 +165,12 @@ std::string VirtualPath(const std::string& root, const FragmentEntry& fragment) 
 
 // The fragments the tables list within their files' index ranges, as the
 // session lists a store's; the order of one second's fragments is their
-// files'.
-std::vector<FragmentEntry> ListedFragments(const std::string& root, const StoreLayout& layout) {
+// files'. Their readings become instants in the card's zone; their times
+// are then given on the run's library clock (the bias of run_zone), which
+// the data file readers use.
+std::vector<FragmentEntry> ListedFragments(const std::string& root, const StoreLayout& layout,
+                                           const std::string& zone, const std::string& run_zone) {
+  UseZone(zone);
   const auto bias = static_cast<uint32_t>(HostStoreClockBias());
   std::vector<FragmentEntry> fragments;
   std::map<std::pair<int, int64_t>, int> seen;
@@ -186,8 +183,6 @@ std::vector<FragmentEntry> ListedFragments(const std::string& root, const StoreL
       entry.channel = file.index.chan;
       entry.start_second = static_cast<int32_t>(record.start_time - bias);
       entry.duration_ms = (record.end_time - record.start_time) * 1000U;
-      entry.day_text = RecorderClock(entry.start_second, "%Y%m%d");
-      entry.path = VirtualPath(root, entry);
       fragments.push_back(std::move(entry));
     }
   }
@@ -198,6 +193,13 @@ std::vector<FragmentEntry> ListedFragments(const std::string& root, const StoreL
     fragment.same_second_rank = ++seen[{fragment.channel, fragment.start_second}];
   }
   ReadStartInstants(fragments);
+  UseZone(run_zone);
+  const int64_t shift = int64_t{bias} - HostStoreClockBias();
+  for (FragmentEntry& fragment : fragments) {
+    fragment.start_second += shift;
+    fragment.day_text = RecorderClock(fragment.start_second, "%Y%m%d");
+    fragment.path = VirtualPath(root, fragment);
+  }
   return fragments;
 }
 
@@ -214,7 +216,8 @@ JoinedCards ReadLaterCards(std::vector<ArchivedCard>& cards) {
                                ")");
     }
     card.layout = &layout;
-    joined.stores.push_back({card.folder, &layout, ListedFragments(card.folder, layout)});
+    joined.stores.push_back({card.folder, &layout,
+                             ListedFragments(card.folder, layout, card.zone, cards.front().zone)});
   }
   return joined;
 }

@@ -20,15 +20,17 @@ struct ArchiveRequest {
 };
 
 // The cards that recorded the request's window, in time order, the first's
-// folder made the request's root; the process zone set to theirs. Throws
-// UsageError for a request the archive cannot take, std::runtime_error when
-// the archive has nothing to give or the cards cannot be joined (recorded
-// in different zones, or the same time on two).
+// folder made the request's root and the process zone set to its zone.
+// Throws UsageError for a request the archive cannot take,
+// std::runtime_error when the archive has nothing to give or two cards
+// recorded the same time.
 std::vector<ArchivedCard> ResolveArchivedCards(const ArchiveRequest& archive,
                                                ExportRequest& request);
 
 // The cards after the first, read from their folders alone and their
-// fragments listed as the library lists a store's; each card's layout set.
+// fragments listed as the library lists a store's, each card's readings in
+// its own zone; each card's layout set. Before the library's first call:
+// it changes the process zone on the way.
 struct JoinedCards {
   std::vector<std::unique_ptr<StoreLayout>> layouts;
   std::vector<JoinedStore> stores;

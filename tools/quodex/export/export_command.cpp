@@ -31,8 +31,8 @@ int RunExport(ExportRequest request, const ArchiveRequest& archive, ProgressMode
   if (!archive.archive.empty()) {
     archived = ResolveArchivedCards(archive, request);
   }
-  const StoreSession session(request.root);
   JoinedCards joined = ReadLaterCards(archived);
+  const StoreSession session(request.root);
   ExportPlan plan = PlanExport(session, request, joined.stores);
   if (!archived.empty()) {
     archived.front().layout = &session.layout();
