@@ -104,13 +104,15 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
   command->add_option("ROOT", request->root, "The store's root folder (or --archive)");
   command->add_option("--archive", archive->archive,
                       "Export from the fleet archive instead of a card: --vehicle's footage of "
-                      "the --from/--to (or --day) range, read from the archived card that "
-                      "recorded it, in the zone it was ingested in; each file it reads must "
-                      "still have the SHA-256 the catalogue recorded at ingest");
+                      "the --from/--to (or --day) range, read from the archived cards that "
+                      "recorded it (several joined on one timeline in time order, each read in "
+                      "the zone it was ingested in); each file it reads must still have the "
+                      "SHA-256 the catalogue recorded at ingest");
   command->add_option("--vehicle", archive->vehicle, "With --archive: the vehicle");
   command->add_option("--db", archive->db,
                       "With --archive: its PostgreSQL catalogue, as a libpq connection string "
-                      "or URI, instead of the archive's own");
+                      "or URI, instead of the archive's own; the password comes from "
+                      "PGPASSWORD, ~/.pgpass or a service file");
   AddFragmentOptions(*command, &request->query, true);
   command
       ->add_option_function<std::string>(
