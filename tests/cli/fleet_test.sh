@@ -4,13 +4,13 @@
 # runs against the embedded SQLite catalogue (CASE_sqlite) and against a
 # private PostgreSQL cluster with PostGIS (CASE_pg), started for the case and
 # stopped when it ends.
-#   fleet_test.sh CASE QUODEX SAMPLE WORK GPS_STORES
+#   fleet_test.sh CASE QUODEX SAMPLE WORK GPS_STORES FLEET_STORES
 # Every case also checks that the card is untouched (cli_common.sh).
 # shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/cli_common.sh"
 # shellcheck source=../support/pg_cluster.sh
 source "$(dirname "$0")/../support/pg_cluster.sh"
-gps_stores=$5
+gps_stores=$5 fleet_stores=$6
 kind=${case_name%_*} db=${case_name##*_}
 # A space and a quote in the archive's path: the printed commands must quote it.
 archive="$work/fleet 'archive'"
@@ -356,6 +356,184 @@ PY
     ingest "$store" --vehicle V1 >"$work/rerun" || fail "rerun: $(cat "$work/rerun")"
     [ "$(counts)" = "$sample_counts" ] || fail "after the rerun: $(counts)"
     copies_match "$(card_folder "$work/rerun")"
+    ;;
+  export)
+    # A vehicle's window exported from the archive: the card that recorded
+    # it read in the zone it was ingested in, the same bytes as exporting its
+    # folder, every file read checked against the digests of the ingest.
+    ingest "$store" --vehicle V1 >"$work/ingest" || fail "ingest: $(cat "$work/ingest")"
+    folder=$(card_folder "$work/ingest")
+    card=$(basename "$folder")
+    zone=$(sql "SELECT zone FROM cards")
+    export_from() { "$quodex" export --archive "$archive" "${db_args[@]}" "$@"; }
+    window=(--from 2021-01-26T08:59:00Z --to 2021-01-26T09:06:00Z)
+    export_from --vehicle V1 "${window[@]}" -o "$work/a.mkv" --gps "$work/a.gpx" >"$work/said" ||
+      fail "export: $(cat "$work/said")"
+    "$quodex" --zone "$zone" export "$folder" "${window[@]}" -o "$work/d.mkv" --gps "$work/d.gpx" \
+      >/dev/null 2>&1 || fail "the direct export"
+    for name in a-ch1.mkv a-ch2.mkv a.gpx; do
+      cmp -s "$work/$name" "$work/d${name#a}" || fail "$name differs from the card folder's export"
+    done
+    # Both fragments of the day, the gap between them kept.
+    [ "$(video_packets "$work/a-ch1.mkv")" -eq 1000 ] || fail "frames: $(video_packets "$work/a-ch1.mkv")"
+    duration=$(probe "$work/a-ch1.mkv" "" format=duration)
+    python3 -c 'import sys; sys.exit(abs(float(sys.argv[1]) - 320) > 0.1)' "$duration" ||
+      fail "duration $duration"
+    mkvinfo "$work/a-ch2.mkv" >/dev/null || fail "mkvinfo cannot read it"
+    gpsbabel -i gpx -f "$work/a.gpx" -o csv -F - >/dev/null || fail "gpsbabel cannot read the track"
+    # The sidecar names the card, and its digests are the archived files'
+    # and the output's.
+    python3 - "$work/a-ch1.mkv.json" "$folder" "$card" <<'PY' || fail "sidecar: $(cat "$work/a-ch1.mkv.json")"
+import hashlib, json, sys
+sidecar, folder, card = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
+digest = lambda path: hashlib.sha256(open(path, "rb").read()).hexdigest()
+assert sidecar["archive"]["vehicle"] == "V1"
+assert [(c["card"], c["folder"]) for c in sidecar["archive"]["cards"]] == [(card, folder)]
+assert [s["file"] for s in sidecar["sources"]] == [folder + "/STV00003.DAT"]
+for f in sidecar["sources"] + [sidecar["index"]] + sidecar["outputs"]:
+    assert f["sha256"] == digest(f["file"]), f
+assert all(s["card"] == card and s["vehicle"] == "V1" for s in sidecar["sources"])
+PY
+    # Nothing there, or no such vehicle: said, exit 1.
+    rc=0 && export_from --vehicle V1 --from 2020-01-01T00:00Z --to 2020-01-02T00:00Z -o "$work/e.mkv" \
+      2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "vehicle V1 recorded nothing between" "$work/err" || fail "none: exit $rc, $(cat "$work/err")"
+    rc=0 && export_from --vehicle V9 "${window[@]}" -o "$work/e.mkv" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "vehicle V9: no card of it is in the archive" "$work/err" ||
+      fail "unknown vehicle: exit $rc, $(cat "$work/err")"
+    if [ "$db" = sqlite ]; then
+      rc=0 && "$quodex" export --archive "$work" --vehicle V1 "${window[@]}" -o "$work/e.mkv" \
+        2>"$work/err" || rc=$?
+      [ "$rc" -eq 1 ] && grep -q "no catalogue here" "$work/err" || fail "no catalogue: exit $rc, $(cat "$work/err")"
+    fi
+    expect_usage_error "needs --vehicle" export --archive "$archive" "${db_args[@]}" "${window[@]}" -o "$work/e.mkv"
+    expect_usage_error "not both" export "$folder" --archive "$archive" "${db_args[@]}" --vehicle V1 \
+      "${window[@]}" -o "$work/e.mkv"
+    expect_usage_error "go with --archive" export "$folder" --vehicle V1 "${window[@]}" -o "$work/e.mkv"
+    expect_usage_error "not a FRAGMENT" export --archive "$archive" "${db_args[@]}" --vehicle V1 \
+      20210126/090000 -o "$work/e.mkv"
+    # A byte of the archived data changed since the ingest: refused, with
+    # or without a sidecar, and nothing left.
+    python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(400000); b = f.read(1); f.seek(400000)
+f.write(bytes([b[0] ^ 1]))' "$folder/STV00001.DAT"
+    for sidecar in "" --no-sidecar; do
+      rc=0 && export_from --vehicle V1 --day 2021-01-25 --channel 1 -o "$work/t.mkv" $sidecar \
+        >/dev/null 2>"$work/err" || rc=$?
+      [ "$rc" -eq 1 ] && grep -q "STV00001.DAT: changed since it was ingested" "$work/err" ||
+        fail "changed file ($sidecar): exit $rc, $(cat "$work/err")"
+      [ -z "$(find "$work" -maxdepth 1 -name 't.*' -o -maxdepth 1 -name '.t.*')" ] ||
+        fail "left: $(ls -A "$work")"
+    done
+    # The same footage on another card of the vehicle: refused, never
+    # exported twice.
+    uncounted_card "$work/copy"
+    ingest "$work/copy" --vehicle V1 >/dev/null || fail "the second card"
+    rc=0 && export_from --vehicle V1 "${window[@]}" -o "$work/e.mkv" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "spans 2 of its cards that recorded the same time (.*$card from 2021-01-26T09:00:00.000Z" "$work/err" ||
+      fail "two cards: exit $rc, $(cat "$work/err")"
+    ;;
+  export_cards)
+    # A vehicle's two weekly cards, the range across the change of card:
+    # one file, its timeline over both in time order with the gap between
+    # them kept, every source of both cards in the sidecar with its card.
+    "$fleet_stores" fleet "$work/fleet" 2 8 1 7 >/dev/null || fail "the fleet generator"
+    for n in 1 2; do
+      "$quodex" --zone Europe/Berlin ingest "$work/fleet/V001/card-$n" --archive "$archive" \
+        "${db_args[@]}" --vehicle V001 >"$work/ingest-$n" || fail "ingest: $(cat "$work/ingest-$n")"
+      folders[n]=$(card_folder "$work/ingest-$n")
+    done
+    window=(--from 2021-03-07T07:45:00Z --to 2021-03-08T06:08:00Z)
+    "$quodex" export --archive "$archive" "${db_args[@]}" --vehicle V001 "${window[@]}" \
+      -o "$work/both.mkv" --gps "$work/both.gpx" >"$work/said" || fail "export: $(cat "$work/said")"
+    # Each card's part exported from its own folder: the joined file holds
+    # their packets, in order, and their length with the gap between.
+    "$quodex" --zone Europe/Berlin export "${folders[1]}" --from 2021-03-07T07:45:00Z \
+      --to 2021-03-08T00:00:00Z -o "$work/first.mkv" >/dev/null 2>&1 || fail "the first part"
+    "$quodex" --zone Europe/Berlin export "${folders[2]}" --from 2021-03-08T00:00:00Z \
+      --to 2021-03-08T06:08:00Z -o "$work/second.mkv" >/dev/null 2>&1 || fail "the second part"
+    packets() { ffmpeg -v error -i "$1" -map 0:v -c copy -f framemd5 - | grep -v '^#' | awk -F, '{ print $6 }'; }
+    [ "$(video_packets "$work/both.mkv")" -gt 0 ] &&
+      [ "$(packets "$work/both.mkv")" = "$(packets "$work/first.mkv"; packets "$work/second.mkv")" ] ||
+      fail "the joined packets are not the parts' ($(video_packets "$work/both.mkv") packets)"
+    python3 - "$work/both.mkv.json" "$(probe "$work/both.mkv" "" format=duration)" \
+      "$(probe "$work/first.mkv" "" format=duration)" "$(probe "$work/second.mkv" "" format=duration)" \
+      "${folders[1]}" "${folders[2]}" <<'PY' || fail "sidecar: $(cat "$work/both.mkv.json")"
+import hashlib, json, os, sys
+sidecar = json.load(open(sys.argv[1]))
+both, first, second = (float(x) for x in sys.argv[2:5])
+folders = sys.argv[5:7]
+[gap] = sidecar["gaps"]
+assert abs(both - (first + second + gap["seconds"])) < 0.6, (both, first, second, gap)
+assert gap["from"].startswith("2021-03-07T08:49") and gap["to"].startswith("2021-03-08T07:03"), gap
+digest = lambda path: hashlib.sha256(open(path, "rb").read()).hexdigest()
+cards = sidecar["archive"]["cards"]
+assert [c["folder"] for c in cards] == folders, cards
+for c in cards:
+    assert c["index"]["sha256"] == digest(c["index"]["file"]) and c["index"]["file"] == c["folder"] + "/index"
+names = {c["folder"]: c["card"] for c in cards}
+assert {os.path.dirname(s["file"]) for s in sidecar["sources"]} == set(folders)
+for s in sidecar["sources"] + sidecar["outputs"]:
+    assert s["sha256"] == digest(s["file"]), s
+for s in sidecar["sources"]:
+    assert s["card"] == names[os.path.dirname(s["file"])] and s["vehicle"] == "V001", s
+PY
+    mkvinfo "$work/both.mkv" >/dev/null || fail "mkvinfo cannot read it"
+    mediainfo "$work/both.mkv" | grep -q "Matroska" || fail "mediainfo cannot read it"
+    # The track runs from the first card's into the second's.
+    gpsbabel -t -i gpx -f "$work/both.gpx" -o unicsv -F "$work/both.csv" || fail "gpsbabel"
+    python3 - "$work/both.csv" <<'PY' || fail "track: $(sed -n '2p;$p' "$work/both.csv")"
+import csv, sys
+rows = list(csv.DictReader(open(sys.argv[1])))
+days = sorted({r["Date"] for r in rows})
+assert days == ["2021/03/07", "2021/03/08"], days
+assert rows[0]["Time"].startswith("07:45") and rows[-1]["Time"].startswith("06:07"), (rows[0], rows[-1])
+PY
+    # Closed, the gap is gone from the timeline.
+    "$quodex" export --archive "$archive" "${db_args[@]}" --vehicle V001 "${window[@]}" --gaps close \
+      -o "$work/closed.mkv" >/dev/null 2>&1 || fail "--gaps close"
+    closed=$(probe "$work/closed.mkv" "" format=duration)
+    python3 -c 'import sys; a, b, c = map(float, sys.argv[1:]); sys.exit(abs(a - b - c) > 1.1)' \
+      "$closed" "$(probe "$work/first.mkv" "" format=duration)" "$(probe "$work/second.mkv" "" format=duration)" ||
+      fail "closed: $closed s"
+    # Cards ingested in different zones: each card's readings read in its
+    # own zone, the instants joined.
+    for n in 1 2; do
+      zone=Europe/Berlin
+      [ "$n" = 1 ] || zone=UTC
+      "$quodex" --zone "$zone" ingest "$work/fleet/V002/card-$n" --archive "$archive" \
+        "${db_args[@]}" --vehicle V002 >"$work/ingest-$n" 2>&1 || fail "ingest into V002"
+      zoned[n]=$(card_folder "$work/ingest-$n")
+    done
+    "$quodex" export --archive "$archive" "${db_args[@]}" --vehicle V002 --channel 1 \
+      --from 2021-03-07T07:30:00Z --to 2021-03-08T08:00:00Z -o "$work/zones.mkv" >/dev/null 2>"$work/err" ||
+      fail "zones: $(cat "$work/err")"
+    "$quodex" --zone Europe/Berlin export "${zoned[1]}" --channel 1 --from 2021-03-07T07:30:00Z \
+      --to 2021-03-08T00:00:00Z -o "$work/zone1.mkv" >/dev/null 2>&1 || fail "the Berlin part"
+    "$quodex" --zone UTC export "${zoned[2]}" --channel 1 --from 2021-03-08T00:00:00Z \
+      --to 2021-03-08T08:00:00Z -o "$work/zone2.mkv" >/dev/null 2>&1 || fail "the UTC part"
+    [ "$(video_packets "$work/zones.mkv")" -gt 0 ] &&
+      [ "$(packets "$work/zones.mkv")" = "$(packets "$work/zone1.mkv"; packets "$work/zone2.mkv")" ] ||
+      fail "the zones' packets are not the parts'"
+    python3 - "$work/zones.mkv.json" "$work/zone1.mkv.json" "$work/zone2.mkv.json" <<'PY' ||
+import datetime, json, sys
+joined, first, second = (json.load(open(p)) for p in sys.argv[1:])
+utc = lambda text: datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+[gap] = joined["gaps"]
+assert utc(gap["to"]) == utc(second["start_utc"]), (gap, second["start_utc"])
+assert utc(joined["start_utc"]) == utc(first["start_utc"])
+assert [c["zone"] for c in joined["archive"]["cards"]] == ["Europe/Berlin", "UTC"]
+PY
+      fail "zones sidecar: $(cat "$work/zones.mkv.json")"
+    # A byte of the second card changed since its ingest: refused, nothing left.
+    data=$(python3 -c 'import json, sys; print([s["file"] for s in json.load(open(sys.argv[1]))["sources"] if s["file"].startswith(sys.argv[2])][0])' \
+      "$work/both.mkv.json" "${folders[2]}")
+    python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(100000); b = f.read(1); f.seek(100000)
+f.write(bytes([b[0] ^ 1]))' "$data"
+    rc=0 && "$quodex" export --archive "$archive" "${db_args[@]}" --vehicle V001 "${window[@]}" \
+      -o "$work/tampered.mkv" >/dev/null 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "$(basename "$data"): changed since it was ingested" "$work/err" ||
+      fail "changed file: exit $rc, $(cat "$work/err")"
+    [ -z "$(find "$work" -maxdepth 1 -name '*tampered*')" ] || fail "left: $(ls -A "$work")"
     ;;
   *) fail "unknown case $case_name" ;;
 esac

@@ -90,6 +90,10 @@ class Catalogue {
   // The fragments that overlap [from, to], of one vehicle or of all.
   virtual std::vector<FragmentHit> Fragments(int64_t from_utc_us, int64_t to_utc_us,
                                              const std::optional<std::string>& vehicle) = 0;
+  // The vehicle's cards, by card folder; none for a vehicle never ingested.
+  virtual std::vector<KnownCard> CardsOf(const std::string& vehicle) = 0;
+  // The card's files as recorded at ingest, with their digests, by name.
+  virtual std::vector<CardFileRecord> FilesOf(const CardRef& card) = 0;
 };
 
 // The embedded catalogue in the archive folder; create: made (and the

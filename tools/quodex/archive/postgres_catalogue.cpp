@@ -292,6 +292,32 @@ class PostgresCatalogue : public Catalogue {
     return hits;
   }
 
+  std::vector<KnownCard> CardsOf(const std::string& vehicle) override {
+    const Result found = connection_.Exec(
+        "SELECT vehicle, card, zone, extract(epoch FROM ingested_at)::bigint "
+        "FROM quodex.cards WHERE vehicle = $1 ORDER BY card",
+        {vehicle});
+    std::vector<KnownCard> cards;
+    for (int row = 0; row < PQntuples(found.get()); ++row) {
+      cards.push_back({RefAt(found.get(), row), std::stoll(Value(found.get(), row, 3))});
+    }
+    return cards;
+  }
+
+  std::vector<CardFileRecord> FilesOf(const CardRef& card) override {
+    const Result found = connection_.Exec(
+        "SELECT f.name, f.role, f.size, f.sha256 FROM quodex.card_files f "
+        "JOIN quodex.cards c ON c.id = f.card_id WHERE c.vehicle = $1 AND c.card = $2 "
+        "ORDER BY f.name",
+        {card.vehicle, card.card});
+    std::vector<CardFileRecord> files;
+    for (int row = 0; row < PQntuples(found.get()); ++row) {
+      files.push_back({Value(found.get(), row, 0), Value(found.get(), row, 1),
+                       std::stoull(Value(found.get(), row, 2)), Value(found.get(), row, 3)});
+    }
+    return files;
+  }
+
  private:
   int Version() {
     const Result exists = connection_.Exec("SELECT to_regclass('quodex.schema_version') IS NULL");

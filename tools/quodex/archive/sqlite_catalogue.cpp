@@ -281,6 +281,32 @@ class SqliteCatalogue : public Catalogue {
     return hits;
   }
 
+  std::vector<KnownCard> CardsOf(const std::string& vehicle) override {
+    Statement query(db_,
+                    "SELECT vehicle, card, zone, ingested_utc_s FROM cards WHERE vehicle = ?1 "
+                    "ORDER BY card");
+    query.Bind(1, vehicle);
+    std::vector<KnownCard> cards;
+    while (query.Step()) {
+      cards.push_back({RefAt(query), query.Int(3)});
+    }
+    return cards;
+  }
+
+  std::vector<CardFileRecord> FilesOf(const CardRef& card) override {
+    Statement query(db_,
+                    "SELECT f.name, f.role, f.size, f.sha256 FROM card_files f "
+                    "JOIN cards c ON c.id = f.card_id WHERE c.vehicle = ?1 AND c.card = ?2 "
+                    "ORDER BY f.name");
+    query.Bind(1, card.vehicle).Bind(2, card.card);
+    std::vector<CardFileRecord> files;
+    while (query.Step()) {
+      files.push_back(
+          {query.Text(0), query.Text(1), static_cast<uint64_t>(query.Int(2)), query.Text(3)});
+    }
+    return files;
+  }
+
  private:
   int Version() {
     Statement exists(db_,

@@ -9,10 +9,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "commands.h"
+#include "export/archive_source.h"
 #include "export/export_plan.h"
 #include "export/export_run.h"
+#include "export/sidecar.h"
 #include "output/signals.h"
 #include "store/fragment_select.h"
 #include "store/library_session.h"
@@ -22,10 +25,23 @@ namespace quodex::cli {
 
 namespace {
 
-int RunExport(const ExportRequest& request, ProgressMode mode) {
+int RunExport(ExportRequest request, const ArchiveRequest& archive, ProgressMode mode) {
   InstallInterruptHandlers();
+  std::vector<ArchivedCard> archived;
+  if (!archive.archive.empty()) {
+    archived = ResolveArchivedCards(archive, request);
+  }
+  JoinedCards joined = ReadLaterCards(archived);
   const StoreSession session(request.root);
-  const ExportPlan plan = PlanExport(session, request);
+  ExportPlan plan = PlanExport(session, request, joined.stores);
+  if (!archived.empty()) {
+    archived.front().layout = &session.layout();
+    plan.archived = std::move(archived);
+    if (!plan.Hashed()) {
+      // No sidecar hashes them on the way: checked before anything is written.
+      CheckArchivedSources(plan, mode);
+    }
+  }
   if (plan.to_stdout) {
     if (isatty(STDOUT_FILENO) == 1) {
       throw UsageError(
@@ -59,9 +75,10 @@ void ParseChannels(const std::string& list, ExportRequest* request) {
   }
 }
 
-int RunExportCommand(const ExportRequest& request, ProgressMode mode) {
+int RunExportCommand(const ExportRequest& request, const ArchiveRequest& archive,
+                     ProgressMode mode) {
   try {
-    return RunExport(request, mode);
+    return RunExport(request, archive, mode);
   } catch (const UsageError& usage) {
     std::fprintf(stderr, "quodex export: %s\n", usage.what());
     return 2;
@@ -83,7 +100,19 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
       "and the outputs' SHA-256. Every file is written under a temporary name and put in place "
       "only when the whole export succeeded");
   auto request = std::make_shared<ExportRequest>();
-  command->add_option("ROOT", request->root, "The store's root folder")->required();
+  auto archive = std::make_shared<ArchiveRequest>();
+  command->add_option("ROOT", request->root, "The store's root folder (or --archive)");
+  command->add_option("--archive", archive->archive,
+                      "Export from the fleet archive instead of a card: --vehicle's footage of "
+                      "the --from/--to (or --day) range, read from the archived cards that "
+                      "recorded it (several joined on one timeline in time order, each read in "
+                      "the zone it was ingested in); each file it reads must still have the "
+                      "SHA-256 the catalogue recorded at ingest");
+  command->add_option("--vehicle", archive->vehicle, "With --archive: the vehicle");
+  command->add_option("--db", archive->db,
+                      "With --archive: its PostgreSQL catalogue, as a libpq connection string "
+                      "or URI, instead of the archive's own; the password comes from "
+                      "PGPASSWORD, ~/.pgpass or a service file");
   AddFragmentOptions(*command, &request->query, true);
   command
       ->add_option_function<std::string>(
@@ -166,8 +195,15 @@ void AddExportCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
   command->add_flag("--force", request->force,
                     "Replace existing output files (only once the export has succeeded)");
   command->callback([=, &globals] {
+    if (request->root.empty() && archive->archive.empty()) {
+      throw CLI::RequiredError("ROOT");
+    }
+    if (archive->archive.empty() && (!archive->vehicle.empty() || !archive->db.empty())) {
+      throw CLI::ValidationError("--vehicle and --db", "go with --archive");
+    }
+    archive->zone = globals.zone;
     *run = [=, &globals] {
-      return RunExportCommand(*request, ParseProgressMode(globals.progress));
+      return RunExportCommand(*request, *archive, ParseProgressMode(globals.progress));
     };
   });
 }

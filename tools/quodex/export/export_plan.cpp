@@ -49,7 +49,8 @@ std::vector<ChannelPlan> RangePlans(const std::vector<FragmentEntry>& all,
   }
   std::vector<ChannelPlan> plans;
   for (int channel : ChannelsOf(all, request.query)) {
-    ChannelPlan plan{channel, FragmentsInRange(all, channel, from, to), from, to, nullptr, nullptr, {}};
+    ChannelPlan plan{
+        channel, FragmentsInRange(all, channel, from, to), from, to, nullptr, nullptr, {}, {}};
     if (!plan.fragments.empty()) {
       plans.push_back(std::move(plan));
     } else if (!request.query.channels.empty()) {
@@ -77,7 +78,8 @@ std::vector<ChannelPlan> ChannelPlans(const std::vector<FragmentEntry>& all,
   }
   std::vector<ChannelPlan> plans;
   for (const FragmentEntry& fragment : ResolveFragments(all, request.query)) {
-    plans.push_back({fragment.channel, {fragment}, std::nullopt, std::nullopt, nullptr, nullptr, {}});
+    plans.push_back(
+        {fragment.channel, {fragment}, std::nullopt, std::nullopt, nullptr, nullptr, {}, {}});
   }
   return plans;
 }
@@ -106,11 +108,15 @@ Stretch ProbeStretch(Reader& reader, const FragmentEntry& fragment) {
 }
 
 // From the session's open data file where it can stand in for a reader, so
-// that planning opens no fragment; else through the library.
-Stretch ProbeStoredStretch(const StoreLayout* layout, const FragmentEntry& fragment) {
+// that planning opens no fragment; else through the library, unless the
+// fragment lies in a store the library does not hold.
+Stretch ProbeStoredStretch(const StoreLayout* layout, const FragmentEntry& fragment, bool library) {
   if (layout != nullptr) {
     if (const auto stored = StoredFragment::Of(*layout, fragment)) {
       return ProbeStretch(*stored, fragment);
+    }
+    if (!library) {
+      throw std::runtime_error(fragment.path + ": the fragment cannot be read from its data file");
     }
     FragmentReader reader(fragment, *layout);
     return ProbeStretch(reader, fragment);
@@ -120,8 +126,9 @@ Stretch ProbeStoredStretch(const StoreLayout* layout, const FragmentEntry& fragm
 }
 
 // The stretch at its instants, as the export's timeline has them.
-Stretch ProbeStretch(const StoreLayout* layout, const FragmentEntry& fragment) {
-  Stretch stretch = ProbeStoredStretch(layout, fragment);
+Stretch ProbeStretch(const ChannelPlan& plan, size_t i) {
+  const FragmentEntry& fragment = plan.fragments[i];
+  Stretch stretch = ProbeStoredStretch(plan.LayoutOf(i), fragment, plan.LayoutOf(i) == plan.layout);
   stretch.first_pts = static_cast<uint64_t>(fragment.UtcOf(stretch.first_pts));
   stretch.end_pts = static_cast<uint64_t>(fragment.UtcOf(stretch.end_pts));
   return stretch;
@@ -183,7 +190,7 @@ void PlanStretches(ChannelExport& channel, GapMode mode) {
   const auto& fragments = channel.frames.fragments;
   uint64_t shift = 0;
   for (size_t i = 0; i < fragments.size(); ++i) {
-    Stretch stretch = ProbeStretch(channel.frames.layout, fragments[i]);
+    Stretch stretch = ProbeStretch(channel.frames, i);
     if (i == 0) {
       stretch.first_pts = channel.start_pts;
     } else {
@@ -330,8 +337,7 @@ ChannelExport PlanChannel(ChannelPlan frames, const ExportRequest& request, std:
   channel.output = IsStandardOutput(output) ? OutputName{output, ""} : NameOutput(output);
   channel.frames = std::move(frames);
   channel.frames.layout = &layout;
-  channel.frames.first_reader =
-      std::make_shared<FragmentReader>(channel.frames.fragments.front(), layout);
+  channel.frames.first_reader = OpenPlanned(channel.frames, 0);
   channel.start_pts = FirstKeyFramePts(channel.frames);
   ProbeStart(channel);
   PlanStretches(channel, mode);
@@ -340,10 +346,12 @@ ChannelExport PlanChannel(ChannelPlan frames, const ExportRequest& request, std:
 }
 
 // The data files that hold a channel's fragments, each once.
-void PlanSources(ChannelExport& channel, const StoreLayout& layout) {
+void PlanSources(ChannelExport& channel) {
   std::set<std::string> paths;
-  for (const FragmentEntry& fragment : channel.frames.fragments) {
-    const DataFileLayout* file = FileOfFragment(layout, fragment.channel, fragment.start_second);
+  for (size_t i = 0; i < channel.frames.fragments.size(); ++i) {
+    const FragmentEntry& fragment = channel.frames.fragments[i];
+    const DataFileLayout* file =
+        FileOfFragment(*channel.frames.LayoutOf(i), fragment.channel, fragment.start_second);
     if (file != nullptr) {
       paths.insert(file->path);
     }
@@ -351,13 +359,18 @@ void PlanSources(ChannelExport& channel, const StoreLayout& layout) {
   channel.sources.assign(paths.begin(), paths.end());
 }
 
-// Refuses outputs inside the store, existing ones without --force, and one
+// Refuses outputs inside the stores, existing ones without --force, and one
 // file named for two outputs.
-void CheckOutputs(const ExportPlan& plan) {
-  const StoreGuard guard(plan.root);
+void CheckOutputs(const ExportPlan& plan, const std::vector<JoinedStore>& joined) {
+  std::vector<StoreGuard> guards{StoreGuard(plan.root)};
+  for (const JoinedStore& store : joined) {
+    guards.emplace_back(store.root);
+  }
   std::set<std::filesystem::path> named;
   auto check = [&](const OutputName& name) {
-    guard.Check(name.path, plan.force);
+    for (const StoreGuard& guard : guards) {
+      guard.Check(name.path, plan.force);
+    }
     if (!named.insert(std::filesystem::weakly_canonical(std::filesystem::absolute(name.path)))
              .second) {
       throw UsageError(name.path + ": named for two outputs of this export");
@@ -455,8 +468,36 @@ uint64_t ChannelExport::OutputPts(uint64_t pts) const {
   return pts - shift;
 }
 
+namespace {
+
+// Which store each of a channel's fragments lies in, when several are joined.
+void PlaceInStores(ChannelPlan& frames, const std::vector<JoinedStore>& joined) {
+  if (joined.empty()) {
+    return;
+  }
+  for (const FragmentEntry& fragment : frames.fragments) {
+    const StoreLayout* layout = nullptr;
+    for (const JoinedStore& store : joined) {
+      if (fragment.path.starts_with(store.root + '\\')) {
+        layout = store.layout;
+      }
+    }
+    frames.layouts.push_back(layout != nullptr ? layout : frames.layout);
+  }
+}
+
+}  // namespace
+
 ExportPlan PlanExport(const StoreSession& session, const ExportRequest& request) {
-  const std::vector<FragmentEntry> all = session.AllFragments();
+  return PlanExport(session, request, {});
+}
+
+ExportPlan PlanExport(const StoreSession& session, const ExportRequest& request,
+                      const std::vector<JoinedStore>& joined) {
+  std::vector<FragmentEntry> all = session.AllFragments();
+  for (const JoinedStore& store : joined) {
+    all.insert(all.end(), store.fragments.begin(), store.fragments.end());
+  }
   ExportPlan plan;
   plan.root = request.root;
   plan.layout = &session.layout();
@@ -487,6 +528,8 @@ ExportPlan PlanExport(const StoreSession& session, const ExportRequest& request)
   std::vector<ChannelPlan> frames = ChannelPlans(all, request);
   CheckOneOutput(request, frames.size());
   for (ChannelPlan& channel : frames) {
+    channel.layout = &session.layout();
+    PlaceInStores(channel, joined);
     const bool own_name = frames.size() == 1 || request.one_file || request.mosaic;
     const int number = channel.channel;
     std::string output =
@@ -515,9 +558,9 @@ ExportPlan PlanExport(const StoreSession& session, const ExportRequest& request)
   }
   for (ChannelExport& channel : plan.channels) {
     PlanChapters(channel, plan.origin_pts);
-    PlanSources(channel, session.layout());
+    PlanSources(channel);
   }
-  CheckOutputs(plan);
+  CheckOutputs(plan, joined);
   return plan;
 }
 

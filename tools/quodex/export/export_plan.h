@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,19 @@ struct ChannelExport {
   uint64_t OutputPts(uint64_t pts) const;
 };
 
+// The fleet archive's card an export reads, as its catalogue names it.
+struct ArchivedCard {
+  std::string archive;
+  std::string vehicle;
+  std::string card;  // its folder under the vehicle's
+  std::string zone;  // the one it was ingested in
+  std::string folder;
+  const StoreLayout* layout = nullptr;  // its read, for the index's bytes
+  // The digests recorded at ingest, by file name in the card: a source
+  // whose bytes differ now is refused.
+  std::map<std::string, std::string> recorded_sha256;
+};
+
 struct ExportPlan {
   std::string root;
   std::string index;  // the store's index file
@@ -107,6 +121,8 @@ struct ExportPlan {
   // The channels' pictures side by side in one re-encoded video, in the
   // first channel's output with its audio (the others' names are empty).
   bool mosaic = false;
+  // From the fleet archive: its cards read, in time order.
+  std::vector<ArchivedCard> archived;
   // Whether a sidecar is written, and so the store's files and the outputs
   // hashed.
   bool Hashed() const;
@@ -115,5 +131,16 @@ struct ExportPlan {
 // Throws UsageError or std::runtime_error saying why the request cannot be
 // exported. The plan refers to the session, which must outlive it.
 ExportPlan PlanExport(const StoreSession& session, const ExportRequest& request);
+
+// A further store an export joins to the session's on one timeline (a
+// vehicle's later card): read from its data files, never through the
+// library, which holds the session's store only.
+struct JoinedStore {
+  std::string root;
+  const StoreLayout* layout = nullptr;   // outlives the plan
+  std::vector<FragmentEntry> fragments;  // with their instants
+};
+ExportPlan PlanExport(const StoreSession& session, const ExportRequest& request,
+                      const std::vector<JoinedStore>& joined);
 
 }  // namespace quodex::cli

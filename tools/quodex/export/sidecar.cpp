@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 
 #include "json_text.h"
 #include "output/sha256.h"
@@ -99,6 +100,45 @@ nlohmann::json ChaptersJson(const ChannelExport& channel) {
   return chapters;
 }
 
+// The archived card whose folder holds a store file.
+const ArchivedCard* CardOf(const ExportPlan& plan, const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  for (const ArchivedCard& card : plan.archived) {
+    if (folder == std::filesystem::path(card.folder)) {
+      return &card;
+    }
+  }
+  return nullptr;
+}
+
+SourceFile IndexOf(const std::string& path, const StoreLayout& layout) {
+  Sha256 hash;
+  hash.Add(layout.index_bytes);
+  return {path, layout.index_bytes.size(), hash.Hex()};
+}
+
+std::string IndexPath(const ArchivedCard& card) {
+  return (std::filesystem::path(card.folder) / "index").string();
+}
+
+// The cards read, each with its index as read: every source names its card.
+nlohmann::json ArchiveJson(const ExportPlan& plan) {
+  nlohmann::json cards = nlohmann::json::array();
+  for (const ArchivedCard& card : plan.archived) {
+    const SourceFile index = IndexOf(IndexPath(card), *card.layout);
+    nlohmann::json entry = {{"card", card.card},
+                            {"zone", card.zone},
+                            {"index", FileJson(index.path, index.bytes, index.sha256)}};
+    PutPath(entry, "folder", card.folder);
+    cards.push_back(std::move(entry));
+  }
+  nlohmann::json archive = {{"vehicle", plan.archived.front().vehicle},
+                            {"cards", std::move(cards)},
+                            {"sha256_checked_against_catalogue", true}};
+  PutPath(archive, "archive", plan.archived.front().archive);
+  return archive;
+}
+
 }  // namespace
 
 nlohmann::json SidecarJson(const SidecarFacts& facts) {
@@ -147,6 +187,15 @@ nlohmann::json SidecarJson(const SidecarFacts& facts) {
         {"gps", result.gps.size()}}},
       {"damage", DamageJson(result.counts)}};
   PutPath(sidecar, "store", facts.plan.root);
+  if (!facts.plan.archived.empty()) {
+    sidecar["archive"] = ArchiveJson(facts.plan);
+    for (nlohmann::json& source : sidecar["sources"]) {
+      if (const ArchivedCard* card = CardOf(facts.plan, source["file"].get<std::string>())) {
+        source["card"] = card->card;
+        source["vehicle"] = card->vehicle;
+      }
+    }
+  }
   PutPath(sidecar, "output", channel.output.path);
   sidecar["gps"] = nullptr;
   if (facts.plan.gps) {
@@ -165,9 +214,7 @@ SourceFile SourceOf(const std::string& path, FileHashes& hashes) {
 
 // The index as the session read it: its bytes are the file's.
 SourceFile IndexOf(const ExportPlan& plan) {
-  Sha256 hash;
-  hash.Add(plan.layout->index_bytes);
-  return {plan.index, plan.layout->index_bytes.size(), hash.Hex()};
+  return IndexOf(plan.index, *plan.layout);
 }
 
 std::vector<SourceFile> SourcesOf(const ChannelExport& channel, FileHashes& hashes) {
@@ -219,6 +266,53 @@ nlohmann::json MosaicJson(const ExportPlan& plan, const MosaicFacts& facts) {
 
 }  // namespace
 
+void CheckArchived(const ExportPlan& plan, const std::string& path, const std::string& sha256) {
+  if (plan.archived.empty()) {
+    return;
+  }
+  const ArchivedCard* card = CardOf(plan, path);
+  const std::string name = std::filesystem::path(path).filename().string();
+  const auto recorded = card != nullptr ? card->recorded_sha256.find(name)
+                                        : plan.archived.front().recorded_sha256.end();
+  if (card == nullptr || recorded == card->recorded_sha256.end()) {
+    throw std::runtime_error(path + ": the catalogue recorded no such file of vehicle " +
+                             plan.archived.front().vehicle +
+                             "'s cards at ingest; nothing was "
+                             "exported");
+  }
+  if (recorded->second != sha256) {
+    throw std::runtime_error(path + ": changed since it was ingested (SHA-256 " + sha256 +
+                             ", the catalogue recorded " + recorded->second + " for vehicle " +
+                             card->vehicle + "'s card " + card->card + "); nothing was exported");
+  }
+}
+
+namespace {
+
+// Every card's index and every source the plan reads, against the catalogue.
+void CheckAllArchived(const ExportPlan& plan, FileHashes& hashes) {
+  if (plan.archived.empty()) {
+    return;
+  }
+  for (const ArchivedCard& card : plan.archived) {
+    const SourceFile index = IndexOf(IndexPath(card), *card.layout);
+    CheckArchived(plan, index.path, index.sha256);
+  }
+  for (const ChannelExport& channel : plan.channels) {
+    for (const std::string& path : channel.sources) {
+      CheckArchived(plan, path, hashes.Hex(path));
+    }
+  }
+}
+
+}  // namespace
+
+void CheckArchivedSources(const ExportPlan& plan, ProgressMode mode) {
+  FileHashes hashes(mode);
+  StartHashing(plan, hashes);
+  CheckAllArchived(plan, hashes);
+}
+
 void StartHashing(const ExportPlan& plan, FileHashes& hashes) {
   for (const ChannelExport& channel : plan.channels) {
     for (const std::string& path : channel.sources) {
@@ -234,6 +328,7 @@ std::vector<Sidecar> Sidecars(const ExportPlan& plan, const std::vector<ChannelR
   if (!plan.Hashed()) {
     return sidecars;
   }
+  CheckAllArchived(plan, hashes);
   const SourceFile index = IndexOf(plan);
   for (size_t i = 0; i < plan.channels.size(); ++i) {
     const ChannelExport& channel = plan.channels[i];

@@ -49,6 +49,13 @@ using WrittenFiles = std::vector<std::vector<WrittenFile>>;
 // copied, through the session's open files.
 void StartHashing(const ExportPlan& plan, FileHashes& hashes);
 
+// For an export from the fleet archive, throws unless the file at path (of
+// the archived card) still has the SHA-256 its catalogue recorded at ingest.
+void CheckArchived(const ExportPlan& plan, const std::string& path, const std::string& sha256);
+// Every store file the plan reads hashed and checked so, for an export
+// that writes no sidecar.
+void CheckArchivedSources(const ExportPlan& plan, ProgressMode mode);
+
 struct Sidecar {
   OutputName name;
   nlohmann::json json;

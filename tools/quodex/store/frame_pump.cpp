@@ -5,10 +5,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 #include "h264.h"
 #include "store/fragment_map.h"
 #include "store/frame_stats.h"
+#include "store/stored_fragment.h"
 #include "times.h"
 
 namespace quodex::cli::inline store {
@@ -81,6 +83,13 @@ class DamageLog {
   }
 
   void Lost(LostSpan span) { counts_->lost.push_back(std::move(span)); }
+
+  // The store of the fragments read next, when a plan joins several.
+  void UseLayout(const StoreLayout* layout) {
+    if (layout != nullptr) {
+      layout_ = layout;
+    }
+  }
 
   void EndOf(const FragmentEntry& fragment) {
     const auto it = dropped_.find(KeyOf(fragment));
@@ -347,10 +356,7 @@ std::shared_ptr<FragmentReader> ReaderOf(const ChannelPlan& plan, size_t i) {
   if (i == 0 && plan.first_reader != nullptr) {
     return plan.first_reader;
   }
-  if (plan.layout != nullptr) {
-    return std::make_shared<FragmentReader>(plan.fragments[i], *plan.layout);
-  }
-  return std::make_shared<FragmentReader>(plan.fragments[i]);
+  return OpenPlanned(plan, i);
 }
 
 class Pump {
@@ -361,6 +367,7 @@ class Pump {
   PumpCounts Run() {
     for (size_t i = 0; i < plan_.fragments.size() && !done_; ++i) {
       const std::shared_ptr<FragmentReader> reader = ReaderOf(plan_, i);
+      log_.UseLayout(plan_.LayoutOf(i));
       if (i == 0) {
         PositionAt(*reader, plan_);
       }
@@ -505,6 +512,22 @@ uint64_t FirstKeyFramePts(const ChannelPlan& plan) {
     }
   }
   return static_cast<uint64_t>(plan.fragments.front().start_utc_us);
+}
+
+std::shared_ptr<FragmentReader> OpenPlanned(const ChannelPlan& plan, size_t i) {
+  const FragmentEntry& fragment = plan.fragments[i];
+  const StoreLayout* layout = plan.LayoutOf(i);
+  if (layout == nullptr) {
+    return std::make_shared<FragmentReader>(fragment);
+  }
+  if (layout == plan.layout) {
+    return std::make_shared<FragmentReader>(fragment, *layout);
+  }
+  std::unique_ptr<FragmentSource> source = OpenStoredSource(*layout, fragment);
+  if (source == nullptr) {
+    throw std::runtime_error(fragment.path + ": the fragment cannot be read from its data file");
+  }
+  return std::make_shared<FragmentReader>(std::move(source));
 }
 
 uint64_t StorePts(const ChannelPlan& plan, uint64_t instant) {

@@ -36,6 +36,14 @@ struct ChannelPlan {
   int64_t PlacedUs(size_t fragment) const {
     return fragment < placed_us.size() ? placed_us[fragment] : 0;
   }
+  // Per fragment, the read of the store it lies in, where the plan joins
+  // several stores (a vehicle's cards one after another). The library holds
+  // only layout's store: the others are read from their data files. Empty:
+  // every fragment is layout's.
+  std::vector<const StoreLayout*> layouts;
+  const StoreLayout* LayoutOf(size_t fragment) const {
+    return fragment < layouts.size() ? layouts[fragment] : layout;
+  }
 };
 
 struct GpsPoint {
@@ -126,6 +134,10 @@ PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progre
 uint64_t FirstKeyFramePts(const ChannelPlan& plan);
 
 GpsPoint ToGpsPoint(const StreamFrame& frame);
+
+// The plan's fragment i opened: through the library where it lies in the
+// store the library holds, else from its data file.
+std::shared_ptr<FragmentReader> OpenPlanned(const ChannelPlan& plan, size_t i);
 
 // An instant of the plan as the library's time stamp in the fragment that
 // was recording then (or the last one started before it).
