@@ -15,8 +15,11 @@
 #include "child_process.h"
 #include "commands.h"
 #include "store/fragment_select.h"
+#include "times.h"
 #include "view/access_guard.h"
 #include "view/api_routes.h"
+#include "view/archive_routes.h"
+#include "view/archive_view.h"
 #include "view/export_jobs.h"
 #include "view/http_server.h"
 #include "view/media_routes.h"
@@ -29,6 +32,9 @@ namespace {
 
 struct ViewOptions {
   std::string root;
+  std::string archive;  // instead of a card: an archive's cards
+  std::string db;
+  std::string zone;  // given on the command line, else empty
   int port = 0;
   std::string bind = "127.0.0.1";
   std::string export_dir = ".";
@@ -97,9 +103,6 @@ int RunView(const ViewOptions& options) {
   const std::string tile_origin = options.tiles.empty() ? "" : TileOrigin(options.tiles);
   const sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  view::StoreView store(options.root);
-  view::ExportJobs exports(options.root, options.export_dir, store.Channels());
-  view::DamageMarks damage(options.root);
   view::HttpServer server(view::HttpLimits{});
   const int port = server.Bind(options.bind, options.port);
   std::thread waiter = StopOnSignal(server);
@@ -110,14 +113,28 @@ int RunView(const ViewOptions& options) {
   server.SetGuard([&guard](const view::HttpRequest& request, view::HttpResponse& response) {
     return guard.Admit(request, response);
   });
-  view::AddApiRoutes(
-      server, store, damage,
-      {options.tiles,
-       options.tile_attribution.empty() ? "Map tiles: " + tile_origin : options.tile_attribution,
-       guard.token()});
-  view::AddMediaRoutes(server, store);
-  exports.AddRoutes(server);
-  view::AddSnapshotRoute(server, store, options.export_dir);
+  const view::PageSettings page{
+      options.tiles,
+      options.tile_attribution.empty() ? "Map tiles: " + tile_origin : options.tile_attribution,
+      guard.token()};
+  // One of the two is served: an archive's cards, or the one card.
+  std::unique_ptr<view::ArchiveView> archive;
+  std::unique_ptr<view::CardSite> card;
+  if (!options.archive.empty()) {
+    archive = std::make_unique<view::ArchiveView>(
+        view::ArchiveSettings{options.archive, options.db, options.export_dir,
+                              options.zone.empty() ? "" : ZoneName()},
+        page);
+    view::AddArchiveRoutes(server, *archive, page);
+  } else {
+    card = std::make_unique<view::CardSite>(CardRef{"", "", ZoneName()}, options.root,
+                                            options.export_dir, page);
+    server.SetFallback([&card](const view::HttpRequest& request, view::HttpResponse& response) {
+      if (!card->routes.Dispatch(request, response)) {
+        response.Text(404, "not found");
+      }
+    });
+  }
   view::AddPageFiles(server);
   if (!loopback) {
     std::fprintf(stderr,
@@ -148,14 +165,20 @@ int RunView(const ViewOptions& options) {
 
 }  // namespace
 
-void AddViewCommand(CLI::App& app, const GlobalOptions&, CommandRunner* run) {
+void AddViewCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run) {
   auto* command = app.add_subcommand(
       "view",
       "Serve a page on this computer that plays every channel of a day in sync, with the GPS "
       "track on a map, the speed, gaps and damage on a timeline, and exports clips; prints "
       "its URL and serves until Ctrl-C");
   auto options = std::make_shared<ViewOptions>();
-  command->add_option("ROOT", options->root, "The store's root folder")->required();
+  command->add_option("ROOT", options->root, "The store's root folder (or --archive)");
+  command->add_option("--archive", options->archive,
+                      "Instead of a card, an archive made by 'quodex ingest': pick a vehicle "
+                      "and a day, and find the vehicles near a place on the map");
+  command->add_option("--db", options->db,
+                      "With --archive: its PostgreSQL catalogue, a libpq connection string or "
+                      "URI (left out: the archive's SQLite file)");
   command->add_option("--port", options->port, "Port to listen on (default: a free one)")
       ->check(CLI::Range(0, 65535));
   command->add_option("--bind", options->bind,
@@ -169,7 +192,16 @@ void AddViewCommand(CLI::App& app, const GlobalOptions&, CommandRunner* run) {
                       "(default: none; nothing is fetched from the network)");
   command->add_option("--tile-attribution", options->tile_attribution,
                       "The attribution the tile server asks for");
-  command->callback([=] { *run = [=] { return RunView(*options); }; });
+  command->callback([=, &globals] {
+    if (options->root.empty() == options->archive.empty()) {
+      throw CLI::ValidationError("view", "name a card's root folder or --archive, not both");
+    }
+    if (!options->db.empty() && options->archive.empty()) {
+      throw CLI::ValidationError("--db", "a catalogue is read only with --archive");
+    }
+    options->zone = globals.zone;
+    *run = [=] { return RunView(*options); };
+  });
 }
 
 }  // namespace quodex::cli

@@ -1,0 +1,14 @@
+// The routes of the viewer over an archive: its vehicles and their days, the
+// card shown (chosen by a POST), who was near a place, and every card route
+// passed on to the card shown.
+#pragma once
+
+#include "view/api_routes.h"
+#include "view/archive_view.h"
+#include "view/http_server.h"
+
+namespace quodex::cli::view {
+
+void AddArchiveRoutes(HttpServer& server, ArchiveView& archive, const PageSettings& page);
+
+}  // namespace quodex::cli::view
