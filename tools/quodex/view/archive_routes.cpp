@@ -21,10 +21,7 @@ int RefusalStatus(const std::exception& error) {
   if (dynamic_cast<const std::invalid_argument*>(&error) != nullptr) {
     return 400;
   }
-  if (dynamic_cast<const std::out_of_range*>(&error) != nullptr) {
-    return 404;
-  }
-  return dynamic_cast<const CardRefused*>(&error) != nullptr ? 409 : 500;
+  return dynamic_cast<const std::out_of_range*>(&error) != nullptr ? 404 : 500;
 }
 
 void Answer(HttpResponse& response, const std::function<nlohmann::json()>& make) {
@@ -71,7 +68,8 @@ std::string CardOfBody(const std::string& body) {
 
 }  // namespace
 
-void AddArchiveRoutes(HttpServer& server, ArchiveView& archive, const PageSettings& page) {
+void AddArchiveRoutes(HttpServer& server, ArchiveView& archive, const PageSettings& page,
+                      const std::function<void()>& restart) {
   // The card view's settings, and which card is shown.
   server.Get("/api/v1/settings", [page, &archive](const HttpRequest&, HttpResponse& response) {
     response.Json(200, nlohmann::json{{"tiles", page.tiles},
@@ -94,9 +92,20 @@ void AddArchiveRoutes(HttpServer& server, ArchiveView& archive, const PageSettin
                  return archive.DaysJson(vehicle);
                });
              });
+  // Another card is shown by this program started again: the page asks
+  // for the settings until they name it.
   server.Post("/api/v1/archive/open",
-              [&archive](const HttpRequest& request, HttpResponse& response) {
-                Answer(response, [&] { return archive.Open(CardOfBody(request.body)); });
+              [&archive, restart](const HttpRequest& request, HttpResponse& response) {
+                Answer(response, [&] {
+                  const CardRef card = archive.Resolve(CardOfBody(request.body));
+                  const nlohmann::json shown = archive.CurrentJson();
+                  const bool again = shown.is_null() || shown["card"] != card.card;
+                  if (again) {
+                    archive.SwitchTo(card);
+                    restart();
+                  }
+                  return nlohmann::json{{"card", card.card}, {"restarting", again}};
+                });
               });
   server.Get("/api/v1/near", [&archive](const HttpRequest& request, HttpResponse& response) {
     Answer(response, [&] { return Near(archive, request); });
@@ -104,8 +113,8 @@ void AddArchiveRoutes(HttpServer& server, ArchiveView& archive, const PageSettin
   // The card view's own routes, of the card shown; the guard has admitted
   // the request already.
   server.SetFallback([&archive](const HttpRequest& request, HttpResponse& response) {
-    const std::shared_ptr<CardSite> site = archive.Current();
-    if (!site) {
+    CardSite* site = archive.site();
+    if (site == nullptr) {
       response.Text(404, "no card is open: choose a vehicle and a day");
     } else if (!site->routes.Dispatch(request, response)) {
       response.Text(404, "not found");

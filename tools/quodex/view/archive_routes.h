@@ -3,12 +3,16 @@
 // passed on to the card shown.
 #pragma once
 
+#include <functional>
+
 #include "view/api_routes.h"
 #include "view/archive_view.h"
 #include "view/http_server.h"
 
 namespace quodex::cli::view {
 
-void AddArchiveRoutes(HttpServer& server, ArchiveView& archive, const PageSettings& page);
+// restart: stops the server soon, once the answer is sent, for the card chosen.
+void AddArchiveRoutes(HttpServer& server, ArchiveView& archive, const PageSettings& page,
+                      const std::function<void()>& restart);
 
 }  // namespace quodex::cli::view

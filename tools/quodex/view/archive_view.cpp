@@ -23,19 +23,23 @@ bool CardNameForm(const std::string& card) {
 
 }  // namespace
 
-CardSite::CardSite(const CardRef& card, const std::string& root, const std::string& export_dir,
-                   const PageSettings& page)
-    : ref(card), store(root), exports(root, export_dir, store.Channels()), damage(root) {
+CardSite::CardSite(const std::string& root, const std::string& export_dir, const PageSettings& page)
+    : store(root), exports(root, export_dir, store.Channels()), damage(root) {
   AddApiRoutes(routes, store, damage, page);
   AddMediaRoutes(routes, store);
   exports.AddRoutes(routes);
   AddSnapshotRoute(routes, store, export_dir);
 }
 
-ArchiveView::ArchiveView(ArchiveSettings settings, PageSettings page)
+ArchiveView::ArchiveView(ArchiveSettings settings, const PageSettings& page)
     : settings_(std::move(settings)),
-      page_(std::move(page)),
-      catalogue_(OpenCatalogue(settings_.archive, settings_.db, false)) {}
+      catalogue_(OpenCatalogue(settings_.archive, settings_.db, false)) {
+  if (!settings_.card.empty()) {
+    shown_ = Resolve(settings_.card);
+    site_ = std::make_unique<CardSite>(CardFolder(settings_.archive, shown_->vehicle, shown_->card),
+                                       settings_.export_dir, page);
+  }
+}
 
 nlohmann::json ArchiveView::CardJson(const CardRef& ref) {
   return {{"vehicle", ValidUtf8(ref.vehicle)}, {"card", ref.card}, {"zone", ref.zone}};
@@ -83,35 +87,7 @@ nlohmann::json ArchiveView::DaysJson(const std::string& vehicle) {
   return {{"vehicle", ValidUtf8(vehicle)}, {"days", rows}};
 }
 
-std::shared_ptr<CardSite> ArchiveView::OpenSite(const CardRef& ref) {
-  for (auto at = sites_.begin(); at != sites_.end(); ++at) {
-    if (SameCard((*at)->ref, ref)) {
-      std::shared_ptr<CardSite> site = *at;
-      sites_.erase(at);
-      sites_.push_back(site);
-      return site;
-    }
-  }
-  // The library reads every store's clock in the zone of its first call.
-  if (settings_.zone.empty()) {
-    UseZone(ref.zone);
-    settings_.zone = ref.zone;
-  } else if (ref.zone != settings_.zone) {
-    throw CardRefused("this card was read in the zone " + ref.zone + ", the viewer reads in " +
-                      settings_.zone + ": run another 'quodex --zone " + ref.zone +
-                      " view --archive' for it");
-  }
-  auto site = std::make_shared<CardSite>(ref, CardFolder(settings_.archive, ref.vehicle, ref.card),
-                                         settings_.export_dir, page_);
-  sites_.push_back(site);
-  // A page still reading an evicted card keeps it until its answer is sent.
-  if (sites_.size() > kOpenCards) {
-    sites_.erase(sites_.begin());
-  }
-  return site;
-}
-
-nlohmann::json ArchiveView::Open(const std::string& card) {
+CardRef ArchiveView::Resolve(const std::string& card) {
   if (!CardNameForm(card)) {
     throw std::invalid_argument("'card' must be a card's name in the catalogue");
   }
@@ -125,19 +101,21 @@ nlohmann::json ArchiveView::Open(const std::string& card) {
   if (known == cards.end()) {
     throw std::out_of_range("the archive holds no card " + card);
   }
-  const std::lock_guard<std::mutex> hold(sites_lock_);
-  current_ = OpenSite(known->ref);
-  return CardJson(current_->ref);
+  return known->ref;
 }
 
-std::shared_ptr<CardSite> ArchiveView::Current() {
-  const std::lock_guard<std::mutex> hold(sites_lock_);
-  return current_;
+nlohmann::json ArchiveView::CurrentJson() const {
+  return shown_ ? CardJson(*shown_) : nlohmann::json();
 }
 
-nlohmann::json ArchiveView::CurrentJson() {
-  const std::shared_ptr<CardSite> site = Current();
-  return site ? CardJson(site->ref) : nlohmann::json();
+void ArchiveView::SwitchTo(const CardRef& card) {
+  const std::lock_guard<std::mutex> hold(next_lock_);
+  next_ = card;
+}
+
+std::optional<CardRef> ArchiveView::Next() {
+  const std::lock_guard<std::mutex> hold(next_lock_);
+  return next_;
 }
 
 nlohmann::json ArchiveView::NearJson(const Circle& circle, int64_t from_us, int64_t to_us) {
