@@ -70,6 +70,10 @@ std::string CardOfBody(const std::string& body) {
 
 void AddArchiveRoutes(HttpServer& server, ArchiveView& archive, const PageSettings& page,
                       const std::function<void()>& restart) {
+  // The card view's routes first: the settings below take the place of its own.
+  if (archive.site() != nullptr) {
+    archive.site()->AddRoutes(server, page);
+  }
   // The card view's settings, and which card is shown.
   server.Get("/api/v1/settings", [page, &archive](const HttpRequest&, HttpResponse& response) {
     response.Json(200, nlohmann::json{{"tiles", page.tiles},
@@ -109,16 +113,6 @@ void AddArchiveRoutes(HttpServer& server, ArchiveView& archive, const PageSettin
               });
   server.Get("/api/v1/near", [&archive](const HttpRequest& request, HttpResponse& response) {
     Answer(response, [&] { return Near(archive, request); });
-  });
-  // The card view's own routes, of the card shown; the guard has admitted
-  // the request already.
-  server.SetFallback([&archive](const HttpRequest& request, HttpResponse& response) {
-    CardSite* site = archive.site();
-    if (site == nullptr) {
-      response.Text(404, "no card is open: choose a vehicle and a day");
-    } else if (!site->routes.Dispatch(request, response)) {
-      response.Text(404, "not found");
-    }
   });
 }
 

@@ -1,6 +1,6 @@
 // The routes of the viewer over an archive: its vehicles and their days, the
-// card shown (chosen by a POST), who was near a place, and every card route
-// passed on to the card shown.
+// card shown (chosen by a POST) with the card view's routes, and who was
+// near a place.
 #pragma once
 
 #include <functional>

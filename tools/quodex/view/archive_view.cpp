@@ -23,21 +23,23 @@ bool CardNameForm(const std::string& card) {
 
 }  // namespace
 
-CardSite::CardSite(const std::string& root, const std::string& export_dir, const PageSettings& page)
-    : store(root), exports(root, export_dir, store.Channels()), damage(root) {
-  AddApiRoutes(routes, store, damage, page);
-  AddMediaRoutes(routes, store);
-  exports.AddRoutes(routes);
-  AddSnapshotRoute(routes, store, export_dir);
+CardSite::CardSite(const std::string& root, const std::string& folder)
+    : export_dir(folder), store(root), exports(root, folder, store.Channels()), damage(root) {}
+
+void CardSite::AddRoutes(HttpServer& server, const PageSettings& page) {
+  AddApiRoutes(server, store, damage, page);
+  AddMediaRoutes(server, store);
+  exports.AddRoutes(server);
+  AddSnapshotRoute(server, store, export_dir);
 }
 
-ArchiveView::ArchiveView(ArchiveSettings settings, const PageSettings& page)
+ArchiveView::ArchiveView(ArchiveSettings settings)
     : settings_(std::move(settings)),
       catalogue_(OpenCatalogue(settings_.archive, settings_.db, false)) {
   if (!settings_.card.empty()) {
     shown_ = Resolve(settings_.card);
     site_ = std::make_unique<CardSite>(CardFolder(settings_.archive, shown_->vehicle, shown_->card),
-                                       settings_.export_dir, page);
+                                       settings_.export_dir);
   }
 }
 

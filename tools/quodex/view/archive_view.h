@@ -23,14 +23,16 @@
 
 namespace quodex::cli::view {
 
-// An open card: its store and the routes that serve it.
+// An open card: its store, the check's marks and the exports from it.
 struct CardSite {
-  CardSite(const std::string& root, const std::string& export_dir, const PageSettings& page);
+  CardSite(const std::string& root, const std::string& export_dir);
+  // The card view's routes.
+  void AddRoutes(HttpServer& server, const PageSettings& page);
 
+  std::string export_dir;
   StoreView store;
   ExportJobs exports;
   DamageMarks damage;
-  HttpServer routes{HttpLimits{}};
 };
 
 struct ArchiveSettings {
@@ -42,7 +44,7 @@ struct ArchiveSettings {
 
 class ArchiveView {
  public:
-  ArchiveView(ArchiveSettings settings, const PageSettings& page);
+  explicit ArchiveView(ArchiveSettings settings);
 
   nlohmann::json VehiclesJson();
   // Throws std::out_of_range for a vehicle the archive does not hold.

@@ -197,7 +197,6 @@ struct HttpServer::State {
   HttpGuard guard;
   std::map<std::string, HttpHandler> gets;
   std::map<std::string, HttpHandler> posts;
-  HttpHandler fallback;
   int listener = -1;
   bool ipv6 = false;
 
@@ -219,10 +218,7 @@ struct HttpServer::State {
     }
     const auto& routes = request.method == "POST" ? posts : gets;
     const auto found = routes.find(request.path);
-    if (found == routes.end()) {
-      return fallback ? &fallback : nullptr;
-    }
-    return &found->second;
+    return found == routes.end() ? nullptr : &found->second;
   }
 
   MHD_Result Queue(MHD_Connection* connection, HttpResponse& from, const Link* link) {
@@ -431,19 +427,6 @@ void HttpServer::Get(const std::string& path, HttpHandler handler) {
 
 void HttpServer::Post(const std::string& path, HttpHandler handler) {
   state_->posts[path] = std::move(handler);
-}
-
-void HttpServer::SetFallback(HttpHandler handler) {
-  state_->fallback = std::move(handler);
-}
-
-bool HttpServer::Dispatch(const HttpRequest& request, HttpResponse& response) const {
-  const HttpHandler* handler = state_->Find(request);
-  if (handler == nullptr) {
-    return false;
-  }
-  (*handler)(request, response);
-  return true;
 }
 
 int HttpServer::Bind(const std::string& address, int port) {

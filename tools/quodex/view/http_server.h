@@ -83,11 +83,6 @@ class HttpServer {
   // Routes for exactly this path; a request no route takes gets 404.
   void Get(const std::string& path, HttpHandler handler);
   void Post(const std::string& path, HttpHandler handler);
-  // Takes the GET and POST requests that no route takes.
-  void SetFallback(HttpHandler handler);
-  // Answers a request with this server's routes, without its guard, for a
-  // server that routes into this one; false when no route takes it.
-  bool Dispatch(const HttpRequest& request, HttpResponse& response) const;
 
   // Port 0 picks a free port; returns the port, throws when it cannot bind.
   int Bind(const std::string& address, int port);

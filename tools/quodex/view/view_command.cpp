@@ -159,7 +159,7 @@ int RunView(const ViewOptions& options) {
   std::unique_ptr<view::CardSite> card;
   if (!options.archive.empty()) {
     archive = std::make_unique<view::ArchiveView>(
-        view::ArchiveSettings{options.archive, options.db, options.export_dir, options.card}, page);
+        view::ArchiveSettings{options.archive, options.db, options.export_dir, options.card});
     view::AddArchiveRoutes(server, *archive, page, [&server] {
       std::thread([&server] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -167,12 +167,8 @@ int RunView(const ViewOptions& options) {
       }).detach();
     });
   } else {
-    card = std::make_unique<view::CardSite>(options.root, options.export_dir, page);
-    server.SetFallback([&card](const view::HttpRequest& request, view::HttpResponse& response) {
-      if (!card->routes.Dispatch(request, response)) {
-        response.Text(404, "not found");
-      }
-    });
+    card = std::make_unique<view::CardSite>(options.root, options.export_dir);
+    card->AddRoutes(server, page);
   }
   view::AddPageFiles(server);
   if (!loopback) {
