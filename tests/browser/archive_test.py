@@ -214,6 +214,10 @@ class ArchiveViewTest(unittest.TestCase):
             self.assertEqual(v.request(method, path, body, cookie=False)[0], 403, path)
         self.assertEqual(v.request('POST', '/api/v1/archive/open', {'card': '0123456789abcdef'},
                                    token=False)[0], 403)
+        # A card or an archive, one of the two.
+        for args in [['view', STORE, '--archive', self.archive], ['view'], ['view', '--db', 'x', STORE]]:
+            done = subprocess.run([QUODEX, *args], env=ENV, capture_output=True, text=True)
+            self.assertEqual(done.returncode, 2, f'{args}: {done.stderr}')
 
     def test_5_no_console_errors(self):
         # Asking for the settings while the server starts again for another

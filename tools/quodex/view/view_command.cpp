@@ -236,7 +236,7 @@ void AddViewCommand(CLI::App& app, const GlobalOptions&, CommandRunner* run) {
                       "The attribution the tile server asks for");
   command->callback([=] {
     if (options->root.empty() == options->archive.empty()) {
-      throw CLI::ValidationError("view", "name a card's root folder or --archive, not both");
+      throw CLI::ValidationError("view", "give a card's root folder or --archive, one of the two");
     }
     if ((!options->db.empty() || !options->card.empty()) && options->archive.empty()) {
       throw CLI::ValidationError("--db", "a catalogue is read only with --archive");
