@@ -21,7 +21,10 @@ int RefusalStatus(const std::exception& error) {
   if (dynamic_cast<const std::invalid_argument*>(&error) != nullptr) {
     return 400;
   }
-  return dynamic_cast<const std::out_of_range*>(&error) != nullptr ? 404 : 500;
+  if (dynamic_cast<const std::out_of_range*>(&error) != nullptr) {
+    return 404;
+  }
+  return dynamic_cast<const ExportRunning*>(&error) != nullptr ? 409 : 500;
 }
 
 void Answer(HttpResponse& response, const std::function<nlohmann::json()>& make) {

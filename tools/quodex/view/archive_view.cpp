@@ -111,6 +111,9 @@ nlohmann::json ArchiveView::CurrentJson() const {
 }
 
 void ArchiveView::SwitchTo(const CardRef& card) {
+  if (site_ && site_->exports.Running()) {
+    throw ExportRunning("an export from this card is running; wait for it to finish");
+  }
   const std::lock_guard<std::mutex> hold(next_lock_);
   next_ = card;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@
 #include "view/store_view.h"
 
 namespace quodex::cli::view {
+
+// An export from the card shown is running: another card waits for it.
+struct ExportRunning : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // An open card: its store, the check's marks and the exports from it.
 struct CardSite {
@@ -56,7 +62,9 @@ class ArchiveView {
   // The card shown, if any.
   CardSite* site() { return site_.get(); }
   nlohmann::json CurrentJson() const;
-  // The card to show next, once the server has stopped for it.
+  // The card to show next, once the server has stopped for it; throws
+  // ExportRunning while an export from the card shown runs, as starting
+  // again would end it.
   void SwitchTo(const CardRef& card);
   std::optional<CardRef> Next();
 
