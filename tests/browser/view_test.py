@@ -43,9 +43,11 @@ def quodex_json(*args):
 class Viewer:
     """A quodex view server and a fresh headless browser on its page."""
 
-    def __init__(self, store, export_dir):
-        self.server = subprocess.Popen([QUODEX, 'view', store, '--export-dir', export_dir],
-                                       stdout=subprocess.PIPE, env=ENV, text=True)
+    def __init__(self, store, export_dir, source=None,
+                 ready='return document.querySelectorAll("#day-list button").length > 0'):
+        """source: what the server shows, as its arguments (default: the store)."""
+        self.server = subprocess.Popen([QUODEX, 'view', *(source or [store]), '--export-dir',
+                                        export_dir], stdout=subprocess.PIPE, env=ENV, text=True)
         self.url = self.server.stdout.readline().strip()
         self.profile = tempfile.mkdtemp(prefix='quodex-chromium-')
         options = webdriver.ChromeOptions()
@@ -60,7 +62,7 @@ class Viewer:
         self.driver = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
         self.driver.set_script_timeout(20)
         self.driver.get(self.url)
-        self.wait_for('return document.querySelectorAll("#day-list button").length > 0')
+        self.wait_for(ready)
 
     def close(self):
         self.driver.quit()

@@ -53,6 +53,14 @@ struct FragmentHit {
   int64_t end_utc_us = 0;
 };
 
+// The footage a card holds of one day of the recorder's clock.
+struct CardDay {
+  CardRef ref;
+  std::string day;  // "2021-01-25"
+  int64_t from_utc_us = 0;
+  int64_t to_utc_us = 0;
+};
+
 // A box of positions that holds a circle, or the whole Earth.
 struct SearchBox {
   double min_latitude = -90;
@@ -94,6 +102,10 @@ class Catalogue {
   virtual std::vector<KnownCard> CardsOf(const std::string& vehicle) = 0;
   // The card's files as recorded at ingest, with their digests, by name.
   virtual std::vector<CardFileRecord> FilesOf(const CardRef& card) = 0;
+  // Every card, by vehicle and card.
+  virtual std::vector<KnownCard> Cards() = 0;
+  // The days a vehicle's cards recorded, by day and card.
+  virtual std::vector<CardDay> CardDays(const std::string& vehicle) = 0;
 };
 
 // The embedded catalogue in the archive folder; create: made (and the

@@ -318,6 +318,33 @@ class PostgresCatalogue : public Catalogue {
     return files;
   }
 
+  std::vector<KnownCard> Cards() override {
+    const Result found = connection_.Exec(
+        "SELECT vehicle, card, zone, extract(epoch FROM ingested_at)::bigint "
+        "FROM quodex.cards ORDER BY vehicle, card");
+    std::vector<KnownCard> cards;
+    for (int row = 0; row < PQntuples(found.get()); ++row) {
+      cards.push_back({RefAt(found.get(), row), std::stoll(Value(found.get(), row, 3))});
+    }
+    return cards;
+  }
+
+  std::vector<CardDay> CardDays(const std::string& vehicle) override {
+    const Result found = connection_.Exec(
+        "SELECT c.vehicle, c.card, c.zone, left(g.start_reading, 10) AS day, "
+        "min(g.start_utc_us), max(g.end_utc_us) FROM quodex.fragments g "
+        "JOIN quodex.cards c ON c.id = g.card_id WHERE c.vehicle = $1::text "
+        "GROUP BY c.id, c.vehicle, c.card, c.zone, day ORDER BY day, c.card",
+        {vehicle});
+    std::vector<CardDay> days;
+    for (int row = 0; row < PQntuples(found.get()); ++row) {
+      days.push_back({RefAt(found.get(), row), Value(found.get(), row, 3),
+                      std::stoll(Value(found.get(), row, 4)),
+                      std::stoll(Value(found.get(), row, 5))});
+    }
+    return days;
+  }
+
  private:
   int Version() {
     const Result exists = connection_.Exec("SELECT to_regclass('quodex.schema_version') IS NULL");

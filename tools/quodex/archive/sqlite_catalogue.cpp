@@ -307,6 +307,30 @@ class SqliteCatalogue : public Catalogue {
     return files;
   }
 
+  std::vector<KnownCard> Cards() override {
+    Statement query(db_,
+                    "SELECT vehicle, card, zone, ingested_utc_s FROM cards ORDER BY vehicle, card");
+    std::vector<KnownCard> cards;
+    while (query.Step()) {
+      cards.push_back({RefAt(query), query.Int(3)});
+    }
+    return cards;
+  }
+
+  std::vector<CardDay> CardDays(const std::string& vehicle) override {
+    Statement query(db_,
+                    "SELECT c.vehicle, c.card, c.zone, substr(g.start_reading, 1, 10) AS day, "
+                    "min(g.start_utc_us), max(g.end_utc_us) FROM fragments g "
+                    "JOIN cards c ON c.id = g.card_id WHERE c.vehicle = ?1 "
+                    "GROUP BY c.id, day ORDER BY day, c.card");
+    query.Bind(1, vehicle);
+    std::vector<CardDay> days;
+    while (query.Step()) {
+      days.push_back({RefAt(query), query.Text(3), query.Int(4), query.Int(5)});
+    }
+    return days;
+  }
+
  private:
   int Version() {
     Statement exists(db_,

@@ -14,6 +14,7 @@
 
 #include "archive/archive_folder.h"
 #include "archive/catalogue.h"
+#include "archive/near_passes.h"
 #include "commands.h"
 #include "fleet/archive_options.h"
 #include "json_text.h"
@@ -38,10 +39,6 @@ struct FindRequest {
   bool force = false;
 };
 
-// Fixes further apart than this are two passes, not one.
-constexpr int64_t kPassGapUs = 5000000;
-// A fix stands for the second up to the next one.
-constexpr int64_t kFixHoldUs = 1000000;
 // Footage this close to the next is continuous, not a gap.
 constexpr int64_t kGapUs = 1000000;
 
@@ -102,16 +99,7 @@ std::string CompactUtc(int64_t utc_us) {
   return text + "Z";
 }
 
-struct Match {
-  CardRef ref;
-  int channel = 0;
-  int64_t from_us = 0;
-  int64_t to_us = 0;
-  std::vector<FixHit> fixes;  // the pass's fixes within the radius
-  std::vector<std::string> export_args;
-};
-
-std::vector<std::string> ExportArgs(const std::string& archive, const Match& match) {
+std::vector<std::string> ExportArgs(const std::string& archive, const NearPass& match) {
   const std::string name = match.ref.vehicle + "-" + match.ref.card + "-ch" +
                            std::to_string(match.channel) + "-" + CompactUtc(match.from_us) + ".mkv";
   return {"quodex",
@@ -137,50 +125,6 @@ std::string CommandLine(const std::vector<std::string>& args) {
   return line;
 }
 
-bool SameCard(const CardRef& a, const CardRef& b) {
-  return a.vehicle == b.vehicle && a.card == b.card;
-}
-
-// The passes of each card through the circle, each as the channels that
-// filmed it and for how long.
-std::vector<Match> Passes(const std::vector<FixHit>& near, Catalogue& catalogue,
-                          const FindRequest& request, int64_t from_us, int64_t to_us) {
-  std::vector<Match> matches;
-  for (size_t first = 0; first < near.size();) {
-    size_t last = first;
-    while (last + 1 < near.size() && SameCard(near[last + 1].ref, near[first].ref) &&
-           near[last + 1].utc_us - near[last].utc_us <= kPassGapUs) {
-      ++last;
-    }
-    const int64_t pass_from = std::max(from_us, near[first].utc_us);
-    const int64_t pass_to = std::min(to_us, near[last].utc_us + kFixHoldUs);
-    const std::vector<FixHit> fixes(near.begin() + static_cast<ptrdiff_t>(first),
-                                    near.begin() + static_cast<ptrdiff_t>(last) + 1);
-    std::map<int, std::pair<int64_t, int64_t>> filmed;  // by channel
-    for (const FragmentHit& fragment :
-         catalogue.Fragments(pass_from, pass_to, near[first].ref.vehicle)) {
-      if (!SameCard(fragment.ref, near[first].ref)) {
-        continue;
-      }
-      auto [at, added] =
-          filmed.try_emplace(fragment.channel, fragment.start_utc_us, fragment.end_utc_us);
-      at->second.first = std::min(at->second.first, fragment.start_utc_us);
-      at->second.second = std::max(at->second.second, fragment.end_utc_us);
-    }
-    for (const auto& [channel, span] : filmed) {
-      Match match{
-          near[first].ref, channel, std::max(pass_from, span.first), std::min(pass_to, span.second),
-          fixes,           {}};
-      if (match.from_us < match.to_us) {
-        match.export_args = ExportArgs(request.archive, match);
-        matches.push_back(std::move(match));
-      }
-    }
-    first = last + 1;
-  }
-  return matches;
-}
-
 nlohmann::json Geometry(const std::vector<FixHit>& fixes) {
   nlohmann::json coordinates = nlohmann::json::array();
   for (const FixHit& fix : fixes) {
@@ -196,12 +140,13 @@ nlohmann::json RefJson(const CardRef& ref) {
   return {{"vehicle", ValidUtf8(ref.vehicle)}, {"card", ref.card}};
 }
 
-nlohmann::json MatchJson(const Match& match) {
+nlohmann::json MatchJson(const std::string& archive, const NearPass& match) {
   nlohmann::json j = RefJson(match.ref);
   j["channel"] = match.channel;
   j["from"] = UtcTextMs(match.from_us);
   j["to"] = UtcTextMs(match.to_us);
-  j["export"] = ValidUtf8(CommandLine(match.export_args));
+  j["export"] = ValidUtf8(CommandLine(ExportArgs(archive, match)));
+  j["closest_m"] = match.closest_m;
   return j;
 }
 
@@ -215,28 +160,13 @@ void WriteGeoJson(const FindRequest& request, const nlohmann::json& features) {
 
 int RunNear(const FindRequest& request, Catalogue& catalogue, int64_t from_us, int64_t to_us) {
   const Circle circle = ParseNear(request.near, request.within);
-  const SearchArea area{circle, BoxAround(circle), from_us, to_us};
   const std::optional<std::string> vehicle =
       request.vehicle.empty() ? std::nullopt : std::optional(request.vehicle);
-  std::vector<FixHit> near;
-  for (const FixHit& fix : catalogue.Fixes(area, vehicle)) {
-    const double distance =
-        HaversineMetres(circle.latitude, circle.longitude, fix.latitude, fix.longitude);
-    if (distance <= circle.radius_m) {
-      near.push_back(fix);
-    }
-  }
-  std::vector<Match> matches = Passes(near, catalogue, request, from_us, to_us);
+  const std::vector<NearPass> matches = NearPasses(catalogue, circle, from_us, to_us, vehicle);
   nlohmann::json rows = nlohmann::json::array();
   nlohmann::json features = nlohmann::json::array();
-  for (const Match& match : matches) {
-    double closest = circle.radius_m;
-    for (const FixHit& fix : match.fixes) {
-      closest = std::min(
-          closest, HaversineMetres(circle.latitude, circle.longitude, fix.latitude, fix.longitude));
-    }
-    nlohmann::json row = MatchJson(match);
-    row["closest_m"] = std::round(closest * 10) / 10;
+  for (const NearPass& match : matches) {
+    nlohmann::json row = MatchJson(request.archive, match);
     features.push_back(
         {{"type", "Feature"}, {"geometry", Geometry(match.fixes)}, {"properties", row}});
     rows.push_back(std::move(row));

@@ -172,6 +172,12 @@ void ExportJobs::Start(const HttpRequest& request, HttpResponse& response) {
   response.Json(202, nlohmann::json{{"id", job->id}}.dump());
 }
 
+bool ExportJobs::Running() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return std::any_of(jobs_.begin(), jobs_.end(),
+                     [](const auto& job) { return job->state == "running"; });
+}
+
 nlohmann::json ExportJobs::List() {
   const std::lock_guard<std::mutex> hold(lock_);
   nlohmann::json list = nlohmann::json::array();

@@ -50,6 +50,8 @@ class ExportJobs {
   ExportJobs& operator=(const ExportJobs&) = delete;
 
   void AddRoutes(HttpServer& server);
+  // Whether a job is still running.
+  bool Running();
 
  private:
   void Start(const HttpRequest& request, HttpResponse& response);

@@ -3,20 +3,26 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "child_process.h"
 #include "commands.h"
 #include "store/fragment_select.h"
 #include "view/access_guard.h"
 #include "view/api_routes.h"
+#include "view/archive_routes.h"
+#include "view/archive_view.h"
 #include "view/export_jobs.h"
 #include "view/http_server.h"
 #include "view/media_routes.h"
@@ -29,6 +35,9 @@ namespace {
 
 struct ViewOptions {
   std::string root;
+  std::string archive;  // instead of a card: an archive's cards
+  std::string db;
+  std::string card;  // of the archive, to show at once
   int port = 0;
   std::string bind = "127.0.0.1";
   std::string export_dir = ".";
@@ -93,32 +102,74 @@ std::thread StopOnSignal(view::HttpServer& server) {
   });
 }
 
+constexpr char kTokenVariable[] = "QUODEX_VIEW_TOKEN";
+
+// This program again, on the same port and token, showing another card of
+// the archive read in its zone: the library loads one store a process. The
+// token passes in the environment, never on a command line others can read.
+int ShowArchiveCard(const ViewOptions& options, int port, const std::string& token,
+                    const CardRef& card) {
+  std::vector<std::string> args{
+      "quodex",        "--zone",       card.zone,          "view",   "--archive",
+      options.archive, "--export-dir", options.export_dir, "--port", std::to_string(port),
+      "--bind",        options.bind,   "--card",           card.card};
+  for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"--db", options.db},
+                                    {"--tiles", options.tiles},
+                                    {"--tile-attribution", options.tile_attribution}}) {
+    if (!value.empty()) {
+      args.insert(args.end(), {name, value});
+    }
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  setenv(kTokenVariable, token.c_str(), 1);
+  execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "quodex view: cannot start again for card %s: %s\n", card.card.c_str(),
+               std::strerror(errno));
+  return 1;
+}
+
 int RunView(const ViewOptions& options) {
   const std::string tile_origin = options.tiles.empty() ? "" : TileOrigin(options.tiles);
   const sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  view::StoreView store(options.root);
-  view::ExportJobs exports(options.root, options.export_dir, store.Channels());
-  view::DamageMarks damage(options.root);
   view::HttpServer server(view::HttpLimits{});
   const int port = server.Bind(options.bind, options.port);
-  store.StartBackgroundScans();
   std::thread waiter = StopOnSignal(server);
   const bool loopback =
       options.bind == "127.0.0.1" || options.bind == "::1" || options.bind == "localhost";
-  const view::AccessGuard guard(view::RandomToken(), port, loopback ? "" : options.bind);
+  // A restart for another card of an archive keeps the page's token.
+  const char* kept = options.card.empty() ? nullptr : std::getenv(kTokenVariable);
+  const view::AccessGuard guard(kept != nullptr ? kept : view::RandomToken(), port,
+                                loopback ? "" : options.bind);
+  unsetenv(kTokenVariable);
   server.SetCommonHeaders(view::SecurityHeaders(tile_origin));
   server.SetGuard([&guard](const view::HttpRequest& request, view::HttpResponse& response) {
     return guard.Admit(request, response);
   });
-  view::AddApiRoutes(
-      server, store, damage,
-      {options.tiles,
-       options.tile_attribution.empty() ? "Map tiles: " + tile_origin : options.tile_attribution,
-       guard.token()});
-  view::AddMediaRoutes(server, store);
-  exports.AddRoutes(server);
-  view::AddSnapshotRoute(server, store, options.export_dir);
+  const view::PageSettings page{
+      options.tiles,
+      options.tile_attribution.empty() ? "Map tiles: " + tile_origin : options.tile_attribution,
+      guard.token()};
+  // One of the two is served: an archive's cards, or the one card.
+  std::unique_ptr<view::ArchiveView> archive;
+  std::unique_ptr<view::CardSite> card;
+  if (!options.archive.empty()) {
+    archive = std::make_unique<view::ArchiveView>(
+        view::ArchiveSettings{options.archive, options.db, options.export_dir, options.card});
+    view::AddArchiveRoutes(server, *archive, page, [&server] {
+      std::thread([&server] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server.Stop();
+      }).detach();
+    });
+  } else {
+    card = std::make_unique<view::CardSite>(options.root, options.export_dir);
+    card->AddRoutes(server, page);
+  }
   view::AddPageFiles(server);
   if (!loopback) {
     std::fprintf(stderr,
@@ -133,12 +184,17 @@ int RunView(const ViewOptions& options) {
   }
   const std::string url =
       "http://" + host + ":" + std::to_string(port) + "/?token=" + guard.token();
-  std::printf("%s\n", url.c_str());
-  std::fflush(stdout);
-  if (options.open) {
+  if (kept == nullptr) {
+    std::printf("%s\n", url.c_str());
+    std::fflush(stdout);
+  }
+  if (options.open && kept == nullptr) {
     OpenBrowser(url);
   }
   server.Run();
+  if (archive && !stopped.load() && archive->Next()) {
+    return ShowArchiveCard(options, port, guard.token(), *archive->Next());
+  }
   finished = true;
   if (!stopped.load()) {
     pthread_kill(waiter.native_handle(), SIGTERM);
@@ -156,7 +212,15 @@ void AddViewCommand(CLI::App& app, const GlobalOptions&, CommandRunner* run) {
       "track on a map, the speed, gaps and damage on a timeline, and exports clips; prints "
       "its URL and serves until Ctrl-C");
   auto options = std::make_shared<ViewOptions>();
-  command->add_option("ROOT", options->root, "The store's root folder")->required();
+  command->add_option("ROOT", options->root, "The store's root folder (or --archive)");
+  command->add_option("--archive", options->archive,
+                      "Instead of a card, an archive made by 'quodex ingest': pick a vehicle "
+                      "and a day, and find the vehicles near a place on the map");
+  command->add_option("--db", options->db,
+                      "With --archive: its PostgreSQL catalogue, a libpq connection string or "
+                      "URI (left out: the archive's SQLite file)");
+  // The card a restart shows; the page chooses it.
+  command->add_option("--card", options->card, "")->group("");
   command->add_option("--port", options->port, "Port to listen on (default: a free one)")
       ->check(CLI::Range(0, 65535));
   command->add_option("--bind", options->bind,
@@ -170,7 +234,15 @@ void AddViewCommand(CLI::App& app, const GlobalOptions&, CommandRunner* run) {
                       "(default: none; nothing is fetched from the network)");
   command->add_option("--tile-attribution", options->tile_attribution,
                       "The attribution the tile server asks for");
-  command->callback([=] { *run = [=] { return RunView(*options); }; });
+  command->callback([=] {
+    if (options->root.empty() == options->archive.empty()) {
+      throw CLI::ValidationError("view", "give a card's root folder or --archive, one of the two");
+    }
+    if ((!options->db.empty() || !options->card.empty()) && options->archive.empty()) {
+      throw CLI::ValidationError("--db", "a catalogue is read only with --archive");
+    }
+    *run = [=] { return RunView(*options); };
+  });
 }
 
 }  // namespace quodex::cli

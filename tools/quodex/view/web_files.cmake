@@ -11,6 +11,7 @@ set(QUODEX_WEB_ASSETS
   "/player.js|text/javascript|${web}/player.js"
   "/map.js|text/javascript|${web}/map.js"
   "/speed.js|text/javascript|${web}/speed.js"
+  "/archive.js|text/javascript|${web}/archive.js"
   "/leaflet/leaflet.js|text/javascript|${QUODEX_LEAFLET_DIR}/leaflet.esm.min.js"
   "/leaflet/leaflet.css|text/css|${QUODEX_LEAFLET_DIR}/leaflet.css")
 set(files "")

@@ -1,6 +1,7 @@
 // The viewer: days, the timeline, the channels' tiles in sync from one page
 // clock, the map and speed plot, in/out points, exports and snapshots.
 import { getJson, postJson, setToken } from './api.js';
+import { ArchivePanel, pageTimeOf } from './archive.js';
 import { ChannelPlayer } from './player.js';
 import { SpeedPlot } from './speed.js';
 import { Timeline } from './timeline.js';
@@ -38,6 +39,7 @@ const state = {
   snapshots: [], // the server's answers, oldest first
   snapshotError: null,
   violations: [], // the page's policy refused something
+  archive: null, // the archive's panel, when the server serves an archive
 };
 
 let timeline;
@@ -525,7 +527,8 @@ async function snapshot(player) {
   }
 }
 
-async function chooseDay(day, button) {
+// atUtcUs: the instant to start at (from the archive's panel), else the day's start.
+async function chooseDay(day, button, atUtcUs = null) {
   button.blur(); // keys are for the player, not for the button
   document.querySelectorAll('#day-list button').forEach((b) => b.classList.remove('chosen'));
   button.classList.add('chosen');
@@ -559,7 +562,10 @@ async function chooseDay(day, button) {
   });
   $('viewer').hidden = false;
   setLayout(state.layout, 0);
-  seek(0);
+  seek(atUtcUs === null ? 0 : pageTimeOf(detail, state.originUs, atUtcUs));
+  if (state.archive) {
+    state.archive.setDay(detail.day, detail.fragments[0].start);
+  }
   // The track needs a pass over the day's frames: the video does not wait.
   const gps = await getJson(`/api/v1/gps?day=${day.day}`);
   if (state.day !== detail) {
@@ -631,6 +637,13 @@ async function start() {
   });
   new ResizeObserver(layoutTiles).observe($('tiles'));
   document.addEventListener('keydown', onKey);
+  if (settings.archive) {
+    state.archive = new ArchivePanel(settings.card, map);
+    if (!settings.card) {
+      await state.archive.start();
+      return;
+    }
+  }
   const { days, root, zone } = await getJson('/api/v1/days');
   $('store').textContent = `${root} (${zone})`;
   if (days.length === 0) {
@@ -644,6 +657,17 @@ async function start() {
     button.addEventListener('click', () => chooseDay(day, button));
     item.append(button);
     $('day-list').append(item);
+  }
+  // The archive's panel opens a card at a day, perhaps at an instant.
+  const wanted = new URLSearchParams(window.location.search);
+  const wantedButton = [...document.querySelectorAll('#day-list button')]
+    .find((b) => b.dataset.day === wanted.get('day'));
+  if (state.archive && wantedButton) {
+    const at = /^\d{1,17}$/.test(wanted.get('at') || '') ? Number(wanted.get('at')) : null;
+    chooseDay(days.find((d) => d.day === wanted.get('day')), wantedButton, at);
+  }
+  if (state.archive) {
+    await state.archive.start();
   }
   requestAnimationFrame(tick);
   // Jobs started before this page loaded, perhaps one still running.
@@ -669,6 +693,9 @@ window.quodexView = {
     snapshotError: state.snapshotError,
     speedAxis: speed ? speed.axis : null,
     violations: state.violations,
+    archive: state.archive && {
+      card: state.archive.card, matches: state.archive.matches, near: state.archive.searched,
+    },
     day: state.day && {
       day: state.day.day,
       channels: state.day.channels,
@@ -677,6 +704,7 @@ window.quodexView = {
     },
   }),
   seek,
+  centerMap: (lat, lon, zoom) => map.center(lat, lon, zoom),
   play: setPlaying,
   setRate,
   setRange,

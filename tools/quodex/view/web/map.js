@@ -32,6 +32,37 @@ export class TrackMap {
     this.layers = [];
     this.points = [];
     this.marker = null;
+    this.near = null;
+  }
+
+  center(lat, lon, zoom) {
+    this.map.setView([lat, lon], zoom, { animate: false });
+  }
+
+  // A click on the map itself, not on the track.
+  onPlaceClick(handler) {
+    this.map.on('click', (e) => handler(e.latlng));
+  }
+
+  // The circle searched and each pass through it, a click on one choosing it.
+  showNear(near, matches, onChoose) {
+    if (this.near) {
+      this.near.remove();
+    }
+    this.near = L.layerGroup().addTo(this.map);
+    L.circle([near.latitude, near.longitude], { radius: near.radius_m, color: '#8e44ad', weight: 1 })
+      .addTo(this.near);
+    for (const m of matches) {
+      const piece = m.track.length === 1
+        ? L.circleMarker(m.track[0], { radius: 6, color: '#d35400', fillOpacity: 0.8 })
+        : L.polyline(m.track, { color: '#d35400', weight: 6 });
+      piece.bindTooltip(`${m.vehicle} ch ${m.channel} ${m.from.slice(11, 19)}–${m.to.slice(11, 19)} UTC`);
+      piece.on('click', (e) => {
+        L.DomEvent.stopPropagation(e);
+        onChoose(m);
+      });
+      piece.addTo(this.near);
+    }
   }
 
   // tracks: stretches of [pts, lat, lon, kmh] points, split at gaps.
@@ -42,7 +73,10 @@ export class TrackMap {
     for (const track of tracks) {
       const line = L.polyline(track.map(([, lat, lon]) => [lat, lon]),
         { color: '#2e86c1', weight: 4 }).addTo(this.map);
-      line.on('click', (e) => this.seekNear(e.latlng));
+      line.on('click', (e) => {
+        L.DomEvent.stopPropagation(e); // a seek, not a click on the place
+        this.seekNear(e.latlng);
+      });
       this.layers.push(line);
     }
     if (this.marker) {
