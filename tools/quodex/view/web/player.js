@@ -224,8 +224,7 @@ export class ChannelPlayer {
       this.video.currentTime = t;
     }
     // The init segment needs no key frames: it is on its way meanwhile.
-    const init = this.init(fragment);
-    init.catch(() => {});
+    this.init(fragment);
     const answer = await this.keys(fragment);
     if (generation !== this.generation) {
       return;
@@ -247,7 +246,6 @@ export class ChannelPlayer {
     const count = nextKey !== undefined && nextKey - wanted < NEAR_NEXT_KEY_S * 1e6 ? 2 : 1;
     // The segment comes while the old footage is dropped.
     const segment = this.segment(fragment, index, count);
-    segment.catch(() => {});
     this.fetching = generation; // the rest waits for the picture
     this.next = null;
     try {
@@ -264,25 +262,9 @@ export class ChannelPlayer {
       });
       this.initFor = null;
       this.video.currentTime = t;
-      await this.appendInit(await init);
-      if (generation !== this.generation) {
-        return;
+      if (await this.put(fragment, answer, segment, index + count, generation)) {
+        await this.picture();
       }
-      this.initFor = fragment.id;
-      const bytes = await segment;
-      if (generation !== this.generation) {
-        return;
-      }
-      await this.run((buffer) => {
-        buffer.timestampOffset = this.seconds(bytes.originUs);
-        buffer.appendBuffer(bytes.bytes);
-        return true;
-      });
-      if (generation !== this.generation) {
-        return;
-      }
-      this.next = this.after(fragment, answer, index + count);
-      await this.picture();
     } catch (error) {
       // A fragment that cannot be served is passed over, the rest plays.
       console.warn(`channel ${this.channel}, ${fragment.id}: ${error.message}`);
@@ -386,19 +368,25 @@ export class ChannelPlayer {
 
   async appendSegment(fragment, index, count, generation) {
     const answer = await this.keys(fragment);
-    const segment = this.segment(fragment, index, count);
+    await this.put(fragment, answer, this.segment(fragment, index, count), index + count,
+      generation);
+  }
+
+  // Appends a segment on its way, after the fragment's init segment if the
+  // buffer's last one was another fragment's; false if a seek came between.
+  async put(fragment, answer, segment, following, generation) {
     segment.catch(() => {});
     if (this.initFor !== fragment.id) {
       const init = await this.init(fragment);
       if (generation !== this.generation) {
-        return;
+        return false;
       }
       await this.appendInit(init);
       this.initFor = fragment.id;
     }
     const bytes = await segment;
     if (generation !== this.generation) {
-      return;
+      return false;
     }
     await this.run((buffer) => {
       buffer.timestampOffset = this.seconds(bytes.originUs);
@@ -406,9 +394,10 @@ export class ChannelPlayer {
       return true;
     });
     if (generation !== this.generation) {
-      return;
+      return false;
     }
-    this.next = this.after(fragment, answer, index + count);
+    this.next = this.after(fragment, answer, following);
+    return true;
   }
 
   trim(t) {
