@@ -7,6 +7,11 @@ const KEY_FRAMES_PER_SEGMENT = 4;
 const BUFFER_AHEAD_S = 12;
 const KEEP_BEHIND_S = 20;
 const DRIFT_S = 0.08;
+// After a seek, the rest is fetched once the picture shows, or after this.
+const PICTURE_WAIT_MS = 1000;
+// A seek this close to the next key frame takes that interval too: the
+// browser wants a few frames past the target before it shows it.
+const NEAR_NEXT_KEY_S = 0.2;
 
 function encode(value) {
   return encodeURIComponent(value);
@@ -38,9 +43,12 @@ export class ChannelPlayer {
     this.tile.append(this.video, this.label, this.absent, this.overlay, this.snapButton);
     parent.append(this.tile);
     this.presented = null; // media time of the frame last put on screen
+    this.framesShown = 0;
+    this.counted = null; // {key, colours} of the picture last sampled
     if (this.video.requestVideoFrameCallback) {
       const watch = (now, frame) => {
         this.presented = frame.mediaTime;
+        this.framesShown += 1;
         if (!this.closed) {
           this.video.requestVideoFrameCallback(watch);
         }
@@ -53,6 +61,8 @@ export class ChannelPlayer {
     this.queue = Promise.resolve();
     this.next = null; // {fragment, index} of the next segment to fetch
     this.initFor = null;
+    this.inits = new Map(); // fragment id -> init segment, promised
+    this.appendedInit = null; // the bytes of the init segment in the buffer
     this.fetching = null; // the generation whose segments are being fetched
     this.seeking = null; // the generation of a seek under way
     this.rate = 1;
@@ -117,6 +127,44 @@ export class ChannelPlayer {
     return this.keyFrames.get(fragment.id);
   }
 
+  init(fragment) {
+    if (!this.inits.has(fragment.id)) {
+      const query = `frag=${encode(fragment.id)}&ch=${this.channel}`;
+      const asked = getBytes(`/api/v1/media/init?${query}`);
+      // A failed answer is asked again next time.
+      asked.catch(() => this.inits.delete(fragment.id));
+      this.inits.set(fragment.id, asked);
+    }
+    return this.inits.get(fragment.id);
+  }
+
+  // Appends a fragment's init segment unless the buffer has the same bytes:
+  // a new one makes the browser set its decoder up again.
+  appendInit(init) {
+    const same = (a, b) => {
+      if (!a || a.byteLength !== b.byteLength) {
+        return false;
+      }
+      const x = new Uint8Array(a);
+      const y = new Uint8Array(b);
+      return x.every((v, i) => v === y[i]);
+    };
+    // Decided in turn: an abort queued before may have dropped the last one.
+    return this.run((buffer) => {
+      if (same(this.appendedInit, init.bytes)) {
+        return false;
+      }
+      buffer.appendBuffer(init.bytes);
+      this.appendedInit = init.bytes;
+      return true;
+    });
+  }
+
+  segment(fragment, index, count) {
+    return getBytes(`/api/v1/media/segment?frag=${encode(fragment.id)}&ch=${this.channel}`
+      + `&from=${index}&n=${count}`);
+  }
+
   // Runs buffer operations one after another, each once the buffer is idle.
   run(operation) {
     this.queue = this.queue.then(() => new Promise((resolve, reject) => {
@@ -175,11 +223,18 @@ export class ChannelPlayer {
     if (this.isBuffered(t)) {
       this.video.currentTime = t;
     }
+    // The init segment needs no key frames: it is on its way meanwhile.
+    this.init(fragment);
     const answer = await this.keys(fragment);
     if (generation !== this.generation) {
       return;
     }
     await this.ensureBuffer(answer);
+    if (this.isBuffered(t)) {
+      this.video.currentTime = t;
+      await this.fill(t, generation);
+      return;
+    }
     const wanted = this.originUs + t * 1e6;
     let index = 0;
     answer.key_frames.forEach((pts, i) => {
@@ -187,10 +242,17 @@ export class ChannelPlayer {
         index = i;
       }
     });
-    if (!this.isBuffered(t)) {
-      await this.run((buffer) => {
+    const nextKey = answer.key_frames[index + 1];
+    const count = nextKey !== undefined && nextKey - wanted < NEAR_NEXT_KEY_S * 1e6 ? 2 : 1;
+    // The segment comes while the old footage is dropped.
+    const segment = this.segment(fragment, index, count);
+    this.fetching = generation; // the rest waits for the picture
+    this.next = null;
+    try {
+      this.run((buffer) => {
         if (buffer.updating) {
           buffer.abort();
+          this.appendedInit = null;
         }
         if (buffer.buffered.length === 0) {
           return false;
@@ -199,11 +261,59 @@ export class ChannelPlayer {
         return true;
       });
       this.initFor = null;
-      // One key-frame interval first: the picture comes sooner after a seek.
-      this.next = { fragment, index, count: 1 };
+      this.video.currentTime = t;
+      if (await this.put(fragment, answer, segment, index + count, generation)) {
+        await this.picture();
+      }
+    } catch (error) {
+      // A fragment that cannot be served is passed over, the rest plays.
+      console.warn(`channel ${this.channel}, ${fragment.id}: ${error.message}`);
+      if (generation === this.generation) {
+        const later = this.fragmentAfter(fragment);
+        this.next = later ? { fragment: later, index: 0 } : null;
+      }
+    } finally {
+      if (this.fetching === generation) {
+        this.fetching = null;
+      }
     }
-    this.video.currentTime = t;
-    await this.fill(t, generation);
+    if (generation === this.generation) {
+      await this.fill(t, generation);
+    }
+  }
+
+  // The segment after the one ending before key frame `following`.
+  after(fragment, answer, following) {
+    if (following < answer.key_frames.length) {
+      return { fragment, index: following };
+    }
+    const later = this.fragmentAfter(fragment);
+    return later ? { fragment: later, index: 0 } : null;
+  }
+
+  // Resolves once the video shows the frame it was sent to, or after a while.
+  picture() {
+    const video = this.video;
+    const shows = () => video.readyState >= 2 && !video.seeking;
+    if (shows()) {
+      return Promise.resolve();
+    }
+    return new Promise((resolve) => {
+      const events = ['seeked', 'loadeddata', 'canplay', 'emptied'];
+      let timer = null;
+      const check = () => {
+        if (shows() || this.closed) {
+          finish();
+        }
+      };
+      const finish = () => {
+        clearTimeout(timer);
+        events.forEach((name) => video.removeEventListener(name, check));
+        resolve();
+      };
+      timer = setTimeout(finish, PICTURE_WAIT_MS);
+      events.forEach((name) => video.addEventListener(name, check));
+    });
   }
 
   isBuffered(t) {
@@ -258,39 +368,36 @@ export class ChannelPlayer {
 
   async appendSegment(fragment, index, count, generation) {
     const answer = await this.keys(fragment);
-    const query = `frag=${encode(fragment.id)}&ch=${this.channel}`;
+    await this.put(fragment, answer, this.segment(fragment, index, count), index + count,
+      generation);
+  }
+
+  // Appends a segment on its way, after the fragment's init segment if the
+  // buffer's last one was another fragment's; false if a seek came between.
+  async put(fragment, answer, segment, following, generation) {
+    segment.catch(() => {});
     if (this.initFor !== fragment.id) {
-      const init = await getBytes(`/api/v1/media/init?${query}`);
+      const init = await this.init(fragment);
       if (generation !== this.generation) {
-        return;
+        return false;
       }
-      await this.run((buffer) => {
-        buffer.appendBuffer(init.bytes);
-        return true;
-      });
+      await this.appendInit(init);
       this.initFor = fragment.id;
     }
-    const segment = await getBytes(
-      `/api/v1/media/segment?${query}&from=${index}&n=${count}`,
-    );
+    const bytes = await segment;
     if (generation !== this.generation) {
-      return;
+      return false;
     }
     await this.run((buffer) => {
-      buffer.timestampOffset = this.seconds(segment.originUs);
-      buffer.appendBuffer(segment.bytes);
+      buffer.timestampOffset = this.seconds(bytes.originUs);
+      buffer.appendBuffer(bytes.bytes);
       return true;
     });
     if (generation !== this.generation) {
-      return;
+      return false;
     }
-    const following = index + count;
-    if (following < answer.key_frames.length) {
-      this.next = { fragment, index: following };
-    } else {
-      const after = this.fragmentAfter(fragment);
-      this.next = after ? { fragment: after, index: 0 } : null;
-    }
+    this.next = this.after(fragment, answer, following);
+    return true;
   }
 
   trim(t) {
@@ -414,6 +521,12 @@ export class ChannelPlayer {
     if (this.video.readyState < 2) {
       return 0;
     }
+    // Reading the picture back costs the page several milliseconds a
+    // channel: a picture already sampled is not read again.
+    const key = `${this.framesShown}|${this.video.currentTime}|${this.video.readyState}`;
+    if (this.video.requestVideoFrameCallback && this.counted && this.counted.key === key) {
+      return this.counted.colours;
+    }
     const canvas = document.createElement('canvas');
     canvas.width = 16;
     canvas.height = 12;
@@ -424,6 +537,7 @@ export class ChannelPlayer {
     for (let i = 0; i < pixels.length; i += 4) {
       seen.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
     }
+    this.counted = { key, colours: seen.size };
     return seen.size;
   }
 }
