@@ -16,7 +16,7 @@
 namespace quodex::cli::inline archive {
 
 // The schema version this tool writes and reads.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 struct CardRef {
   std::string vehicle;
@@ -108,6 +108,19 @@ std::unique_ptr<Catalogue> OpenCatalogue(const std::string& archive, const std::
 // The schema version a catalogue holds, checked against the tool's: throws
 // for a newer one.
 void CheckSchemaVersion(int found, const std::string& where);
+
+// The fixes of one card in one piece of ten seconds of UTC (counted from
+// the epoch, truncated toward zero as SQL's integer division does): where
+// they lie and their first and last time.
+struct FixPiece {
+  SearchBox box;
+  int64_t first_us = 0;
+  int64_t last_us = 0;
+};
+std::vector<FixPiece> FixPieces(const std::vector<FixRecord>& fixes);
+
+// How long the card's longest fragment lasts, 0 for none.
+int64_t LongestFragmentUs(const CardRecord& card);
 
 // Great-circle distance in metres on the mean Earth radius.
 double HaversineMetres(double lat1, double lon1, double lat2, double lon2);

@@ -60,6 +60,15 @@ CREATE TABLE quodex.findings (
   fragment integer,
   problem text NOT NULL);
 )sql",
+    R"sql(
+ALTER TABLE quodex.cards ADD COLUMN longest_fragment_us bigint NOT NULL DEFAULT 0;
+UPDATE quodex.cards c SET longest_fragment_us = coalesce((SELECT greatest(max(end_utc_us -
+  start_utc_us), 0) FROM quodex.fragments g WHERE g.card_id = c.id), 0);
+CREATE INDEX fragments_card ON quodex.fragments (card_id, start_utc_us);
+ANALYZE quodex.cards;
+ANALYZE quodex.fragments;
+ANALYZE quodex.fixes;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -216,10 +225,11 @@ class PostgresCatalogue : public Catalogue {
     Transaction transaction(connection_);
     const Result inserted = connection_.Exec(
         "INSERT INTO quodex.cards (vehicle, card, zone, ingested_at, tool_version, "
-        "index_sha256, verdict) VALUES ($1, $2, $3, to_timestamp($4::bigint), $5, $6, $7) "
+        "index_sha256, verdict, longest_fragment_us) "
+        "VALUES ($1, $2, $3, to_timestamp($4::bigint), $5, $6, $7, $8) "
         "ON CONFLICT (index_sha256) DO NOTHING RETURNING id",
         {facts.vehicle, facts.card, card.zone, Text(facts.ingested_utc_s), facts.tool_version,
-         card.index_sha256, card.verdict});
+         card.index_sha256, card.verdict, Text(LongestFragmentUs(card))});
     if (PQntuples(inserted.get()) == 0) {
       return false;
     }
@@ -276,12 +286,18 @@ class PostgresCatalogue : public Catalogue {
 
   std::vector<FragmentHit> Fragments(int64_t from_utc_us, int64_t to_utc_us,
                                      const std::optional<std::string>& vehicle) override {
+    // One vehicle's fragments through its cards, not all that began before
+    // the window's end.
     const Result found = connection_.Exec(
-        "SELECT c.vehicle, c.card, c.zone, g.channel, g.fragment, g.start_utc_us, g.end_utc_us "
-        "FROM quodex.fragments g JOIN quodex.cards c ON c.id = g.card_id "
-        "WHERE g.end_utc_us >= $1::bigint AND g.start_utc_us <= $2::bigint "
-        "AND ($3::text IS NULL OR c.vehicle = $3::text) "
-        "ORDER BY c.vehicle, g.channel, g.start_utc_us, c.card",
+        vehicle ? "SELECT c.vehicle, c.card, c.zone, g.channel, g.fragment, g.start_utc_us, "
+                  "g.end_utc_us FROM quodex.cards c JOIN quodex.fragments g ON g.card_id = c.id "
+                  "WHERE c.vehicle = $3::text AND g.start_utc_us BETWEEN $1::bigint - "
+                  "c.longest_fragment_us AND $2::bigint AND g.end_utc_us >= $1::bigint ORDER BY "
+                  "g.channel, g.start_utc_us, c.card"
+                : "SELECT c.vehicle, c.card, c.zone, g.channel, g.fragment, g.start_utc_us, "
+                  "g.end_utc_us FROM quodex.fragments g JOIN quodex.cards c ON c.id = g.card_id "
+                  "WHERE g.end_utc_us >= $1::bigint AND g.start_utc_us <= $2::bigint "
+                  "AND $3::text IS NULL ORDER BY c.vehicle, g.channel, g.start_utc_us, c.card",
         {Text(from_utc_us), Text(to_utc_us), vehicle});
     std::vector<FragmentHit> hits;
     for (int row = 0; row < PQntuples(found.get()); ++row) {

@@ -237,8 +237,10 @@ int RunNear(const FindRequest& request, Catalogue& catalogue, int64_t from_us, i
     }
     nlohmann::json row = MatchJson(match);
     row["closest_m"] = std::round(closest * 10) / 10;
-    features.push_back(
-        {{"type", "Feature"}, {"geometry", Geometry(match.fixes)}, {"properties", row}});
+    if (!request.output.empty()) {
+      features.push_back(
+          {{"type", "Feature"}, {"geometry", Geometry(match.fixes)}, {"properties", row}});
+    }
     rows.push_back(std::move(row));
   }
   if (!request.output.empty()) {
