@@ -30,6 +30,16 @@ std::unique_ptr<Catalogue> OpenCatalogue(const std::string& archive, const std::
                              create);
 }
 
+std::vector<std::vector<FragmentHit>> Catalogue::FragmentsOfSpans(
+    const std::vector<VehicleSpan>& spans) {
+  std::vector<std::vector<FragmentHit>> out;
+  out.reserve(spans.size());
+  for (const VehicleSpan& span : spans) {
+    out.push_back(Fragments(span.from_utc_us, span.to_utc_us, span.vehicle));
+  }
+  return out;
+}
+
 void CheckSchemaVersion(int found, const std::string& where) {
   if (found > kSchemaVersion) {
     throw std::runtime_error(where + ": the catalogue's schema is version " +

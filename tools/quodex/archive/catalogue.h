@@ -75,6 +75,13 @@ struct SearchArea {
   int64_t to_utc_us = 0;
 };
 
+// One vehicle's time from one instant to another, both included.
+struct VehicleSpan {
+  std::string vehicle;
+  int64_t from_utc_us = 0;
+  int64_t to_utc_us = 0;
+};
+
 class Catalogue {
  public:
   virtual ~Catalogue() = default;
@@ -90,6 +97,10 @@ class Catalogue {
   // The fragments that overlap [from, to], of one vehicle or of all.
   virtual std::vector<FragmentHit> Fragments(int64_t from_utc_us, int64_t to_utc_us,
                                              const std::optional<std::string>& vehicle) = 0;
+  // For each span, what Fragments gives for it; asked at once, so that a
+  // server is not waited for once a span.
+  virtual std::vector<std::vector<FragmentHit>> FragmentsOfSpans(
+      const std::vector<VehicleSpan>& spans);
 };
 
 // The embedded catalogue in the archive folder; create: made (and the

@@ -308,7 +308,58 @@ class PostgresCatalogue : public Catalogue {
     return hits;
   }
 
+  std::vector<std::vector<FragmentHit>> FragmentsOfSpans(
+      const std::vector<VehicleSpan>& spans) override {
+    std::vector<std::vector<FragmentHit>> out(spans.size());
+    if (spans.empty()) {
+      return out;
+    }
+    std::string vehicles = "{";
+    std::string froms = "{";
+    std::string tos = "{";
+    for (const VehicleSpan& span : spans) {
+      const char* comma = vehicles.size() > 1 ? "," : "";
+      vehicles += comma + ArrayElement(span.vehicle);
+      froms += comma + Text(span.from_utc_us);
+      tos += comma + Text(span.to_utc_us);
+    }
+    const Result found = connection_.Exec(
+        "SELECT p.n, c.vehicle, c.card, c.zone, g.channel, g.fragment, g.start_utc_us, "
+        "g.end_utc_us FROM unnest($1::text[], $2::bigint[], $3::bigint[]) WITH ORDINALITY "
+        "AS p (vehicle, from_us, to_us, n) JOIN quodex.cards c ON c.vehicle = p.vehicle "
+        // Kept apart by OFFSET 0, so that the span's times bound the card's
+        // index scan instead of filtering all its fragments.
+        "CROSS JOIN LATERAL (SELECT * FROM quodex.fragments f WHERE f.card_id = c.id "
+        "AND f.start_utc_us BETWEEN p.from_us - c.longest_fragment_us AND p.to_us "
+        "AND f.end_utc_us >= p.from_us OFFSET 0) g "
+        "ORDER BY p.n, g.channel, g.start_utc_us, c.card",
+        {vehicles + "}", froms + "}", tos + "}"});
+    for (int row = 0; row < PQntuples(found.get()); ++row) {
+      const PGresult* r = found.get();
+      out.at(std::stoull(Value(r, row, 0)) - 1)
+          .push_back({{Value(r, row, 1), Value(r, row, 2), Value(r, row, 3)},
+                      std::stoi(Value(r, row, 4)),
+                      Value(r, row, 5),
+                      std::stoll(Value(r, row, 6)),
+                      std::stoll(Value(r, row, 7))});
+    }
+    return out;
+  }
+
  private:
+  // An element of an array's text form, quoted so that any vehicle id
+  // stays one element.
+  static std::string ArrayElement(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') {
+        quoted += '\\';
+      }
+      quoted += c;
+    }
+    return quoted + '"';
+  }
+
   int Version() {
     const Result exists = connection_.Exec("SELECT to_regclass('quodex.schema_version') IS NULL");
     if (Value(exists.get(), 0, 0) == "t") {

@@ -145,20 +145,33 @@ bool SameCard(const CardRef& a, const CardRef& b) {
 // filmed it and for how long.
 std::vector<Match> Passes(const std::vector<FixHit>& near, Catalogue& catalogue,
                           const FindRequest& request, int64_t from_us, int64_t to_us) {
-  std::vector<Match> matches;
+  struct Pass {
+    size_t first = 0;
+    size_t last = 0;
+  };
+  std::vector<Pass> passes;
+  std::vector<VehicleSpan> spans;
   for (size_t first = 0; first < near.size();) {
     size_t last = first;
     while (last + 1 < near.size() && SameCard(near[last + 1].ref, near[first].ref) &&
            near[last + 1].utc_us - near[last].utc_us <= kPassGapUs) {
       ++last;
     }
-    const int64_t pass_from = std::max(from_us, near[first].utc_us);
-    const int64_t pass_to = std::min(to_us, near[last].utc_us + kFixHoldUs);
+    passes.push_back({first, last});
+    spans.push_back({near[first].ref.vehicle, std::max(from_us, near[first].utc_us),
+                     std::min(to_us, near[last].utc_us + kFixHoldUs)});
+    first = last + 1;
+  }
+  const std::vector<std::vector<FragmentHit>> fragments = catalogue.FragmentsOfSpans(spans);
+  std::vector<Match> matches;
+  for (size_t i = 0; i < passes.size(); ++i) {
+    const auto [first, last] = passes[i];
+    const int64_t pass_from = spans[i].from_utc_us;
+    const int64_t pass_to = spans[i].to_utc_us;
     const std::vector<FixHit> fixes(near.begin() + static_cast<ptrdiff_t>(first),
                                     near.begin() + static_cast<ptrdiff_t>(last) + 1);
     std::map<int, std::pair<int64_t, int64_t>> filmed;  // by channel
-    for (const FragmentHit& fragment :
-         catalogue.Fragments(pass_from, pass_to, near[first].ref.vehicle)) {
+    for (const FragmentHit& fragment : fragments[i]) {
       if (!SameCard(fragment.ref, near[first].ref)) {
         continue;
       }
@@ -176,7 +189,6 @@ std::vector<Match> Passes(const std::vector<FixHit>& near, Catalogue& catalogue,
         matches.push_back(std::move(match));
       }
     }
-    first = last + 1;
   }
   return matches;
 }
