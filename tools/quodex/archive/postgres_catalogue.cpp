@@ -3,7 +3,10 @@
 // repeated, since it may name more than the user meant to show.
 #include <libpq-fe.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -65,6 +68,24 @@ ALTER TABLE quodex.cards ADD COLUMN longest_fragment_us bigint NOT NULL DEFAULT 
 UPDATE quodex.cards c SET longest_fragment_us = coalesce((SELECT greatest(max(end_utc_us -
   start_utc_us), 0) FROM quodex.fragments g WHERE g.card_id = c.id), 0);
 CREATE INDEX fragments_card ON quodex.fragments (card_id, start_utc_us);
+-- Fixes are found through a box a card's ten seconds of them, in degrees:
+-- a tree entry a fix made most of an ingest's time.
+CREATE TABLE quodex.fix_pieces (
+  card_id bigint NOT NULL,
+  first_us bigint NOT NULL,
+  last_us bigint NOT NULL,
+  area geometry(Geometry, 4326) NOT NULL);
+INSERT INTO quodex.fix_pieces (card_id, first_us, last_us, area)
+  SELECT card_id, min(utc_us), max(utc_us), ST_SetSRID(ST_Extent(position::geometry), 4326)
+  FROM quodex.fixes GROUP BY card_id, utc_us / 10000000;
+CREATE INDEX fix_pieces_area ON quodex.fix_pieces USING gist (area);
+DROP INDEX quodex.fixes_position;
+DROP INDEX quodex.fixes_time;
+CREATE INDEX fixes_card ON quodex.fixes (card_id, utc_us);
+-- A fix's reference to its card was checked row by row, most of a COPY's
+-- time; fixes are only written in the transaction that inserts their card.
+ALTER TABLE quodex.fixes DROP CONSTRAINT IF EXISTS fixes_card_id_fkey;
+ANALYZE quodex.fix_pieces;
 ANALYZE quodex.cards;
 ANALYZE quodex.fragments;
 ANALYZE quodex.fixes;
@@ -256,25 +277,44 @@ class PostgresCatalogue : public Catalogue {
            f.problem});
     }
     CopyFixes(id, card);
+    CopyPieces(id, card);
     transaction.Commit();
     return true;
   }
 
   std::vector<FixHit> Fixes(const SearchArea& area,
                             const std::optional<std::string>& vehicle) override {
-    // The spheroid's distance, a little wider: the caller's exact check on
-    // the sphere then decides, as it does for every catalogue.
+    // Through the pieces' boxes near a place; along the vehicle's cards by
+    // time for a track. The spheroid's distance, a little wider: the
+    // caller's exact check on the sphere then decides, as it does for every
+    // catalogue.
     const Circle circle = area.circle.value_or(Circle{});
-    const Result found = connection_.Exec(
-        "SELECT c.vehicle, c.card, c.zone, f.utc_us, ST_Y(f.position::geometry), "
-        "ST_X(f.position::geometry), f.speed_kmh FROM quodex.fixes f "
-        "JOIN quodex.cards c ON c.id = f.card_id "
-        "WHERE ($1::boolean IS NOT TRUE OR ST_DWithin(f.position, "
-        "ST_SetSRID(ST_MakePoint($3::float8, $2::float8), 4326)::geography, $4::float8)) "
-        "AND f.utc_us BETWEEN $5::bigint AND $6::bigint "
-        "AND ($7::text IS NULL OR c.vehicle = $7::text) ORDER BY c.vehicle, c.card, f.utc_us",
-        {area.circle ? "true" : "false", Text(circle.latitude), Text(circle.longitude),
-         Text(circle.radius_m * 1.01 + 1), Text(area.from_utc_us), Text(area.to_utc_us), vehicle});
+    const Result found =
+        area.circle
+            ? connection_.Exec(
+                  "SELECT c.vehicle, c.card, c.zone, f.utc_us, ST_Y(f.position::geometry), "
+                  "ST_X(f.position::geometry), f.speed_kmh FROM quodex.fix_pieces p "
+                  "JOIN quodex.fixes f ON f.card_id = p.card_id "
+                  "AND f.utc_us BETWEEN p.first_us AND p.last_us "
+                  "JOIN quodex.cards c ON c.id = p.card_id "
+                  "WHERE p.area && ST_MakeEnvelope($7::float8, $8::float8, $9::float8, "
+                  "$10::float8, 4326) AND p.last_us >= $4::bigint AND p.first_us <= $5::bigint "
+                  "AND ST_DWithin(f.position, ST_SetSRID(ST_MakePoint($2::float8, $1::float8), "
+                  "4326)::geography, $3::float8) AND f.utc_us BETWEEN $4::bigint AND $5::bigint "
+                  "AND ($6::text IS NULL OR c.vehicle = $6::text) "
+                  "ORDER BY c.vehicle, c.card, f.utc_us",
+                  {Text(circle.latitude), Text(circle.longitude), Text(circle.radius_m * 1.01 + 1),
+                   Text(area.from_utc_us), Text(area.to_utc_us), vehicle,
+                   Text(area.box.min_longitude), Text(area.box.min_latitude),
+                   Text(area.box.max_longitude), Text(area.box.max_latitude)})
+            : connection_.Exec(
+                  "SELECT c.vehicle, c.card, c.zone, f.utc_us, ST_Y(f.position::geometry), "
+                  "ST_X(f.position::geometry), f.speed_kmh FROM quodex.cards c "
+                  "JOIN quodex.fixes f ON f.card_id = c.id "
+                  "WHERE f.utc_us BETWEEN $1::bigint AND $2::bigint "
+                  "AND ($3::text IS NULL OR c.vehicle = $3::text) "
+                  "ORDER BY c.vehicle, c.card, f.utc_us",
+                  {Text(area.from_utc_us), Text(area.to_utc_us), vehicle});
     std::vector<FixHit> hits;
     for (int row = 0; row < PQntuples(found.get()); ++row) {
       hits.push_back({RefAt(found.get(), row), std::stoll(Value(found.get(), row, 3)),
@@ -395,26 +435,68 @@ class PostgresCatalogue : public Catalogue {
     transaction.Commit();
   }
 
-  // COPY's text rows hold only numbers formatted here and the point's
-  // extended WKT: no outside text reaches the server this way.
-  void CopyFixes(const std::string& id, const CardRecord& card) {
-    connection_.Exec("COPY quodex.fixes (card_id, utc_us, position, speed_kmh) FROM STDIN");
-    std::string rows;
-    const auto flush = [&] {
-      if (!rows.empty() &&
-          PQputCopyData(connection_.get(), rows.data(), static_cast<int>(rows.size())) != 1) {
-        connection_.Fail("cannot be written");
-      }
-      rows.clear();
-    };
-    for (const FixRecord& f : card.fixes) {
-      rows += id + '\t' + Text(f.utc_us) + "\tSRID=4326;POINT(" + Text(f.longitude) + ' ' +
-              Text(f.latitude) + ")\t" + Text(f.speed_kmh) + '\n';
-      if (rows.size() > (1 << 16)) {
-        flush();
+  // A point as hex extended WKB: exact, and read faster than its WKT.
+  static std::string PointHex(double longitude, double latitude) {
+    static_assert(std::endian::native == std::endian::little);
+    std::string hex = "0101000020E6100000";  // little-endian point, SRID 4326
+    for (const double value : {longitude, latitude}) {
+      uint8_t bytes[sizeof value];
+      std::memcpy(bytes, &value, sizeof value);
+      for (const uint8_t b : bytes) {
+        hex += "0123456789ABCDEF"[b >> 4];
+        hex += "0123456789ABCDEF"[b & 15];
       }
     }
-    flush();
+    return hex;
+  }
+
+  // COPY's text rows hold only numbers formatted here, the points' hex WKB
+  // and the boxes' extended WKT: no outside text reaches the server this way.
+  void CopyFixes(const std::string& id, const CardRecord& card) {
+    std::string rows;
+    CopyRows("COPY quodex.fixes (card_id, utc_us, position, speed_kmh) FROM STDIN", [&] {
+      for (const FixRecord& f : card.fixes) {
+        rows += id + '\t' + Text(f.utc_us) + '\t' + PointHex(f.longitude, f.latitude) + '\t' +
+                Text(f.speed_kmh) + '\n';
+        if (rows.size() > (1 << 20)) {
+          PutCopy(&rows);
+        }
+      }
+      PutCopy(&rows);
+    });
+  }
+
+  void CopyPieces(const std::string& id, const CardRecord& card) {
+    std::string rows;
+    CopyRows("COPY quodex.fix_pieces (card_id, first_us, last_us, area) FROM STDIN", [&] {
+      for (const FixPiece& p : FixPieces(card.fixes)) {
+        const std::string west = Text(p.box.min_longitude);
+        const std::string east = Text(p.box.max_longitude);
+        const std::string south = Text(p.box.min_latitude);
+        const std::string north = Text(p.box.max_latitude);
+        rows += id + '\t' + Text(p.first_us) + '\t' + Text(p.last_us) + "\tSRID=4326;POLYGON((" +
+                west + ' ' + south + ',' + east + ' ' + south + ',' + east + ' ' + north + ',' +
+                west + ' ' + north + ',' + west + ' ' + south + "))\n";
+        if (rows.size() > (1 << 20)) {
+          PutCopy(&rows);
+        }
+      }
+      PutCopy(&rows);
+    });
+  }
+
+  void PutCopy(std::string* rows) {
+    if (!rows->empty() &&
+        PQputCopyData(connection_.get(), rows->data(), static_cast<int>(rows->size())) != 1) {
+      connection_.Fail("cannot be written");
+    }
+    rows->clear();
+  }
+
+  template <typename Put>
+  void CopyRows(const char* copy, Put put) {
+    connection_.Exec(copy);
+    put();
     if (PQputCopyEnd(connection_.get(), nullptr) != 1) {
       connection_.Fail("cannot be written");
     }
