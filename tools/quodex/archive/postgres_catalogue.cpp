@@ -226,6 +226,8 @@ class PostgresCatalogue : public Catalogue {
  public:
   explicit PostgresCatalogue(const std::string& conninfo) : connection_(conninfo) {
     connection_.Exec("SET client_min_messages = warning");
+    // Compiling a plan costs more than any of these short queries runs.
+    connection_.Exec("SET jit = off");
     Migrate();
   }
 
@@ -294,13 +296,16 @@ class PostgresCatalogue : public Catalogue {
             ? connection_.Exec(
                   "SELECT c.vehicle, c.card, c.zone, f.utc_us, ST_Y(f.position::geometry), "
                   "ST_X(f.position::geometry), f.speed_kmh FROM quodex.fix_pieces p "
-                  "JOIN quodex.fixes f ON f.card_id = p.card_id "
-                  "AND f.utc_us BETWEEN p.first_us AND p.last_us "
                   "JOIN quodex.cards c ON c.id = p.card_id "
+                  // Kept apart by OFFSET 0, so that each piece is read through
+                  // the card's index by its times, not merged with all fixes.
+                  "CROSS JOIN LATERAL (SELECT * FROM quodex.fixes f WHERE f.card_id = p.card_id "
+                  "AND f.utc_us BETWEEN greatest(p.first_us, $4::bigint) "
+                  "AND least(p.last_us, $5::bigint) OFFSET 0) f "
                   "WHERE p.area && ST_MakeEnvelope($7::float8, $8::float8, $9::float8, "
                   "$10::float8, 4326) AND p.last_us >= $4::bigint AND p.first_us <= $5::bigint "
                   "AND ST_DWithin(f.position, ST_SetSRID(ST_MakePoint($2::float8, $1::float8), "
-                  "4326)::geography, $3::float8) AND f.utc_us BETWEEN $4::bigint AND $5::bigint "
+                  "4326)::geography, $3::float8) "
                   "AND ($6::text IS NULL OR c.vehicle = $6::text) "
                   "ORDER BY c.vehicle, c.card, f.utc_us",
                   {Text(circle.latitude), Text(circle.longitude), Text(circle.radius_m * 1.01 + 1),
