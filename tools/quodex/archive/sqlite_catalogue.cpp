@@ -3,10 +3,12 @@
 // their positions and times.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "archive/catalogue.h"
 
@@ -210,7 +212,19 @@ CardRef RefAt(const Statement& row) {
 class SqliteCatalogue : public Catalogue {
  public:
   SqliteCatalogue(const std::string& path, bool create) : db_(path, create) {
-    db_.Exec("PRAGMA journal_mode = WAL");
+    // Two first ingests into a new file may both try to switch it to WAL;
+    // SQLite then fails one at once rather than wait, so it tries again.
+    for (int tries = 0;; ++tries) {
+      const int result =
+          sqlite3_exec(db_.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+      if (result == SQLITE_OK) {
+        break;
+      }
+      if ((result & 0xff) != SQLITE_BUSY || tries == 600) {
+        db_.Fail("the catalogue cannot be written");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     db_.Exec("PRAGMA synchronous = FULL");
     db_.Exec("PRAGMA foreign_keys = ON");
     Migrate();
