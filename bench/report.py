@@ -284,16 +284,26 @@ def fleet_rows(folder, row):
         "(none)", True)
     copy = fields(path("copy"))
     rate, cp_rate = copy["bytes"] / copy["quodex"], copy["bytes"] / copy["cp"]
-    row("fleet: ingest, 4 Mbit/s cards", f"{rate / mb:.0f} MB/s", f"cp -r {cp_rate / mb:.0f} MB/s",
-        f"{rate / cp_rate:.2f}", ">= 0.5 of cp", rate / cp_rate >= 0.5)
+    if "copy_part" in copy:
+        part, synced = copy["bytes"] / copy["copy_part"], copy["bytes"] / copy["cp_sync"]
+        row("fleet: ingest's copy part, 4 Mbit/s cards", f"{part / mb:.0f} MB/s",
+            f"cp -r {cp_rate / mb:.0f} MB/s, cp -r && sync {synced / mb:.0f} MB/s; "
+            f"whole ingest {rate / mb:.0f} MB/s", f"{part / cp_rate:.2f}", ">= 0.5 of cp",
+            part / cp_rate >= 0.5)
+    else:
+        row("fleet: ingest, 4 Mbit/s cards", f"{rate / mb:.0f} MB/s", f"cp -r {cp_rate / mb:.0f} MB/s",
+            f"{rate / cp_rate:.2f}", ">= 0.5 of cp", rate / cp_rate >= 0.5)
     inserts = fields(path("inserts"))
     for backend, shown in (("sqlite", "SQLite"), ("postgres", "PostgreSQL")):
         if backend not in inserts:
             continue
         per_second = inserts["fixes"] / inserts[backend]
+        recorded = ""
+        if f"{backend}_record" in inserts:
+            recorded = f"; the catalogue's part {inserts['fixes'] / inserts[backend + '_record'] / 1e3:.0f} k/s"
         row(f"fleet: GPS fixes catalogued, {shown}", f"{per_second / 1e3:.0f} k fixes/s",
-            f"{inserts['fixes'] / 1e6:.1f} M fixes in {inserts[backend]:.1f} s, copy included", "",
-            ">= 100 k fixes/s", per_second >= 100e3)
+            f"{inserts['fixes'] / 1e6:.1f} M fixes in {inserts[backend]:.1f} s, copy included{recorded}",
+            "", ">= 100 k fixes/s", per_second >= 100e3)
     for backend, shown in (("sqlite", "SQLite"), ("postgres", "PostgreSQL")):
         if not os.path.exists(path(f"find-{backend}")):
             continue

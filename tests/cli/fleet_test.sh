@@ -295,7 +295,7 @@ PY
     sql "UPDATE schema_version SET version = 99"
     refused() { # COMMAND ARGS...
       rc=0 && "$quodex" "$@" --archive "$archive" "${db_args[@]}" >/dev/null 2>"$work/err" || rc=$?
-      [ "$rc" -eq 1 ] && grep -q "schema is version 99, newer than this quodex knows (1)" "$work/err" ||
+      [ "$rc" -eq 1 ] && grep -q "schema is version 99, newer than this quodex knows (2)" "$work/err" ||
         fail "$1: exit $rc, $(cat "$work/err")"
     }
     refused ingest "$store" --vehicle V1

@@ -70,7 +70,8 @@ void CopyFile(const fs::path& from, const fs::path& to, const CardFileRecord& fi
   if (in == nullptr) {
     throw std::runtime_error(from.string() + ": cannot be read: " + problem);
   }
-  OutputFile out(NameOutput(to.string()), false);
+  // Not hashed while written: what counts is the hash read back below.
+  OutputFile out(NameOutput(to.string()), false, false);
   std::vector<uint8_t> block(1 << 20);
   for (uint64_t at = 0; at < in->size();) {
     const size_t got = in->ReadInto(at, block);

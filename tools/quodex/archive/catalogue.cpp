@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <numbers>
 #include <stdexcept>
 
@@ -29,12 +30,53 @@ std::unique_ptr<Catalogue> OpenCatalogue(const std::string& archive, const std::
                              create);
 }
 
+std::vector<std::vector<FragmentHit>> Catalogue::FragmentsOfSpans(
+    const std::vector<VehicleSpan>& spans) {
+  std::vector<std::vector<FragmentHit>> out;
+  out.reserve(spans.size());
+  for (const VehicleSpan& span : spans) {
+    out.push_back(Fragments(span.from_utc_us, span.to_utc_us, span.vehicle));
+  }
+  return out;
+}
+
 void CheckSchemaVersion(int found, const std::string& where) {
   if (found > kSchemaVersion) {
     throw std::runtime_error(where + ": the catalogue's schema is version " +
                              std::to_string(found) + ", newer than this quodex knows (" +
                              std::to_string(kSchemaVersion) + "); use a newer quodex");
   }
+}
+
+std::vector<FixPiece> FixPieces(const std::vector<FixRecord>& fixes) {
+  constexpr int64_t kPieceUs = 10000000;
+  std::map<int64_t, FixPiece> pieces;  // by ten seconds
+  for (const FixRecord& f : fixes) {
+    auto [at, added] = pieces.try_emplace(
+        f.utc_us / kPieceUs,
+        FixPiece{{f.latitude, f.latitude, f.longitude, f.longitude}, f.utc_us, f.utc_us});
+    FixPiece& p = at->second;
+    p.box.min_latitude = std::min(p.box.min_latitude, f.latitude);
+    p.box.max_latitude = std::max(p.box.max_latitude, f.latitude);
+    p.box.min_longitude = std::min(p.box.min_longitude, f.longitude);
+    p.box.max_longitude = std::max(p.box.max_longitude, f.longitude);
+    p.first_us = std::min(p.first_us, f.utc_us);
+    p.last_us = std::max(p.last_us, f.utc_us);
+  }
+  std::vector<FixPiece> out;
+  out.reserve(pieces.size());
+  for (const auto& [tens, piece] : pieces) {
+    out.push_back(piece);
+  }
+  return out;
+}
+
+int64_t LongestFragmentUs(const CardRecord& card) {
+  int64_t longest = 0;
+  for (const FragmentRecordRow& f : card.fragments) {
+    longest = std::max(longest, f.end_utc_us - f.start_utc_us);
+  }
+  return longest;
 }
 
 double HaversineMetres(double lat1, double lon1, double lat2, double lon2) {

@@ -16,7 +16,7 @@
 namespace quodex::cli::inline archive {
 
 // The schema version this tool writes and reads.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 struct CardRef {
   std::string vehicle;
@@ -83,6 +83,13 @@ struct SearchArea {
   int64_t to_utc_us = 0;
 };
 
+// One vehicle's time from one instant to another, both included.
+struct VehicleSpan {
+  std::string vehicle;
+  int64_t from_utc_us = 0;
+  int64_t to_utc_us = 0;
+};
+
 class Catalogue {
  public:
   virtual ~Catalogue() = default;
@@ -106,6 +113,10 @@ class Catalogue {
   virtual std::vector<KnownCard> Cards() = 0;
   // The days a vehicle's cards recorded, by day and card.
   virtual std::vector<CardDay> CardDays(const std::string& vehicle) = 0;
+  // For each span, what Fragments gives for it; asked at once, so that a
+  // server is not waited for once a span.
+  virtual std::vector<std::vector<FragmentHit>> FragmentsOfSpans(
+      const std::vector<VehicleSpan>& spans);
 };
 
 // The embedded catalogue in the archive folder; create: made (and the
@@ -124,6 +135,19 @@ std::unique_ptr<Catalogue> OpenCatalogue(const std::string& archive, const std::
 // The schema version a catalogue holds, checked against the tool's: throws
 // for a newer one.
 void CheckSchemaVersion(int found, const std::string& where);
+
+// The fixes of one card in one piece of ten seconds of UTC (counted from
+// the epoch, truncated toward zero as SQL's integer division does): where
+// they lie and their first and last time.
+struct FixPiece {
+  SearchBox box;
+  int64_t first_us = 0;
+  int64_t last_us = 0;
+};
+std::vector<FixPiece> FixPieces(const std::vector<FixRecord>& fixes);
+
+// How long the card's longest fragment lasts, 0 for none.
+int64_t LongestFragmentUs(const CardRecord& card);
 
 // Great-circle distance in metres on the mean Earth radius.
 double HaversineMetres(double lat1, double lon1, double lat2, double lon2);

@@ -30,15 +30,26 @@ std::vector<NearPass> NearPasses(Catalogue& catalogue, const Circle& circle, int
       near.push_back(fix);
     }
   }
-  std::vector<NearPass> passes;
+  // Each card's passes first, then all their fragments in one lookup.
+  std::vector<std::pair<size_t, size_t>> runs;
+  std::vector<VehicleSpan> spans;
   for (size_t first = 0; first < near.size();) {
     size_t last = first;
     while (last + 1 < near.size() && SameCard(near[last + 1].ref, near[first].ref) &&
            near[last + 1].utc_us - near[last].utc_us <= kPassGapUs) {
       ++last;
     }
-    const int64_t pass_from = std::max(from_us, near[first].utc_us);
-    const int64_t pass_to = std::min(to_us, near[last].utc_us + kFixHoldUs);
+    runs.emplace_back(first, last);
+    spans.push_back({near[first].ref.vehicle, std::max(from_us, near[first].utc_us),
+                     std::min(to_us, near[last].utc_us + kFixHoldUs)});
+    first = last + 1;
+  }
+  const std::vector<std::vector<FragmentHit>> fragments = catalogue.FragmentsOfSpans(spans);
+  std::vector<NearPass> passes;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const auto [first, last] = runs[i];
+    const int64_t pass_from = spans[i].from_utc_us;
+    const int64_t pass_to = spans[i].to_utc_us;
     const std::vector<FixHit> fixes(near.begin() + static_cast<ptrdiff_t>(first),
                                     near.begin() + static_cast<ptrdiff_t>(last) + 1);
     double closest = circle.radius_m;
@@ -47,8 +58,7 @@ std::vector<NearPass> NearPasses(Catalogue& catalogue, const Circle& circle, int
           closest, HaversineMetres(circle.latitude, circle.longitude, fix.latitude, fix.longitude));
     }
     std::map<int, std::pair<int64_t, int64_t>> filmed;  // by channel
-    for (const FragmentHit& fragment :
-         catalogue.Fragments(pass_from, pass_to, near[first].ref.vehicle)) {
+    for (const FragmentHit& fragment : fragments[i]) {
       if (!SameCard(fragment.ref, near[first].ref)) {
         continue;
       }
@@ -68,7 +78,6 @@ std::vector<NearPass> NearPasses(Catalogue& catalogue, const Circle& circle, int
         passes.push_back(std::move(pass));
       }
     }
-    first = last + 1;
   }
   return passes;
 }

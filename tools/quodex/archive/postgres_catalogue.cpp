@@ -3,7 +3,10 @@
 // repeated, since it may name more than the user meant to show.
 #include <libpq-fe.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -59,6 +62,33 @@ CREATE TABLE quodex.findings (
   file text NOT NULL,
   fragment integer,
   problem text NOT NULL);
+)sql",
+    R"sql(
+ALTER TABLE quodex.cards ADD COLUMN longest_fragment_us bigint NOT NULL DEFAULT 0;
+UPDATE quodex.cards c SET longest_fragment_us = coalesce((SELECT greatest(max(end_utc_us -
+  start_utc_us), 0) FROM quodex.fragments g WHERE g.card_id = c.id), 0);
+CREATE INDEX fragments_card ON quodex.fragments (card_id, start_utc_us);
+-- Fixes are found through a box a card's ten seconds of them, in degrees:
+-- a tree entry a fix made most of an ingest's time.
+CREATE TABLE quodex.fix_pieces (
+  card_id bigint NOT NULL,
+  first_us bigint NOT NULL,
+  last_us bigint NOT NULL,
+  area geometry(Geometry, 4326) NOT NULL);
+INSERT INTO quodex.fix_pieces (card_id, first_us, last_us, area)
+  SELECT card_id, min(utc_us), max(utc_us), ST_SetSRID(ST_Extent(position::geometry), 4326)
+  FROM quodex.fixes GROUP BY card_id, utc_us / 10000000;
+CREATE INDEX fix_pieces_area ON quodex.fix_pieces USING gist (area);
+DROP INDEX quodex.fixes_position;
+DROP INDEX quodex.fixes_time;
+CREATE INDEX fixes_card ON quodex.fixes (card_id, utc_us);
+-- A fix's reference to its card was checked row by row, most of a COPY's
+-- time; fixes are only written in the transaction that inserts their card.
+ALTER TABLE quodex.fixes DROP CONSTRAINT IF EXISTS fixes_card_id_fkey;
+ANALYZE quodex.fix_pieces;
+ANALYZE quodex.cards;
+ANALYZE quodex.fragments;
+ANALYZE quodex.fixes;
 )sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
@@ -196,6 +226,8 @@ class PostgresCatalogue : public Catalogue {
  public:
   explicit PostgresCatalogue(const std::string& conninfo) : connection_(conninfo) {
     connection_.Exec("SET client_min_messages = warning");
+    // Compiling a plan costs more than any of these short queries runs.
+    connection_.Exec("SET jit = off");
     Migrate();
   }
 
@@ -216,10 +248,11 @@ class PostgresCatalogue : public Catalogue {
     Transaction transaction(connection_);
     const Result inserted = connection_.Exec(
         "INSERT INTO quodex.cards (vehicle, card, zone, ingested_at, tool_version, "
-        "index_sha256, verdict) VALUES ($1, $2, $3, to_timestamp($4::bigint), $5, $6, $7) "
+        "index_sha256, verdict, longest_fragment_us) "
+        "VALUES ($1, $2, $3, to_timestamp($4::bigint), $5, $6, $7, $8) "
         "ON CONFLICT (index_sha256) DO NOTHING RETURNING id",
         {facts.vehicle, facts.card, card.zone, Text(facts.ingested_utc_s), facts.tool_version,
-         card.index_sha256, card.verdict});
+         card.index_sha256, card.verdict, Text(LongestFragmentUs(card))});
     if (PQntuples(inserted.get()) == 0) {
       return false;
     }
@@ -246,25 +279,47 @@ class PostgresCatalogue : public Catalogue {
            f.problem});
     }
     CopyFixes(id, card);
+    CopyPieces(id, card);
     transaction.Commit();
     return true;
   }
 
   std::vector<FixHit> Fixes(const SearchArea& area,
                             const std::optional<std::string>& vehicle) override {
-    // The spheroid's distance, a little wider: the caller's exact check on
-    // the sphere then decides, as it does for every catalogue.
+    // Through the pieces' boxes near a place; along the vehicle's cards by
+    // time for a track. The spheroid's distance, a little wider: the
+    // caller's exact check on the sphere then decides, as it does for every
+    // catalogue.
     const Circle circle = area.circle.value_or(Circle{});
-    const Result found = connection_.Exec(
-        "SELECT c.vehicle, c.card, c.zone, f.utc_us, ST_Y(f.position::geometry), "
-        "ST_X(f.position::geometry), f.speed_kmh FROM quodex.fixes f "
-        "JOIN quodex.cards c ON c.id = f.card_id "
-        "WHERE ($1::boolean IS NOT TRUE OR ST_DWithin(f.position, "
-        "ST_SetSRID(ST_MakePoint($3::float8, $2::float8), 4326)::geography, $4::float8)) "
-        "AND f.utc_us BETWEEN $5::bigint AND $6::bigint "
-        "AND ($7::text IS NULL OR c.vehicle = $7::text) ORDER BY c.vehicle, c.card, f.utc_us",
-        {area.circle ? "true" : "false", Text(circle.latitude), Text(circle.longitude),
-         Text(circle.radius_m * 1.01 + 1), Text(area.from_utc_us), Text(area.to_utc_us), vehicle});
+    const Result found =
+        area.circle
+            ? connection_.Exec(
+                  "SELECT c.vehicle, c.card, c.zone, f.utc_us, ST_Y(f.position::geometry), "
+                  "ST_X(f.position::geometry), f.speed_kmh FROM quodex.fix_pieces p "
+                  "JOIN quodex.cards c ON c.id = p.card_id "
+                  // Kept apart by OFFSET 0, so that each piece is read through
+                  // the card's index by its times, not merged with all fixes.
+                  "CROSS JOIN LATERAL (SELECT * FROM quodex.fixes f WHERE f.card_id = p.card_id "
+                  "AND f.utc_us BETWEEN greatest(p.first_us, $4::bigint) "
+                  "AND least(p.last_us, $5::bigint) OFFSET 0) f "
+                  "WHERE p.area && ST_MakeEnvelope($7::float8, $8::float8, $9::float8, "
+                  "$10::float8, 4326) AND p.last_us >= $4::bigint AND p.first_us <= $5::bigint "
+                  "AND ST_DWithin(f.position, ST_SetSRID(ST_MakePoint($2::float8, $1::float8), "
+                  "4326)::geography, $3::float8) "
+                  "AND ($6::text IS NULL OR c.vehicle = $6::text) "
+                  "ORDER BY c.vehicle, c.card, f.utc_us",
+                  {Text(circle.latitude), Text(circle.longitude), Text(circle.radius_m * 1.01 + 1),
+                   Text(area.from_utc_us), Text(area.to_utc_us), vehicle,
+                   Text(area.box.min_longitude), Text(area.box.min_latitude),
+                   Text(area.box.max_longitude), Text(area.box.max_latitude)})
+            : connection_.Exec(
+                  "SELECT c.vehicle, c.card, c.zone, f.utc_us, ST_Y(f.position::geometry), "
+                  "ST_X(f.position::geometry), f.speed_kmh FROM quodex.cards c "
+                  "JOIN quodex.fixes f ON f.card_id = c.id "
+                  "WHERE f.utc_us BETWEEN $1::bigint AND $2::bigint "
+                  "AND ($3::text IS NULL OR c.vehicle = $3::text) "
+                  "ORDER BY c.vehicle, c.card, f.utc_us",
+                  {Text(area.from_utc_us), Text(area.to_utc_us), vehicle});
     std::vector<FixHit> hits;
     for (int row = 0; row < PQntuples(found.get()); ++row) {
       hits.push_back({RefAt(found.get(), row), std::stoll(Value(found.get(), row, 3)),
@@ -276,12 +331,18 @@ class PostgresCatalogue : public Catalogue {
 
   std::vector<FragmentHit> Fragments(int64_t from_utc_us, int64_t to_utc_us,
                                      const std::optional<std::string>& vehicle) override {
+    // One vehicle's fragments through its cards, not all that began before
+    // the window's end.
     const Result found = connection_.Exec(
-        "SELECT c.vehicle, c.card, c.zone, g.channel, g.fragment, g.start_utc_us, g.end_utc_us "
-        "FROM quodex.fragments g JOIN quodex.cards c ON c.id = g.card_id "
-        "WHERE g.end_utc_us >= $1::bigint AND g.start_utc_us <= $2::bigint "
-        "AND ($3::text IS NULL OR c.vehicle = $3::text) "
-        "ORDER BY c.vehicle, g.channel, g.start_utc_us, c.card",
+        vehicle ? "SELECT c.vehicle, c.card, c.zone, g.channel, g.fragment, g.start_utc_us, "
+                  "g.end_utc_us FROM quodex.cards c JOIN quodex.fragments g ON g.card_id = c.id "
+                  "WHERE c.vehicle = $3::text AND g.start_utc_us BETWEEN $1::bigint - "
+                  "c.longest_fragment_us AND $2::bigint AND g.end_utc_us >= $1::bigint ORDER BY "
+                  "g.channel, g.start_utc_us, c.card"
+                : "SELECT c.vehicle, c.card, c.zone, g.channel, g.fragment, g.start_utc_us, "
+                  "g.end_utc_us FROM quodex.fragments g JOIN quodex.cards c ON c.id = g.card_id "
+                  "WHERE g.end_utc_us >= $1::bigint AND g.start_utc_us <= $2::bigint "
+                  "AND $3::text IS NULL ORDER BY c.vehicle, g.channel, g.start_utc_us, c.card",
         {Text(from_utc_us), Text(to_utc_us), vehicle});
     std::vector<FragmentHit> hits;
     for (int row = 0; row < PQntuples(found.get()); ++row) {
@@ -290,6 +351,44 @@ class PostgresCatalogue : public Catalogue {
                       std::stoll(Value(found.get(), row, 6))});
     }
     return hits;
+  }
+
+  std::vector<std::vector<FragmentHit>> FragmentsOfSpans(
+      const std::vector<VehicleSpan>& spans) override {
+    std::vector<std::vector<FragmentHit>> out(spans.size());
+    if (spans.empty()) {
+      return out;
+    }
+    std::string vehicles = "{";
+    std::string froms = "{";
+    std::string tos = "{";
+    for (const VehicleSpan& span : spans) {
+      const char* comma = vehicles.size() > 1 ? "," : "";
+      vehicles += comma + ArrayElement(span.vehicle);
+      froms += comma + Text(span.from_utc_us);
+      tos += comma + Text(span.to_utc_us);
+    }
+    const Result found = connection_.Exec(
+        "SELECT p.n, c.vehicle, c.card, c.zone, g.channel, g.fragment, g.start_utc_us, "
+        "g.end_utc_us FROM unnest($1::text[], $2::bigint[], $3::bigint[]) WITH ORDINALITY "
+        "AS p (vehicle, from_us, to_us, n) JOIN quodex.cards c ON c.vehicle = p.vehicle "
+        // Kept apart by OFFSET 0, so that the span's times bound the card's
+        // index scan instead of filtering all its fragments.
+        "CROSS JOIN LATERAL (SELECT * FROM quodex.fragments f WHERE f.card_id = c.id "
+        "AND f.start_utc_us BETWEEN p.from_us - c.longest_fragment_us AND p.to_us "
+        "AND f.end_utc_us >= p.from_us OFFSET 0) g "
+        "ORDER BY p.n, g.channel, g.start_utc_us, c.card",
+        {vehicles + "}", froms + "}", tos + "}"});
+    for (int row = 0; row < PQntuples(found.get()); ++row) {
+      const PGresult* r = found.get();
+      out.at(std::stoull(Value(r, row, 0)) - 1)
+          .push_back({{Value(r, row, 1), Value(r, row, 2), Value(r, row, 3)},
+                      std::stoi(Value(r, row, 4)),
+                      Value(r, row, 5),
+                      std::stoll(Value(r, row, 6)),
+                      std::stoll(Value(r, row, 7))});
+    }
+    return out;
   }
 
   std::vector<KnownCard> CardsOf(const std::string& vehicle) override {
@@ -346,6 +445,19 @@ class PostgresCatalogue : public Catalogue {
   }
 
  private:
+  // An element of an array's text form, quoted so that any vehicle id
+  // stays one element.
+  static std::string ArrayElement(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') {
+        quoted += '\\';
+      }
+      quoted += c;
+    }
+    return quoted + '"';
+  }
+
   int Version() {
     const Result exists = connection_.Exec("SELECT to_regclass('quodex.schema_version') IS NULL");
     if (Value(exists.get(), 0, 0) == "t") {
@@ -381,26 +493,68 @@ class PostgresCatalogue : public Catalogue {
     transaction.Commit();
   }
 
-  // COPY's text rows hold only numbers formatted here and the point's
-  // extended WKT: no outside text reaches the server this way.
-  void CopyFixes(const std::string& id, const CardRecord& card) {
-    connection_.Exec("COPY quodex.fixes (card_id, utc_us, position, speed_kmh) FROM STDIN");
-    std::string rows;
-    const auto flush = [&] {
-      if (!rows.empty() &&
-          PQputCopyData(connection_.get(), rows.data(), static_cast<int>(rows.size())) != 1) {
-        connection_.Fail("cannot be written");
-      }
-      rows.clear();
-    };
-    for (const FixRecord& f : card.fixes) {
-      rows += id + '\t' + Text(f.utc_us) + "\tSRID=4326;POINT(" + Text(f.longitude) + ' ' +
-              Text(f.latitude) + ")\t" + Text(f.speed_kmh) + '\n';
-      if (rows.size() > (1 << 16)) {
-        flush();
+  // A point as hex extended WKB: exact, and read faster than its WKT.
+  static std::string PointHex(double longitude, double latitude) {
+    static_assert(std::endian::native == std::endian::little);
+    std::string hex = "0101000020E6100000";  // little-endian point, SRID 4326
+    for (const double value : {longitude, latitude}) {
+      uint8_t bytes[sizeof value];
+      std::memcpy(bytes, &value, sizeof value);
+      for (const uint8_t b : bytes) {
+        hex += "0123456789ABCDEF"[b >> 4];
+        hex += "0123456789ABCDEF"[b & 15];
       }
     }
-    flush();
+    return hex;
+  }
+
+  // COPY's text rows hold only numbers formatted here, the points' hex WKB
+  // and the boxes' extended WKT: no outside text reaches the server this way.
+  void CopyFixes(const std::string& id, const CardRecord& card) {
+    std::string rows;
+    CopyRows("COPY quodex.fixes (card_id, utc_us, position, speed_kmh) FROM STDIN", [&] {
+      for (const FixRecord& f : card.fixes) {
+        rows += id + '\t' + Text(f.utc_us) + '\t' + PointHex(f.longitude, f.latitude) + '\t' +
+                Text(f.speed_kmh) + '\n';
+        if (rows.size() > (1 << 20)) {
+          PutCopy(&rows);
+        }
+      }
+      PutCopy(&rows);
+    });
+  }
+
+  void CopyPieces(const std::string& id, const CardRecord& card) {
+    std::string rows;
+    CopyRows("COPY quodex.fix_pieces (card_id, first_us, last_us, area) FROM STDIN", [&] {
+      for (const FixPiece& p : FixPieces(card.fixes)) {
+        const std::string west = Text(p.box.min_longitude);
+        const std::string east = Text(p.box.max_longitude);
+        const std::string south = Text(p.box.min_latitude);
+        const std::string north = Text(p.box.max_latitude);
+        rows += id + '\t' + Text(p.first_us) + '\t' + Text(p.last_us) + "\tSRID=4326;POLYGON((" +
+                west + ' ' + south + ',' + east + ' ' + south + ',' + east + ' ' + north + ',' +
+                west + ' ' + north + ',' + west + ' ' + south + "))\n";
+        if (rows.size() > (1 << 20)) {
+          PutCopy(&rows);
+        }
+      }
+      PutCopy(&rows);
+    });
+  }
+
+  void PutCopy(std::string* rows) {
+    if (!rows->empty() &&
+        PQputCopyData(connection_.get(), rows->data(), static_cast<int>(rows->size())) != 1) {
+      connection_.Fail("cannot be written");
+    }
+    rows->clear();
+  }
+
+  template <typename Put>
+  void CopyRows(const char* copy, Put put) {
+    connection_.Exec(copy);
+    put();
     if (PQputCopyEnd(connection_.get(), nullptr) != 1) {
       connection_.Fail("cannot be written");
     }

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -62,6 +64,26 @@ CREATE TABLE findings (
   fragment INTEGER,
   problem TEXT NOT NULL);
 )sql",
+    // A box a card's ten seconds of fixes rather than one a fix, since the
+    // tree's inserts were most of an ingest's catalogue time. A card's
+    // pieces never overlap in time, so a fix is found through one box only.
+    R"sql(
+-- A card's longest fragment bounds how early one that overlaps a time can
+-- start, so that a fragment is found by its start within the card.
+ALTER TABLE cards ADD COLUMN longest_fragment_us INTEGER NOT NULL DEFAULT 0;
+UPDATE cards SET longest_fragment_us = coalesce((SELECT max(max(end_utc_us - start_utc_us), 0)
+  FROM fragments WHERE card_id = cards.id), 0);
+CREATE INDEX fragments_card ON fragments (card_id, start_utc_us);
+DROP TABLE fix_boxes;
+CREATE VIRTUAL TABLE fix_pieces USING rtree (
+  id, min_lat, max_lat, min_lon, max_lon, min_t, max_t, +card_id, +first_us, +last_us);
+INSERT INTO fix_pieces (min_lat, max_lat, min_lon, max_lon, min_t, max_t, card_id, first_us,
+  last_us)
+  SELECT min(latitude), max(latitude), min(longitude), max(longitude), min(utc_us) / 1e6,
+    max(utc_us) / 1e6, card_id, min(utc_us), max(utc_us)
+  FROM fixes GROUP BY card_id, utc_us / 10000000;
+ANALYZE;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -91,18 +113,6 @@ class Database {
   void Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
       Fail("the catalogue cannot be written");
-    }
-  }
-  // Switching a new file to WAL while another ingest opens it can fail at
-  // once as busy, without the busy handler: tried again for as long.
-  void ExecWhenFree(const char* sql) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      if ((sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY ||
-          std::chrono::steady_clock::now() > limit) {
-        Fail("the catalogue cannot be written");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 
@@ -150,6 +160,9 @@ class Statement {
   // Runs an insert and readies the statement for the next row.
   void Run() {
     Step();
+    Reset();
+  }
+  void Reset() {
     sqlite3_reset(statement_);
     sqlite3_clear_bindings(statement_);
   }
@@ -199,7 +212,19 @@ CardRef RefAt(const Statement& row) {
 class SqliteCatalogue : public Catalogue {
  public:
   SqliteCatalogue(const std::string& path, bool create) : db_(path, create) {
-    db_.ExecWhenFree("PRAGMA journal_mode = WAL");
+    // Two first ingests into a new file may both try to switch it to WAL;
+    // SQLite then fails one at once rather than wait, so it tries again.
+    for (int tries = 0;; ++tries) {
+      const int result =
+          sqlite3_exec(db_.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+      if (result == SQLITE_OK) {
+        break;
+      }
+      if ((result & 0xff) != SQLITE_BUSY || tries == 600) {
+        db_.Fail("the catalogue cannot be written");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     db_.Exec("PRAGMA synchronous = FULL");
     db_.Exec("PRAGMA foreign_keys = ON");
     Migrate();
@@ -220,9 +245,10 @@ class SqliteCatalogue : public Catalogue {
     if (FindCard(card.index_sha256)) {
       return false;
     }
-    Statement insert(db_,
-                     "INSERT INTO cards (vehicle, card, zone, ingested_utc_s, tool_version, "
-                     "index_sha256, verdict) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    Statement insert(
+        db_,
+        "INSERT INTO cards (vehicle, card, zone, ingested_utc_s, tool_version, "
+        "index_sha256, verdict, longest_fragment_us) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     insert.Bind(1, facts.vehicle)
         .Bind(2, facts.card)
         .Bind(3, card.zone)
@@ -230,6 +256,7 @@ class SqliteCatalogue : public Catalogue {
         .Bind(5, facts.tool_version)
         .Bind(6, card.index_sha256)
         .Bind(7, card.verdict)
+        .Bind(8, LongestFragmentUs(card))
         .Run();
     const int64_t id = sqlite3_last_insert_rowid(db_.get());
     RecordFiles(id, card);
@@ -240,12 +267,16 @@ class SqliteCatalogue : public Catalogue {
 
   std::vector<FixHit> Fixes(const SearchArea& area,
                             const std::optional<std::string>& vehicle) override {
+    // Each fix is checked against the box too, so that only the few in it
+    // of a piece's box come back.
     Statement query(db_,
                     "SELECT c.vehicle, c.card, c.zone, f.utc_us, f.latitude, f.longitude, "
-                    "f.speed_kmh FROM fix_boxes b JOIN fixes f ON f.id = b.id "
-                    "JOIN cards c ON c.id = f.card_id "
+                    "f.speed_kmh FROM fix_pieces b JOIN fixes f ON f.card_id = b.card_id "
+                    "AND f.utc_us BETWEEN b.first_us AND b.last_us "
+                    "JOIN cards c ON c.id = b.card_id "
                     "WHERE b.max_lat >= ?1 AND b.min_lat <= ?2 AND b.max_lon >= ?3 "
                     "AND b.min_lon <= ?4 AND b.max_t >= ?5 AND b.min_t <= ?6 "
+                    "AND f.latitude BETWEEN ?1 AND ?2 AND f.longitude BETWEEN ?3 AND ?4 "
                     "AND f.utc_us BETWEEN ?7 AND ?8 AND (?9 IS NULL OR c.vehicle = ?9) "
                     "ORDER BY c.vehicle, c.card, f.utc_us");
     query.Bind(1, area.box.min_latitude)
@@ -266,12 +297,21 @@ class SqliteCatalogue : public Catalogue {
 
   std::vector<FragmentHit> Fragments(int64_t from_utc_us, int64_t to_utc_us,
                                      const std::optional<std::string>& vehicle) override {
-    Statement query(db_,
-                    "SELECT c.vehicle, c.card, c.zone, g.channel, g.fragment, g.start_utc_us, "
-                    "g.end_utc_us FROM fragments g JOIN cards c ON c.id = g.card_id "
-                    "WHERE g.end_utc_us >= ?1 AND g.start_utc_us <= ?2 "
-                    "AND (?3 IS NULL OR c.vehicle = ?3) "
-                    "ORDER BY c.vehicle, g.channel, g.start_utc_us, c.card");
+    // One vehicle's fragments through its cards, not all that began before
+    // the window's end.
+    Statement& query = Cached(vehicle ? "SELECT c.vehicle, c.card, c.zone, g.channel, g.fragment, "
+                                        "g.start_utc_us, g.end_utc_us FROM cards c "
+                                        "JOIN fragments g ON g.card_id = c.id "
+                                        "WHERE c.vehicle = ?3 AND g.start_utc_us "
+                                        "BETWEEN ?1 - c.longest_fragment_us AND ?2 "
+                                        "AND g.end_utc_us >= ?1 "
+                                        "ORDER BY g.channel, g.start_utc_us, c.card"
+                                      : "SELECT c.vehicle, c.card, c.zone, g.channel, g.fragment, "
+                                        "g.start_utc_us, g.end_utc_us FROM fragments g "
+                                        "JOIN cards c ON c.id = g.card_id "
+                                        "WHERE g.end_utc_us >= ?1 AND g.start_utc_us <= ?2 "
+                                        "AND ?3 IS NULL "
+                                        "ORDER BY c.vehicle, g.channel, g.start_utc_us, c.card");
     query.Bind(1, from_utc_us).Bind(2, to_utc_us).Bind(3, vehicle);
     std::vector<FragmentHit> hits;
     while (query.Step()) {
@@ -368,6 +408,16 @@ class SqliteCatalogue : public Catalogue {
     transaction.Commit();
   }
 
+  // Prepared once a run: find asks for fragments once a pass.
+  Statement& Cached(const char* sql) {
+    std::unique_ptr<Statement>& statement = cached_[sql];
+    if (statement == nullptr) {
+      statement = std::make_unique<Statement>(db_, sql);
+    }
+    statement->Reset();
+    return *statement;
+  }
+
   void RecordFiles(int64_t id, const CardRecord& card) {
     Statement file(db_,
                    "INSERT INTO card_files (card_id, name, role, size, sha256) "
@@ -398,19 +448,24 @@ class SqliteCatalogue : public Catalogue {
     Statement fix(db_,
                   "INSERT INTO fixes (card_id, utc_us, latitude, longitude, speed_kmh) "
                   "VALUES (?1, ?2, ?3, ?4, ?5)");
-    Statement box(db_,
-                  "INSERT INTO fix_boxes (id, min_lat, max_lat, min_lon, max_lon, min_t, max_t) "
-                  "VALUES (?1, ?2, ?2, ?3, ?3, ?4, ?4)");
     for (const FixRecord& f : card.fixes) {
       fix.Bind(1, id).Bind(2, f.utc_us).Bind(3, f.latitude).Bind(4, f.longitude);
       fix.Bind(5, f.speed_kmh).Run();
-      box.Bind(1, static_cast<int64_t>(sqlite3_last_insert_rowid(db_.get())));
-      box.Bind(2, f.latitude).Bind(3, f.longitude);
-      box.Bind(4, static_cast<double>(f.utc_us) / 1e6).Run();
+    }
+    Statement piece(db_,
+                    "INSERT INTO fix_pieces (min_lat, max_lat, min_lon, max_lon, min_t, max_t, "
+                    "card_id, first_us, last_us) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    for (const FixPiece& p : FixPieces(card.fixes)) {
+      piece.Bind(1, p.box.min_latitude).Bind(2, p.box.max_latitude);
+      piece.Bind(3, p.box.min_longitude).Bind(4, p.box.max_longitude);
+      piece.Bind(5, static_cast<double>(p.first_us) / 1e6);
+      piece.Bind(6, static_cast<double>(p.last_us) / 1e6).Bind(7, id);
+      piece.Bind(8, p.first_us).Bind(9, p.last_us).Run();
     }
   }
 
   Database db_;
+  std::map<const char*, std::unique_ptr<Statement>> cached_;  // after db_: finalised first
 };
 
 }  // namespace

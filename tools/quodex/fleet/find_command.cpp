@@ -167,8 +167,10 @@ int RunNear(const FindRequest& request, Catalogue& catalogue, int64_t from_us, i
   nlohmann::json features = nlohmann::json::array();
   for (const NearPass& match : matches) {
     nlohmann::json row = MatchJson(request.archive, match);
-    features.push_back(
-        {{"type", "Feature"}, {"geometry", Geometry(match.fixes)}, {"properties", row}});
+    if (!request.output.empty()) {
+      features.push_back(
+          {{"type", "Feature"}, {"geometry", Geometry(match.fixes)}, {"properties", row}});
+    }
     rows.push_back(std::move(row));
   }
   if (!request.output.empty()) {

@@ -1,5 +1,6 @@
 // ingest: a card's files copied into the archive and the card recorded in
 // its catalogue, so that a fleet's cards can be searched together.
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -23,6 +24,7 @@ struct IngestRequest {
   std::string archive;
   std::string vehicle;
   std::string db;
+  bool stage_times = false;
 };
 
 // The same card again is no fault; under another vehicle's name it is, since
@@ -38,17 +40,41 @@ int AlreadyThere(const KnownCard& known, const std::string& vehicle) {
   return 0;
 }
 
-int RunIngest(const IngestRequest& request, ProgressMode mode) {
+// With the hidden --stage-times, how long each stage took, on stderr: what
+// a slow ingest spends its time on (the library's --trace lines would bury
+// them, and slow the card's reading).
+class StageClock {
+ public:
+  explicit StageClock(bool shown) : shown_(shown) {}
+  void Done(const char* stage) {
+    const auto now = std::chrono::steady_clock::now();
+    if (shown_) {
+      std::fprintf(stderr, "quodex: ingest: %s in %.3f s\n", stage,
+                   std::chrono::duration<double>(now - start_).count());
+    }
+    start_ = now;
+  }
+
+ private:
+  bool shown_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+int RunIngest(const IngestRequest& request, ProgressMode mode, bool trace) {
+  StageClock clock(trace);
   CheckVehicleId(request.vehicle);
   CheckArchiveOutside(request.archive, request.root);
   std::filesystem::create_directories(request.archive);
   const std::unique_ptr<Catalogue> catalogue = OpenCatalogue(request.archive, request.db, true);
+  clock.Done("catalogue opened");
   const CardRecord card = ReadCardRecord(request.root, mode);
+  clock.Done("card read");
   if (const auto known = catalogue->FindCard(card.index_sha256)) {
     return AlreadyThere(*known, request.vehicle);
   }
   const std::string folder = CardFolder(request.archive, request.vehicle, card.Name());
   CopyCardFiles(request.root, card, folder, mode);
+  clock.Done("files copied");
   const IngestFacts facts{request.vehicle, card.Name(), std::time(nullptr), kToolVersion};
   if (!catalogue->Record(card, facts)) {
     // Another ingest of the same card recorded it while this one copied.
@@ -58,6 +84,7 @@ int RunIngest(const IngestRequest& request, ProgressMode mode) {
     }
     return AlreadyThere(*known, request.vehicle);
   }
+  clock.Done("recorded");
   std::printf("ingested: vehicle %s, card %s (%s): %zu fragments, %zu GPS fixes, %zu findings\n",
               request.vehicle.c_str(), card.Name().c_str(), card.verdict.c_str(),
               card.fragments.size(), card.fixes.size(), card.findings.size());
@@ -88,8 +115,12 @@ void AddIngestCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner
   AddArchiveOptions(*command, &request->archive, &request->db);
   command->add_option("--vehicle", request->vehicle, "The vehicle's id, a name (not a path)")
       ->required();
+  command->add_flag("--stage-times", request->stage_times, "How long each stage took, on stderr")
+      ->group("");
   command->callback([=, &globals] {
-    *run = [=, &globals] { return RunIngest(*request, ParseProgressMode(globals.progress)); };
+    *run = [=, &globals] {
+      return RunIngest(*request, ParseProgressMode(globals.progress), request->stage_times);
+    };
   });
 }
 
