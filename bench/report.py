@@ -201,15 +201,22 @@ def tool_rows(folder, row):
     library's catalogue load (bench/tool_bench's figures)."""
     mb = 1e6
     tool_export_rows(folder, row)
+    # QUODEX_BENCH_TOOL_ONLY=export leaves the check and ls figures out.
     for kind in ("typical", "tiny", "lost"):
-        f = fields(os.path.join(folder, f"tool-check-{kind}.txt"))
+        path = os.path.join(folder, f"tool-check-{kind}.txt")
+        if not os.path.exists(path):
+            continue
+        f = fields(path)
         rate, cat_rate = f["bytes"] / f["quodex"], f["bytes"] / f["cat"]
         target, met = (">= 1000 MB/s", rate >= 1000 * mb) if kind == "tiny" else (
             ">= 0.5 of cat", rate / cat_rate >= 0.5)
         shown = "scanning frames no trailer lists" if kind == "lost" else f"{kind} frames"
         row(f"tool: check, {shown}", f"{rate / mb:.0f} MB/s", f"cat {cat_rate / mb:.0f} MB/s",
             f"{rate / cat_rate:.2f}", target, met)
-    ls = fields(os.path.join(folder, "tool-ls.txt"))
+    path = os.path.join(folder, "tool-ls.txt")
+    if not os.path.exists(path):
+        return
+    ls = fields(path)
     row("tool: ls --json, 4,000 files", f"{ls['json']:.2f} s", f"ls {ls['table']:.2f} s",
         f"{ls['json'] / ls['table']:.2f}", "<= 1.3", ls["json"] / ls["table"] <= 1.3)
     memory = ls["json_kib"] / ls["table_kib"]
@@ -246,7 +253,8 @@ def tool_export_rows(folder, row):
         if "peak_kib" in f:
             row(f"tool: export to {shown}, peak memory", f"{f['peak_kib'] / 1024:.0f} MiB", "", "",
                 "(none)", True)
-    raw = fields(os.path.join(folder, "tool-export-raw.txt"))
+    path = os.path.join(folder, "tool-export-raw.txt")
+    raw = fields(path) if os.path.exists(path) else {}
     # The same bytes for both: the channel's data files, read and written.
     for key, cat_key, shown, goal in (("quodex", "cat", "raw .h264", 0.8),
                                       ("bare", "cat_again", "raw .h264 --no-sidecar", 0.95)):
