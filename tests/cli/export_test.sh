@@ -35,6 +35,17 @@ hashed_as_written() { # FILE
   [[ $info == "AVC/$(probe "$1" v:0 stream=width)x$(probe "$1" v:0 stream=height) "* ]] ||
     fail "$name: mediainfo: $info"
 }
+# An export to FILE under strace (the rest are its arguments): true when its
+# hash was taken as it was written, the file never opened again to read it.
+export_in_order() { # FILE ARGS...
+  local file=$1
+  shift
+  command -v strace >/dev/null || fail "strace is not installed (scripts/install-deps)"
+  # LeakSanitizer cannot run under ptrace.
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -e trace=open,openat \
+    -o "$work/trace-in-order" "$quodex" export "$@" -o "$file"
+  ! grep -q "/\.$(basename "$file")\.quodex-[^\"]*\", O_RDONLY" "$work/trace-in-order"
+}
 # ffmpeg decodes FRAMES pictures of FILE's first video without a word.
 decodes_cleanly() { # FILE FRAMES
   local decoded
@@ -372,7 +383,8 @@ PY
   hashes)
     # Every container, written in order with its sidecar (the muxer's
     # completed beginning learnt first: MKV's sizes and index, MP4's index
-    # moved to the front): each sidecar's hash is sha256sum's of the file on
+    # moved to the front) and so never read back, but for MKV with CRC-32
+    # elements: each sidecar's hash is sha256sum's of the file on
     # disk, the file is byte for byte the one written without a sidecar,
     # where the muxer goes back over it, and the same again on a second run;
     # other readers decode the stream stored with NAL lengths and an avcC
@@ -385,7 +397,12 @@ PY
         a.mp4) options=(--audio aac --telemetry) ;;
         n.mp4) options=(--audio none) ;;
       esac
-      "$quodex" export "$store" "${gap_range[@]}" "${options[@]}" -o "$out/$file" >/dev/null
+      # With CRC-32 elements the file is hashed once finished.
+      if export_in_order "$out/$file" "$store" "${gap_range[@]}" "${options[@]}" >/dev/null; then
+        [ "$file" != c.mkv ] || fail "c.mkv: not read back for its hash"
+      else
+        [ "$file" = c.mkv ] || fail "$file: read back for its hash"
+      fi
       hashed_as_written "$out/$file"
       [ "$(video_packets "$out/$file")" -eq 1000 ] || fail "$file: frames"
       decodes_cleanly "$out/$file" 1000
@@ -418,7 +435,8 @@ f.seek(500000); f.write(random.randbytes(4096))' "$damaged/STV00001.DAT"
         og.mkv) options=(--channels all --one-file --day 2021-01-26) ;;
         g.mov) options=("${gap_range[@]}") ;;
       esac
-      "$quodex" export "$damaged" "${options[@]}" -o "$out/$file" >/dev/null 2>"$work/said-$file"
+      export_in_order "$out/$file" "$damaged" "${options[@]}" >/dev/null 2>"$work/said-$file" ||
+        fail "$file: read back for its hash"
       hashed_as_written "$out/$file"
       decodes_cleanly "$out/$file" "$(video_packets "$out/$file" | sed -n 1p)"
       "$quodex" export "$damaged" "${options[@]}" --no-sidecar -o "$work/bare-$file" \
