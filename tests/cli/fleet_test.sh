@@ -163,7 +163,7 @@ V1 2 $span" ] || fail "near: $(cat "$work/near.json")"
     # The export command, run as printed (quodex being the one under test),
     # exports that span.
     command=$(json_field "$work/near.json" '["matches"][0]["export"]')
-    [[ $command == "quodex export '"*"/fleet '\\''archive'\\''/vehicles/V1/"* ]] || fail "command: $command"
+    [[ $command == "quodex export --archive '"*"/fleet '\\''archive'\\''' --vehicle V1 "* ]] || fail "command: $command"
     (cd "$work" && eval "\"\$quodex\" ${command#quodex }") >/dev/null 2>&1 || fail "ran: $command"
     output=$work/${command##* -o }
     length=$(python3 -c 'import sys, datetime as d; a, b = (d.datetime.fromisoformat(t.replace("Z", "+00:00")) for t in sys.argv[1:]); print((b - a).total_seconds())' "${span% *}" "${span#* }")

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,22 +100,21 @@ std::string CompactUtc(int64_t utc_us) {
   return text + "Z";
 }
 
-std::vector<std::string> ExportArgs(const std::string& archive, const NearPass& match) {
+// Through the archive, so that the export checks every file against the
+// digests recorded at ingest; the card's own zone reads the range.
+std::vector<std::string> ExportArgs(const FindRequest& request, const NearPass& match) {
   const std::string name = match.ref.vehicle + "-" + match.ref.card + "-ch" +
                            std::to_string(match.channel) + "-" + CompactUtc(match.from_us) + ".mkv";
-  return {"quodex",
-          "export",
-          CardFolder(archive, match.ref.vehicle, match.ref.card),
-          "--zone",
-          match.ref.zone,
-          "--channel",
-          std::to_string(match.channel),
-          "--from",
-          UtcTextMs(match.from_us),
-          "--to",
-          UtcTextMs(match.to_us),
-          "-o",
-          name};
+  std::vector<std::string> args = {"quodex",    "export",
+                                   "--archive", std::filesystem::absolute(request.archive).string(),
+                                   "--vehicle", match.ref.vehicle};
+  if (!request.db.empty()) {
+    // Never holds a password: --db with one is refused before this.
+    args.insert(args.end(), {"--db", request.db});
+  }
+  args.insert(args.end(), {"--channel", std::to_string(match.channel), "--from",
+                           UtcTextMs(match.from_us), "--to", UtcTextMs(match.to_us), "-o", name});
+  return args;
 }
 
 std::string CommandLine(const std::vector<std::string>& args) {
@@ -140,12 +140,12 @@ nlohmann::json RefJson(const CardRef& ref) {
   return {{"vehicle", ValidUtf8(ref.vehicle)}, {"card", ref.card}};
 }
 
-nlohmann::json MatchJson(const std::string& archive, const NearPass& match) {
+nlohmann::json MatchJson(const FindRequest& request, const NearPass& match) {
   nlohmann::json j = RefJson(match.ref);
   j["channel"] = match.channel;
   j["from"] = UtcTextMs(match.from_us);
   j["to"] = UtcTextMs(match.to_us);
-  j["export"] = ValidUtf8(CommandLine(ExportArgs(archive, match)));
+  j["export"] = ValidUtf8(CommandLine(ExportArgs(request, match)));
   j["closest_m"] = match.closest_m;
   return j;
 }
@@ -166,7 +166,7 @@ int RunNear(const FindRequest& request, Catalogue& catalogue, int64_t from_us, i
   nlohmann::json rows = nlohmann::json::array();
   nlohmann::json features = nlohmann::json::array();
   for (const NearPass& match : matches) {
-    nlohmann::json row = MatchJson(request.archive, match);
+    nlohmann::json row = MatchJson(request, match);
     if (!request.output.empty()) {
       features.push_back(
           {{"type", "Feature"}, {"geometry", Geometry(match.fixes)}, {"properties", row}});
