@@ -91,3 +91,25 @@ small_disk() { # DIR OPTIONS
   small_disk_at=$1
   trap 'umount "$small_disk_at"; store_unchanged' EXIT
 }
+
+# A power cut after the first fragment of DATA: its trailer counts one
+# fragment and the index's record of channel 1 ends where that one ends, so
+# the footage after it is unlisted.
+power_cut_after_first() { # DATA INDEX
+  python3 - "$1" "$2" <<'PY'
+import os, struct, sys
+data, index = sys.argv[1], sys.argv[2]
+with open(data, "r+b") as f:
+    region = os.path.getsize(data) - 0x100000
+    f.seek(region + 20 + 4)
+    end = struct.unpack("<I", f.read(4))[0]
+    f.seek(region + 2)
+    f.write(struct.pack("<H", 1))
+with open(index, "r+b") as f:
+    records = f.read()
+    for at in range(0, len(records) - 19, 20):
+        if struct.unpack_from("<i", records, at + 4)[0] == 1:
+            f.seek(at + 16)
+            f.write(struct.pack("<I", end))
+PY
+}

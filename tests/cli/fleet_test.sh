@@ -57,22 +57,7 @@ for m in json.load(sys.stdin)["matches"]:
 # footage after it is unlisted), or other stores altogether.
 uncounted_card() { # DIR
   cp -a "$sample/store" "$1" && chmod -R u+w "$1"
-  python3 - "$1/STV00001.DAT" "$1/index" <<'PY'
-import os, struct, sys
-data, index = sys.argv[1], sys.argv[2]
-with open(data, "r+b") as f:
-    region = os.path.getsize(data) - 0x100000
-    f.seek(region + 20 + 4)
-    end = struct.unpack("<I", f.read(4))[0]
-    f.seek(region + 2)
-    f.write(struct.pack("<H", 1))
-with open(index, "r+b") as f:
-    records = f.read()
-    for at in range(0, len(records) - 19, 20):
-        if struct.unpack_from("<i", records, at + 4)[0] == 1:
-            f.seek(at + 16)
-            f.write(struct.pack("<I", end))
-PY
+  power_cut_after_first "$1/STV00001.DAT" "$1/index"
 }
 # strace with a system call's fault injected; LeakSanitizer cannot run
 # under ptrace.

@@ -60,19 +60,7 @@ case "$case_name" in
   uncounted)
     # Power lost while 08:00:20 was recorded: the trailer counts one fragment
     # and the index ends where that one ends.
-    python3 - "$data1" "$store/index" "$(trailer "$data1" end_time 0)" <<'PY'
-import os, struct, sys
-data, index, end = sys.argv[1], sys.argv[2], int(sys.argv[3])
-with open(data, "r+b") as f:
-    f.seek(os.path.getsize(data) - 0x100000 + 2)
-    f.write(struct.pack("<H", 1))
-with open(index, "r+b") as f:
-    records = f.read()
-    for at in range(0, len(records) - 19, 20):
-        if struct.unpack_from("<i", records, at + 4)[0] == 1:
-            f.seek(at + 16)
-            f.write(struct.pack("<I", end))
-PY
+    power_cut_after_first "$data1" "$store/index"
     ;;
   zeroed) # the trailer region of the second day's channel 1 lost
     python3 -c 'import os, sys; p = sys.argv[1]; f = open(p, "r+b"); f.seek(os.path.getsize(p) - 0x100000); f.write(bytes(0x100000))' "$data3" ;;
