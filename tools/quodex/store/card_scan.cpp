@@ -46,10 +46,20 @@ std::string FragmentDamage(const StoreFile& in, const FragmentRecord& record, ui
   if (record.data_end > size) {
     return "its frames run past the end of the data file";
   }
+  if (record.data_end > size - kTrailerRegionSize) {
+    return "its frames run into the trailer region";
+  }
   const auto first = HeaderAt(in, record.data_start);
   if (!first || !PayloadSizeInRange(*first) ||
       FrameEnd(record.data_start, *first) > record.data_end) {
     return "no readable frame at its start";
+  }
+  // Frames are stamped by the clock the table's times come from; a record of
+  // random bytes that happens to point at a frame is told apart by it.
+  constexpr uint32_t kSlackSeconds = 2;
+  if (uint64_t{first->seconds} + kSlackSeconds < record.start_time ||
+      first->seconds > uint64_t{record.end_time} + kSlackSeconds) {
+    return "its first frame's time lies outside its times";
   }
   return "";
 }

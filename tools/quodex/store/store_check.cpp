@@ -191,7 +191,11 @@ void CheckIndexRange(const DataFileLayout& file, const std::vector<size_t>& outs
 // What a power cut, a lost trailer or a cut copy left outside the table.
 void CheckUnlisted(const DataFileLayout& file, const StoreFile& in,
                    std::vector<Finding>* findings) {
-  for (const RecoveredFragment& footage : FindUnlistedFootage(in, file.fragments)) {
+  // Records left out as not the file's do not hide the footage beneath them.
+  std::vector<FragmentRecord> listed;
+  std::copy_if(file.fragments.begin(), file.fragments.end(), std::back_inserter(listed),
+               [&](const FragmentRecord& record) { return file.InIndexRange(record); });
+  for (const RecoveredFragment& footage : FindUnlistedFootage(in, listed)) {
     std::string text = footage.older ? "older footage (an earlier recording cycle) that no "
                                        "trailer lists: "
                                      : "footage that no trailer lists: ";

@@ -9,8 +9,12 @@ namespace quodex::cli::inline store {
 
 namespace {
 
+// A table in the trailer region lists frames before it: a record whose frames
+// run into it is not the file's (a cut copy's frames read as a table).
 bool Inside(const FragmentRecord& record, uint64_t file_size) {
-  return record.data_start < record.data_end && record.data_end <= file_size;
+  const uint64_t frames_end =
+      file_size >= kTrailerRegionSize ? file_size - kTrailerRegionSize : file_size;
+  return record.data_start < record.data_end && record.data_end <= frames_end;
 }
 
 }  // namespace
@@ -19,9 +23,8 @@ bool HasRealTrailer(uint64_t file_size, const std::vector<FragmentRecord>& liste
   if (file_size < kTrailerRegionSize) {
     return false;
   }
-  const uint64_t region = file_size - kTrailerRegionSize;
   return std::any_of(listed.begin(), listed.end(), [&](const FragmentRecord& record) {
-    return record.HasAscendingTimes() && Inside(record, file_size) && record.data_end <= region;
+    return record.HasAscendingTimes() && Inside(record, file_size);
   });
 }
 
