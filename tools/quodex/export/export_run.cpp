@@ -23,6 +23,7 @@
 #include "h264.h"
 #include "json_text.h"
 #include "media/av_muxer.h"
+#include "media/h264_stream.h"
 #include "media/mosaic.h"
 #include "media/pipe_output.h"
 #include "output/file_hashes.h"
@@ -66,13 +67,11 @@ class ChannelSink : public FrameSink {
         cue_maker_(plan.units),
         origin_pts_(plan.origin_pts) {}
   void Video(uint64_t pts, std::span<const uint8_t> data, bool key) override {
-    StopIfInterrupted();
-    if (channel_.kind != OutputKind::kWav) {
-      writer_.Video(channel_.OutputPts(pts), data, key);
-      ++result_.video;
-      result_.key_frames += key ? 1 : 0;
-    }
-    video_started_ = true;
+    TakeVideo(key, [&] { writer_.Video(channel_.OutputPts(pts), data, key); });
+  }
+  bool WantsVideoBytes() const override { return writer_.WantsVideoBytes(); }
+  void VideoSize(uint64_t pts, uint64_t size, bool key) override {
+    TakeVideo(key, [&] { writer_.VideoSize(channel_.OutputPts(pts), size, key); });
   }
   // A container starts with its first video frame: audio before it is left
   // out there, and so not counted.
@@ -93,6 +92,17 @@ class ChannelSink : public FrameSink {
   void FinishCues() { cues_.Put(cue_maker_.Finish()); }
 
  private:
+  template <typename Write>
+  void TakeVideo(bool key, const Write& write) {
+    StopIfInterrupted();
+    if (channel_.kind != OutputKind::kWav) {
+      write();
+      ++result_.video;
+      result_.key_frames += key ? 1 : 0;
+    }
+    video_started_ = true;
+  }
+
   const ChannelExport& channel_;
   FrameSink& writer_;
   ChannelResult& result_;
@@ -234,7 +244,10 @@ ChannelResult WriteChannelOnce(const ExportPlan& plan, const ChannelExport& chan
   const CueTargets cues = CuesOf(plan, channel, *writer, 0, cue_file);
   ChannelSink sink(plan, channel, *writer, result, cues);
   const std::unique_ptr<Progress> progress = ProgressOf(channel, mode);
-  result.counts = PumpFrames(channel.frames, sink, *progress);
+  // A dry run lays the file out by sizes, read ahead on threads of their own.
+  result.counts = target.dry == nullptr
+                      ? PumpFrames(channel.frames, sink, *progress)
+                      : PumpSizes(channel.frames, sink, *progress, LengthPrefixedSize);
   sink.FinishCues();
   writer->Finish();
   return result;

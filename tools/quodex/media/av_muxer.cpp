@@ -487,10 +487,7 @@ class AvMuxer::TrackSink : public FrameSink {
   TrackSink(State& state, size_t index) : state_(state), index_(index) {}
   void Video(uint64_t pts, std::span<const uint8_t> data, bool key) override {
     HeldFrame frame{true, pts, {}, key, index_};
-    const TrackState& track = state_.tracks[index_];
-    // The first frames give the stream its parameter sets, and a stream
-    // without an avcC record is searched by the muxer for its start codes.
-    if (state_.Dry() && state_.opened && track.length_prefixed) {
+    if (!WantsVideoBytes()) {
       frame.blank = LengthPrefixedSize(data);
       state_.Hold(std::move(frame));
       return;
@@ -512,6 +509,19 @@ class AvMuxer::TrackSink : public FrameSink {
     }
   }
   void Gps(const GpsPoint&) override {}
+  // The first frames give the stream its parameter sets, and a stream
+  // without an avcC record is searched by the muxer for its start codes.
+  bool WantsVideoBytes() const override {
+    return !(state_.Dry() && state_.opened && state_.tracks[index_].length_prefixed);
+  }
+  void VideoSize(uint64_t pts, uint64_t size, bool key) override {
+    if (WantsVideoBytes()) {
+      FrameSink::VideoSize(pts, size, key);
+    }
+    HeldFrame frame{true, pts, {}, key, index_};
+    frame.blank = size;
+    state_.Hold(std::move(frame));
+  }
 
  private:
   State& state_;
@@ -548,6 +558,14 @@ void AvMuxer::Video(uint64_t pts, std::span<const uint8_t> data, bool key) {
 
 void AvMuxer::Audio(uint64_t pts, std::span<const uint8_t> data) {
   state_->sinks.front()->Audio(pts, data);
+}
+
+bool AvMuxer::WantsVideoBytes() const {
+  return state_->sinks.front()->WantsVideoBytes();
+}
+
+void AvMuxer::VideoSize(uint64_t pts, uint64_t size, bool key) {
+  state_->sinks.front()->VideoSize(pts, size, key);
 }
 
 FrameSink& AvMuxer::Track(size_t index) {

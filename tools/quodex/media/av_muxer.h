@@ -53,6 +53,8 @@ class AvMuxer : public StreamWriter {
   void Video(uint64_t pts, std::span<const uint8_t> data, bool key) override;
   void Audio(uint64_t pts, std::span<const uint8_t> data) override;
   void Gps(const GpsPoint&) override {}
+  bool WantsVideoBytes() const override;
+  void VideoSize(uint64_t pts, uint64_t size, bool key) override;
   // A cue of the timed-text track, times from the output's origin.
   void Text(const Cue& cue, size_t track = 0);
   // Where the frames of tracks[index] go; Video and Audio feed the first.

@@ -54,7 +54,7 @@ struct FileHashes::Job {
   std::string error;
 };
 
-FileHashes::FileHashes(ProgressMode mode) : mode_(mode) {}
+FileHashes::FileHashes(ProgressMode mode, bool alone) : mode_(mode), alone_(alone) {}
 
 FileHashes::~FileHashes() {
   {
@@ -256,7 +256,7 @@ void FileHashes::Run(Job& job) {
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 hash;
-  const uint64_t mapped = HashMapped(fd, hash, job);
+  const uint64_t mapped = alone_ ? HashMapped(fd, hash, job) : 0;
   if (lseek(fd, static_cast<off_t>(mapped), SEEK_SET) < 0) {
     fail(errno);
     close(fd);
@@ -283,7 +283,7 @@ void FileHashes::Run(Job& job) {
 }
 
 std::string Sha256OfFile(const std::string& path, ProgressMode mode, const std::string& shown) {
-  return FileHashes(mode).Hex(path, shown);
+  return FileHashes(mode, true).Hex(path, shown);
 }
 
 }  // namespace quodex::cli::inline output

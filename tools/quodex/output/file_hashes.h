@@ -20,7 +20,10 @@ namespace quodex::cli::inline output {
 
 class FileHashes {
  public:
-  explicit FileHashes(ProgressMode mode);
+  // Files are read in blocks beside the run's other work: each window
+  // unmapped would flush the TLB of every other thread, the muxer's too.
+  // Alone, a file is hashed from mapped windows, without copying it.
+  explicit FileHashes(ProgressMode mode, bool alone = false);
   // Stops the work still queued or running and waits for its threads.
   ~FileHashes();
   FileHashes(const FileHashes&) = delete;
@@ -41,6 +44,7 @@ class FileHashes {
   uint64_t HashMapped(int fd, class Sha256& hash, Job& job);
 
   ProgressMode mode_;
+  bool alone_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;

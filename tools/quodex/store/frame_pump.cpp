@@ -1,11 +1,15 @@
 #include "store/frame_pump.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "h264.h"
 #include "store/fragment_map.h"
@@ -50,9 +54,13 @@ struct FrameId {
 // places in their data files, read only once something is wrong.
 class DamageLog {
  public:
-  DamageLog(PumpCounts* counts, const StoreLayout* layout) : counts_(counts), layout_(layout) {}
+  DamageLog(PumpCounts* counts, const StoreLayout* layout, bool quiet = false)
+      : counts_(counts), layout_(layout), quiet_(quiet) {}
 
   void Warn(const FragmentEntry& fragment, const std::string& text) {
+    if (quiet_) {
+      return;
+    }
     FragmentMap* map = MapOf(fragment);
     const std::string line =
         fragment.path + (map ? " (" + map->Name() + ")" : std::string()) + ": " + text;
@@ -134,6 +142,7 @@ class DamageLog {
 
   PumpCounts* counts_;
   const StoreLayout* layout_;
+  bool quiet_;  // a fragment read ahead: said when it is read in turn, if ever
   std::optional<StoreLayout> read_layout_;
   std::map<std::string, std::unique_ptr<FragmentMap>> maps_;
   std::map<std::string, size_t> dropped_;
@@ -359,15 +368,153 @@ std::shared_ptr<FragmentReader> ReaderOf(const ChannelPlan& plan, size_t i) {
   return OpenPlanned(plan, i);
 }
 
+// A frame read ahead, summed up: a video frame by its size in the output,
+// the others with their bytes.
+struct SizedFrame {
+  uint64_t pts = 0;
+  int kind = 0;
+  bool key = false;
+  uint64_t size = 0;
+  std::vector<uint8_t> bytes;
+  bool IsVideo() const { return kind == QUODEX_FRAME_VIDEO_KEY || kind == QUODEX_FRAME_VIDEO; }
+};
+
+struct SizedFragment {
+  bool read = false;  // else read it in turn
+  std::vector<SizedFrame> frames;
+};
+
+// A later fragment through its data file, guarded as in turn: the same
+// frames, each summed up.
+SizedFragment ReadSized(const ChannelPlan& plan, size_t i, const VideoSizer& sizer,
+                        const std::atomic<bool>& stop) {
+  SizedFragment sized;
+  const FragmentEntry& fragment = plan.fragments[i];
+  const StoreLayout* layout = plan.LayoutOf(i);
+  std::unique_ptr<FragmentSource> source =
+      layout == nullptr ? nullptr : OpenStoredSource(*layout, fragment);
+  if (source == nullptr) {
+    return sized;
+  }
+  FragmentReader reader(std::move(source));
+  PumpCounts counts;
+  DamageLog log(&counts, layout, true);
+  FragmentGuard guard(fragment, reader, log);
+  StreamFrame frame;
+  while (!stop && guard.Next(&frame)) {
+    SizedFrame& kept = sized.frames.emplace_back();
+    kept.pts = frame.pts;
+    kept.kind = frame.kind;
+    const std::span<const uint8_t> data(frame.data, frame.size);
+    if (frame.IsVideo()) {
+      kept.key = h264::IsKeyFrame(data);
+      kept.size = sizer(data);
+    } else {
+      kept.size = frame.size;
+      kept.bytes.assign(data.begin(), data.end());
+    }
+  }
+  sized.read = !stop;
+  return sized;
+}
+
+// Reads the plan's later fragments on a few threads, a bounded way ahead of
+// the one taken last.
+class ReadAhead {
+ public:
+  ReadAhead(const ChannelPlan& plan, const VideoSizer& sizer)
+      : plan_(plan), sizer_(sizer), slots_(plan.fragments.size()) {
+    const size_t later = plan.fragments.size() - std::min<size_t>(plan.fragments.size(), 1);
+    const size_t threads = std::min<size_t>(later, kThreads);
+    for (size_t t = 0; t < threads; ++t) {
+      threads_.emplace_back([this] { Work(); });
+    }
+  }
+  ~ReadAhead() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  SizedFragment Take(size_t i) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slots_[i].has_value(); });
+    SizedFragment taken = std::move(*slots_[i]);
+    slots_[i].reset();
+    taken_ = i;
+    changed_.notify_all();
+    return taken;
+  }
+
+ private:
+  static constexpr size_t kThreads = 4;
+  static constexpr size_t kAhead = 6;
+
+  void Work() {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock,
+                      [&] { return stop_ || next_ >= slots_.size() || next_ <= taken_ + kAhead; });
+        if (stop_ || next_ >= slots_.size()) {
+          return;
+        }
+        i = next_++;
+      }
+      SizedFragment sized;
+      try {
+        sized = ReadSized(plan_, i, sizer_, stop_);
+      } catch (const std::exception&) {
+        sized = {};  // read in turn, which meets the trouble itself
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        slots_[i] = std::move(sized);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const ChannelPlan& plan_;
+  const VideoSizer& sizer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<SizedFragment>> slots_;
+  size_t next_ = 1;
+  size_t taken_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;  // last: they start with the members above in place
+};
+
 class Pump {
  public:
-  Pump(const ChannelPlan& plan, FrameSink& sink, Progress& progress)
-      : plan_(plan), sink_(sink), progress_(progress), log_(&counts_, plan.layout) {}
+  Pump(const ChannelPlan& plan, FrameSink& sink, Progress& progress,
+       const VideoSizer* sizer = nullptr)
+      : plan_(plan), sink_(sink), progress_(progress), log_(&counts_, plan.layout), sizer_(sizer) {}
 
   PumpCounts Run() {
+    std::optional<ReadAhead> ahead;
+    if (sizer_ != nullptr) {
+      ahead.emplace(plan_, *sizer_);
+    }
     for (size_t i = 0; i < plan_.fragments.size() && !done_; ++i) {
-      const std::shared_ptr<FragmentReader> reader = ReaderOf(plan_, i);
       log_.UseLayout(plan_.LayoutOf(i));
+      if (ahead && i > 0) {
+        SizedFragment sized = ahead->Take(i);
+        if (sized.read && !sink_.WantsVideoBytes()) {
+          ReadSizedFragment(plan_.fragments[i], sized, plan_.PlacedUs(i));
+          continue;
+        }
+      }
+      const std::shared_ptr<FragmentReader> reader = ReaderOf(plan_, i);
       if (i == 0) {
         PositionAt(*reader, plan_);
       }
@@ -387,7 +534,7 @@ class Pump {
         done_ = frame.IsVideo();
         continue;
       }
-      if (GoesBack(frame, at + placed_us)) {
+      if (GoesBack(frame.IsVideo(), frame.kind, at + placed_us)) {
         log_.Dropped(fragment, {frame.pts, frame.kind}, guard.previous_good(),
                      "whose time stamp goes back (" + std::to_string(frame.pts) + ")");
         continue;
@@ -397,10 +544,31 @@ class Pump {
     log_.EndOf(fragment);
   }
 
+  // As ReadFragment, over what was read ahead.
+  void ReadSizedFragment(const FragmentEntry& fragment, const SizedFragment& sized,
+                         int64_t placed_us) {
+    for (const SizedFrame& frame : sized.frames) {
+      if (done_) {
+        break;
+      }
+      const int64_t at = fragment.UtcOf(frame.pts);
+      if (plan_.to_us && at >= *plan_.to_us) {
+        done_ = frame.IsVideo();
+        continue;
+      }
+      if (GoesBack(frame.IsVideo(), frame.kind, at + placed_us)) {
+        ++counts_.dropped;
+        continue;
+      }
+      const StreamFrame stored{frame.pts, frame.kind, frame.bytes.data(), frame.bytes.size()};
+      Deliver(stored, static_cast<uint64_t>(at), placed_us, &frame);
+    }
+  }
+
   // Per stream, on the instants the output shows: video strictly ascending,
   // audio and GPS never back.
-  bool GoesBack(const StreamFrame& frame, int64_t at) {
-    const int stream = frame.IsVideo() ? 0 : frame.kind;
+  bool GoesBack(bool video, int kind, int64_t at) {
+    const int stream = video ? 0 : kind;
     auto [it, fresh] = last_at_.try_emplace(stream, at);
     if (fresh) {
       return false;
@@ -414,17 +582,23 @@ class Pump {
 
   // The sink gets the frame at its instant, moved where its fragment is
   // placed; a GPS fix keeps its instant and says how far it was moved.
-  void Deliver(const StreamFrame& stored, uint64_t instant, int64_t placed_us) {
+  // Sized: the frame as read ahead, a video frame by its size alone.
+  void Deliver(const StreamFrame& stored, uint64_t instant, int64_t placed_us,
+               const SizedFrame* sized = nullptr) {
     StreamFrame frame = stored;
     frame.pts = instant + static_cast<uint64_t>(placed_us);
     const std::span<const uint8_t> data(frame.data, frame.size);
     if (frame.IsVideo()) {
-      const bool key = h264::IsKeyFrame(data);
+      const bool key = sized ? sized->key : h264::IsKeyFrame(data);
       if (!counts_.first_pts && !key) {
         return;  // nothing decodes before the first key frame
       }
       counts_.first_pts = counts_.first_pts.value_or(frame.pts);
-      sink_.Video(frame.pts, data, key);
+      if (sized) {
+        sink_.VideoSize(frame.pts, sized->size, key);
+      } else {
+        sink_.Video(frame.pts, data, key);
+      }
       ++counts_.video;
       counts_.key_frames += key ? 1 : 0;
     } else if (!counts_.first_pts || frame.pts < *counts_.first_pts) {
@@ -451,6 +625,7 @@ class Pump {
   DamageLog log_;
   std::map<int, int64_t> last_at_;
   bool done_ = false;
+  const VideoSizer* sizer_;
 };
 
 }  // namespace
@@ -491,8 +666,17 @@ std::string LostText(const FrameKinds& kinds, uint64_t us) {
   return text + (kinds.Total() == 1 ? " frame" : " frames") + " lost over " + seconds + " s";
 }
 
+void FrameSink::VideoSize(uint64_t, uint64_t, bool) {
+  throw std::logic_error("this sink takes video frames with their bytes");
+}
+
 PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progress) {
   return Pump(plan, sink, progress).Run();
+}
+
+PumpCounts PumpSizes(const ChannelPlan& plan, FrameSink& sink, Progress& progress,
+                     const VideoSizer& sizer) {
+  return Pump(plan, sink, progress, &sizer).Run();
 }
 
 uint64_t FirstKeyFramePts(const ChannelPlan& plan) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,6 +68,11 @@ class FrameSink {
   virtual void Video(uint64_t pts, std::span<const uint8_t> data, bool key) = 0;
   virtual void Audio(uint64_t pts, std::span<const uint8_t> data) = 0;
   virtual void Gps(const GpsPoint& point) = 0;
+  // A dry run of a container lays the file out by its frames' sizes: once a
+  // sink no longer needs a video frame's bytes, it may be given only the
+  // size the frame takes in the output.
+  virtual bool WantsVideoBytes() const { return true; }
+  virtual void VideoSize(uint64_t pts, uint64_t size, bool key);
 };
 
 // A frame sink that writes one output and completes it in Finish.
@@ -127,6 +133,16 @@ std::string LostText(const FrameKinds& kinds, uint64_t us);
 // dropped; after unreadable data the pump resumes at the next key frame and
 // counts what it skipped.
 PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progress);
+
+// The size a video frame takes in the output, from its bytes as stored.
+using VideoSizer = std::function<uint64_t(std::span<const uint8_t>)>;
+
+// As PumpFrames, for a dry run: the fragments after the first are read ahead
+// on threads of their own, each frame summed up by its size, and handed over
+// as sizes once the sink wants no more bytes; a fragment that could not be
+// read ahead is read in turn. What was dropped or lost is not said again.
+PumpCounts PumpSizes(const ChannelPlan& plan, FrameSink& sink, Progress& progress,
+                     const VideoSizer& sizer);
 
 // The instant of the first key frame the plan's export starts at (the one
 // at or before its start, or the first of a later fragment), over frames with
