@@ -29,6 +29,11 @@ heavy=$work/heavy/V001/card-1
 ffmpeg -v error -xerror -i "$work/heavy.mkv" -f null - || fail "padded card: decoding"
 rate=$(probe "$work/heavy.mkv" "" format=bit_rate)
 ((rate > 790000 && rate < 810000)) || fail "padded card: $rate bit/s"
+# No audio recorded, none to refuse: MP4 takes the video as it is.
+"$quodex" export "$heavy" "${zone[@]}" --day 2021-03-01 --channel 1 -o "$work/heavy.mp4" \
+  >/dev/null 2>"$work/err" || fail "audio-less card to MP4: $(cat "$work/err")"
+[ "$(probe "$work/heavy.mp4" v stream=codec_name)" = h264 ] || fail "audio-less MP4: video"
+[ -z "$(probe "$work/heavy.mp4" a stream=codec_name)" ] || fail "audio-less MP4: audio"
 
 manifest=$fleet/manifest.json
 # CARD DAY FIXES FIRST LAST CHANNELS, a line a recorded day.

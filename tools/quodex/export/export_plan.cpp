@@ -260,13 +260,21 @@ AudioMode AudioModeFor(const ExportRequest& request, OutputKind kind, const std:
     return AudioMode::kAac;
   }
   if (kind == OutputKind::kMp4) {
-    throw UsageError(output +
-                     ": MP4 cannot carry the recording's PCM audio: give --audio aac "
-                     "to encode only the audio to AAC (the video stays copied), "
-                     "--audio none to leave it out, or export to .mkv or .mov to keep "
-                     "the PCM");
+    return AudioMode::kNone;  // refused at the first audio frame, see AudioRefusalFor
   }
   return AudioMode::kPcm;
+}
+
+std::string AudioRefusalFor(const ExportRequest& request, OutputKind kind,
+                            const std::string& output) {
+  if (kind != OutputKind::kMp4 || request.audio != "auto" || request.mosaic) {
+    return "";
+  }
+  return output +
+         ": MP4 cannot carry the recording's PCM audio: give --audio aac "
+         "to encode only the audio to AAC (the video stays copied), "
+         "--audio none to leave it out, or export to .mkv or .mov to keep "
+         "the PCM";
 }
 
 void RefuseLongGaps(const ChannelExport& channel, GapMode mode) {
@@ -332,6 +340,7 @@ ChannelExport PlanChannel(ChannelPlan frames, const ExportRequest& request, std:
   ChannelExport channel;
   channel.kind = KindOf(request, output);
   channel.audio = AudioModeFor(request, channel.kind, output);
+  channel.audio_refusal = AudioRefusalFor(request, channel.kind, output);
   CheckTelemetry(request, channel.kind, output);
   channel.sidecar = NameOf(SidecarName(request, output));
   channel.output = IsStandardOutput(output) ? OutputName{output, ""} : NameOutput(output);

@@ -66,6 +66,9 @@ struct ChannelExport {
   OutputName output;
   OutputName sidecar;
   AudioMode audio = AudioMode::kNone;
+  // Why the recording's audio cannot go into the output, given once a frame
+  // of it turns up (an MP4 of a recorder that records none is written).
+  std::string audio_refusal;
   uint64_t start_pts = 0;          // of the key frame the channel starts at
   std::vector<Stretch> stretches;  // one per fragment
   std::vector<Gap> gaps;

@@ -30,6 +30,7 @@
 #include "output/output_file.h"
 #include "output/signals.h"
 #include "times.h"
+#include "usage_error.h"
 
 namespace quodex::cli {
 
@@ -76,6 +77,9 @@ class ChannelSink : public FrameSink {
   // A container starts with its first video frame: audio before it is left
   // out there, and so not counted.
   void Audio(uint64_t pts, std::span<const uint8_t> data) override {
+    if (!channel_.audio_refusal.empty()) {
+      throw UsageError(channel_.audio_refusal);
+    }
     if (channel_.audio != AudioMode::kNone &&
         (video_started_ || channel_.kind == OutputKind::kWav)) {
       writer_.Audio(channel_.OutputPts(pts), data);
