@@ -29,6 +29,7 @@ namespace quodex::cli::inline media {
 
 // clang-format off
 #define QUODEX_AVUTIL_FUNCTIONS(X)                                                \
+  X(av_buffer_allocz) X(av_buffer_create) X(av_buffer_ref) X(av_buffer_unref)    \
   X(av_channel_layout_copy) X(av_channel_layout_default) X(av_crc)                \
   X(av_crc_get_table) X(av_dict_free) X(av_dict_set) X(av_dict_set_int)           \
   X(av_frame_alloc) X(av_frame_free) X(av_frame_get_buffer) X(av_frame_unref)     \

@@ -34,6 +34,7 @@ struct HeldFrame {
   // In a dry run, a frame of this many bytes that are not kept: the muxer
   // lays out a file by the frames' sizes, not by their bytes.
   size_t blank = 0;
+  bool prefixed = false;  // data already behind lengths, as the track stores it
   size_t Size() const { return data.empty() ? blank : data.size(); }
 };
 
@@ -88,7 +89,14 @@ struct AvMuxer::State {
   std::vector<std::unique_ptr<TrackSink>> sinks;
   MkvStatistics statistics;
   std::unique_ptr<InOrderOutput> in_order;
-  std::vector<uint8_t> blank_bytes;  // a dry run's frames, all zeros
+  // A dry run's frames, all zeros, shared by every packet that is waiting.
+  struct Zeros {
+    AVBufferRef* buffer = nullptr;
+    Zeros() = default;
+    Zeros(const Zeros&) = delete;
+    Zeros& operator=(const Zeros&) = delete;
+    ~Zeros() { AvUtil().av_buffer_unref(&buffer); }
+  } zeros;
 
   const std::string& Path() const {
     static const std::string kDry = "the container's dry run";
@@ -351,7 +359,7 @@ struct AvMuxer::State {
       track.last_video_duration = static_cast<int64_t>(frame.pts - last_video->pts);
       Write(track.video, *last_video, track.last_video_duration);
     }
-    if (track.length_prefixed && frame.blank == 0) {
+    if (track.length_prefixed && frame.blank == 0 && !frame.prefixed) {
       ToLengthPrefixed(frame.data);
     }
     last_video = std::move(frame);
@@ -362,7 +370,7 @@ struct AvMuxer::State {
     return bytes_per_second == 0 ? 0 : static_cast<int64_t>(bytes * 1000000 / bytes_per_second);
   }
 
-  void WritePcm(TrackState& track, const HeldFrame& frame) {
+  void WritePcm(TrackState& track, HeldFrame& frame) {
     int64_t& audio_end_us = track.audio_end_us;
     const int64_t at = static_cast<int64_t>(frame.pts - settings.origin_pts);
     if (settings.format != "matroska" && audio_end_us >= 0 && at - audio_end_us > kAudioBreakUs) {
@@ -389,40 +397,61 @@ struct AvMuxer::State {
     }
   }
 
-  std::span<const uint8_t> BytesOf(const HeldFrame& frame) {
+  // The frame's bytes as a buffer the muxer may keep while it interleaves,
+  // without copying them: a dry run's zeros, else the frame's own bytes,
+  // moved into it.
+  AVBufferRef* BufferOf(HeldFrame& frame) {
+    const size_t size = frame.Size();
     if (frame.data.empty() && frame.blank > 0) {
-      blank_bytes.resize(std::max(blank_bytes.size(), frame.blank + AV_INPUT_BUFFER_PADDING_SIZE));
-      return {blank_bytes.data(), frame.blank};
+      if (zeros.buffer == nullptr ||
+          static_cast<size_t>(zeros.buffer->size) < size + AV_INPUT_BUFFER_PADDING_SIZE) {
+        // Packets still queued keep the smaller one alive.
+        AvUtil().av_buffer_unref(&zeros.buffer);
+        zeros.buffer = AvUtil().av_buffer_allocz(size + AV_INPUT_BUFFER_PADDING_SIZE);
+      }
+      return zeros.buffer != nullptr ? AvUtil().av_buffer_ref(zeros.buffer) : nullptr;
     }
-    return frame.data;
+    auto bytes = std::make_unique<std::vector<uint8_t>>(std::move(frame.data));
+    frame.data.clear();
+    bytes->resize(size + AV_INPUT_BUFFER_PADDING_SIZE);  // zeroed, as libav wants it
+    AVBufferRef* buffer = AvUtil().av_buffer_create(
+        bytes->data(), bytes->size(),
+        [](void* owned, uint8_t*) { delete static_cast<std::vector<uint8_t>*>(owned); },
+        bytes.get(), 0);
+    if (buffer != nullptr) {
+      bytes.release();
+    }
+    return buffer;
   }
 
-  void Write(AVStream* stream, const HeldFrame& frame, int64_t duration) {
+  void Write(AVStream* stream, HeldFrame& frame, int64_t duration) {
     StopIfInterrupted();
-    const std::span<const uint8_t> bytes = BytesOf(frame);
-    // A lone stream needs no interleaving, and so no copy of its own: the
-    // muxer takes the frame from where it lies.
-    const bool alone = context->nb_streams == 1;
+    const size_t size = frame.Size();
+    const int64_t end_us = static_cast<int64_t>(frame.pts - settings.origin_pts) + duration;
     AVPacket* packet = AvCodec().av_packet_alloc();
-    if (alone) {
-      packet->data = const_cast<uint8_t*>(bytes.data());
-      packet->size = static_cast<int>(bytes.size());
-    } else {
-      Check(AvCodec().av_new_packet(packet, static_cast<int>(bytes.size())), Path(),
-            "out of memory");
-      std::copy(bytes.begin(), bytes.end(), packet->data);
+    if (packet == nullptr) {
+      throw std::runtime_error(Path() + ": out of memory");
     }
+    // Counted first: the muxer may be done with the bytes when it returns.
+    packet->buf = BufferOf(frame);
+    if (packet->buf == nullptr) {
+      AvCodec().av_packet_free(&packet);
+      throw std::runtime_error(Path() + ": out of memory");
+    }
+    packet->data = packet->buf->data;
+    packet->size = static_cast<int>(size);
+    statistics.Count(stream, {packet->data, size}, end_us);
     packet->pts = packet->dts = static_cast<int64_t>(frame.pts - settings.origin_pts);
     packet->duration = duration;
     packet->flags = frame.key ? AV_PKT_FLAG_KEY : 0;
     packet->stream_index = stream->index;
     AvCodec().av_packet_rescale_ts(packet, kMicroseconds, stream->time_base);
-    const int result = alone ? AvFormat().av_write_frame(context, packet)
-                             : AvFormat().av_interleaved_write_frame(context, packet);
+    // A lone stream needs no interleaving.
+    const int result = context->nb_streams == 1
+                           ? AvFormat().av_write_frame(context, packet)
+                           : AvFormat().av_interleaved_write_frame(context, packet);
     AvCodec().av_packet_free(&packet);
     Check(result, Path(), "cannot write a frame");
-    statistics.Count(stream, bytes,
-                     static_cast<int64_t>(frame.pts - settings.origin_pts) + duration);
   }
 
   void WriteEncoded(const TrackState& track, AVPacket* packet) {
@@ -489,6 +518,12 @@ class AvMuxer::TrackSink : public FrameSink {
     HeldFrame frame{true, pts, {}, key, index_};
     if (!WantsVideoBytes()) {
       frame.blank = LengthPrefixedSize(data);
+      state_.Hold(std::move(frame));
+      return;
+    }
+    if (state_.opened && state_.tracks[index_].length_prefixed) {
+      frame.data = LengthPrefixedCopy(data);  // one copy, not two
+      frame.prefixed = true;
       state_.Hold(std::move(frame));
       return;
     }

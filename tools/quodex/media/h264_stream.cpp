@@ -149,18 +149,10 @@ uint64_t LengthPrefixedSize(std::span<const uint8_t> access_unit) {
   return size;
 }
 
-void ToLengthPrefixed(std::vector<uint8_t>& access_unit) {
-  const std::vector<h264::NalUnit> units = h264::NalUnits(access_unit);
-  const bool in_place = !units.empty() && units.front().start == 0 &&
-                        std::all_of(units.begin(), units.end(), [](const h264::NalUnit& unit) {
-                          return unit.payload - unit.start == kLengthBytes;
-                        });
-  if (in_place) {
-    for (const h264::NalUnit& unit : units) {
-      PutLength(access_unit.data() + unit.start, unit.end - unit.payload);
-    }
-    return;
-  }
+namespace {
+
+std::vector<uint8_t> Rewritten(std::span<const uint8_t> access_unit,
+                               const std::vector<h264::NalUnit>& units) {
   std::vector<uint8_t> rewritten;
   size_t size = 0;
   for (const h264::NalUnit& unit : units) {
@@ -174,7 +166,28 @@ void ToLengthPrefixed(std::vector<uint8_t>& access_unit) {
                      access_unit.begin() + static_cast<std::ptrdiff_t>(unit.payload),
                      access_unit.begin() + static_cast<std::ptrdiff_t>(unit.end));
   }
-  access_unit = std::move(rewritten);
+  return rewritten;
+}
+
+}  // namespace
+
+void ToLengthPrefixed(std::vector<uint8_t>& access_unit) {
+  const std::vector<h264::NalUnit> units = h264::NalUnits(access_unit);
+  const bool in_place = !units.empty() && units.front().start == 0 &&
+                        std::all_of(units.begin(), units.end(), [](const h264::NalUnit& unit) {
+                          return unit.payload - unit.start == kLengthBytes;
+                        });
+  if (in_place) {
+    for (const h264::NalUnit& unit : units) {
+      PutLength(access_unit.data() + unit.start, unit.end - unit.payload);
+    }
+    return;
+  }
+  access_unit = Rewritten(access_unit, units);
+}
+
+std::vector<uint8_t> LengthPrefixedCopy(std::span<const uint8_t> access_unit) {
+  return Rewritten(access_unit, h264::NalUnits(access_unit));
 }
 
 AVStream* AddH264Stream(AVFormatContext* context, std::span<const uint8_t> key_frame,

@@ -30,6 +30,9 @@ std::vector<uint8_t> AvcConfiguration(std::span<const uint8_t> key_frame);
 // has four bytes, as the recorders write them. Bytes before the first start
 // code are no NAL unit and go.
 void ToLengthPrefixed(std::vector<uint8_t>& access_unit);
+// The same, from bytes that are not kept, in one copy; with room for libav's
+// padding behind it.
+std::vector<uint8_t> LengthPrefixedCopy(std::span<const uint8_t> access_unit);
 // Its size so rewritten.
 uint64_t LengthPrefixedSize(std::span<const uint8_t> access_unit);
 

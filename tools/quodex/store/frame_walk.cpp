@@ -112,6 +112,28 @@ std::optional<FrameHeader> FrameHeaderReader::At(uint64_t offset) {
   return DecodeFrameHeader(bytes);
 }
 
+size_t FrameHeaderReader::Read(uint64_t offset, std::span<uint8_t> out) {
+  const auto held = [&] {
+    return offset >= block_start_ && offset - block_start_ + out.size() <= block_size_;
+  };
+  if (!held()) {
+    if (out.size() + kBlockAlignment > block_.size()) {
+      return file_.ReadInto(offset, out);  // no block holds it
+    }
+    // The headers after it come with it.
+    block_start_ = offset - offset % kBlockAlignment;
+    block_size_ = file_.ReadInto(block_start_, block_);
+    if (!held()) {
+      const uint64_t within = offset - block_start_;
+      const size_t got = within < block_size_ ? static_cast<size_t>(block_size_ - within) : 0;
+      std::memcpy(out.data(), block_.data() + within, std::min(got, out.size()));
+      return got;
+    }
+  }
+  std::memcpy(out.data(), block_.data() + (offset - block_start_), out.size());
+  return out.size();
+}
+
 void WalkFragment(FrameHeaderReader& headers, const FragmentRecord& record,
                   const std::vector<KeyFrameEntry>& key_frames, WalkEvents& events) {
   Walk(headers, record, key_frames, events).Run();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "format/frame_stream.h"
@@ -40,6 +41,10 @@ class FrameHeaderReader {
   const StoreFile& file() const { return file_; }
   // The header at offset, if the file holds all of it.
   std::optional<FrameHeader> At(uint64_t offset);
+  // Bytes from offset into out, from the block where it holds them, so that
+  // a frame read whole is not read from the file twice; how many the file
+  // had.
+  size_t Read(uint64_t offset, std::span<uint8_t> out);
 
  private:
   bool Holds(uint64_t offset) const;

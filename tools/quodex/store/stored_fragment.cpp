@@ -205,7 +205,7 @@ bool StoredFragment::Read(StreamFrame* frame) {
   }
   const auto size = static_cast<size_t>(header->payloadSize);
   payload_.resize(std::max(size, kMinPayloadRoom));
-  if (file_->ReadInto(payload_at, {payload_.data(), size}) != size) {
+  if (headers_.Read(payload_at, {payload_.data(), size}) != size) {
     return false;
   }
   FrameInfo info{};
