@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "export/channel_merge.h"
 #include "export/export_plan.h"
@@ -22,6 +23,7 @@
 #include "export/telemetry.h"
 #include "h264.h"
 #include "json_text.h"
+#include "media/av_library.h"
 #include "media/av_muxer.h"
 #include "media/h264_stream.h"
 #include "media/mosaic.h"
@@ -227,6 +229,14 @@ auto WriteInOrder(const Target& target, std::optional<FrontLayout> layout, const
   }
   DryOutput dry(*layout);
   std::optional<ContainerFront> front;
+  // FFmpeg's libraries load while the first frames are read.
+  const std::jthread loading([] {
+    try {
+      LoadAvLibraries();
+    } catch (const std::exception&) {
+      // the muxer meets it again, and says so
+    }
+  });
   try {
     const QuietStderr quiet;
     write(Target{nullptr, nullptr, &dry, nullptr}, false);

@@ -57,6 +57,12 @@ QUODEX_AV_ACCESSOR(AvFormat, AvFormatFunctions, QUODEX_AVFORMAT_FUNCTIONS, "avfo
 QUODEX_AV_ACCESSOR(AvFilter, AvFilterFunctions, QUODEX_AVFILTER_FUNCTIONS, "avfilter",
                    LIBAVFILTER_VERSION_MAJOR)
 
+void LoadAvLibraries() {
+  AvUtil();
+  AvCodec();
+  AvFormat();
+}
+
 std::string AvVersionText() {
   struct Library {
     const char* name;

@@ -384,8 +384,12 @@ struct SizedFragment {
   std::vector<SizedFrame> frames;
 };
 
-// A later fragment through its data file, guarded as in turn: the same
-// frames, each summed up.
+// The first fragment's video frames kept with their bytes: the muxer takes
+// its parameter sets from them and holds them until it opens the file.
+constexpr size_t kFirstVideosKept = 120;
+
+// A fragment through its data file, guarded as in turn: the same frames,
+// each summed up.
 SizedFragment ReadSized(const ChannelPlan& plan, size_t i, const VideoSizer& sizer,
                         const std::atomic<bool>& stop) {
   SizedFragment sized;
@@ -397,6 +401,11 @@ SizedFragment ReadSized(const ChannelPlan& plan, size_t i, const VideoSizer& siz
     return sized;
   }
   FragmentReader reader(std::move(source));
+  size_t videos_kept = 0;
+  if (i == 0) {
+    PositionAt(reader, plan);
+    videos_kept = kFirstVideosKept;
+  }
   PumpCounts counts;
   DamageLog log(&counts, layout, true);
   FragmentGuard guard(fragment, reader, log);
@@ -409,6 +418,10 @@ SizedFragment ReadSized(const ChannelPlan& plan, size_t i, const VideoSizer& siz
     if (frame.IsVideo()) {
       kept.key = h264::IsKeyFrame(data);
       kept.size = sizer(data);
+      if (videos_kept > 0) {
+        --videos_kept;
+        kept.bytes.assign(data.begin(), data.end());
+      }
     } else {
       kept.size = frame.size;
       kept.bytes.assign(data.begin(), data.end());
@@ -418,14 +431,13 @@ SizedFragment ReadSized(const ChannelPlan& plan, size_t i, const VideoSizer& siz
   return sized;
 }
 
-// Reads the plan's later fragments on a few threads, a bounded way ahead of
-// the one taken last.
+// Reads the plan's fragments on a few threads, a bounded way ahead of the
+// one taken last.
 class ReadAhead {
  public:
   ReadAhead(const ChannelPlan& plan, const VideoSizer& sizer)
       : plan_(plan), sizer_(sizer), slots_(plan.fragments.size()) {
-    const size_t later = plan.fragments.size() - std::min<size_t>(plan.fragments.size(), 1);
-    const size_t threads = std::min<size_t>(later, kThreads);
+    const size_t threads = std::min<size_t>(plan.fragments.size(), kThreads);
     for (size_t t = 0; t < threads; ++t) {
       threads_.emplace_back([this] { Work(); });
     }
@@ -488,7 +500,7 @@ class ReadAhead {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::optional<SizedFragment>> slots_;
-  size_t next_ = 1;
+  size_t next_ = 0;
   size_t taken_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;  // last: they start with the members above in place
@@ -507,9 +519,10 @@ class Pump {
     }
     for (size_t i = 0; i < plan_.fragments.size() && !done_; ++i) {
       log_.UseLayout(plan_.LayoutOf(i));
-      if (ahead && i > 0) {
+      if (ahead) {
         SizedFragment sized = ahead->Take(i);
-        if (sized.read && !sink_.WantsVideoBytes()) {
+        // The first goes with the bytes of its first frames.
+        if (sized.read && (i == 0 || !sink_.WantsVideoBytes())) {
           ReadSizedFragment(plan_.fragments[i], sized, plan_.PlacedUs(i));
           continue;
         }
@@ -594,7 +607,7 @@ class Pump {
         return;  // nothing decodes before the first key frame
       }
       counts_.first_pts = counts_.first_pts.value_or(frame.pts);
-      if (sized) {
+      if (sized && sized->bytes.empty()) {
         sink_.VideoSize(frame.pts, sized->size, key);
       } else {
         sink_.Video(frame.pts, data, key);

@@ -137,10 +137,11 @@ PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progre
 // The size a video frame takes in the output, from its bytes as stored.
 using VideoSizer = std::function<uint64_t(std::span<const uint8_t>)>;
 
-// As PumpFrames, for a dry run: the fragments after the first are read ahead
-// on threads of their own, each frame summed up by its size, and handed over
-// as sizes once the sink wants no more bytes; a fragment that could not be
-// read ahead is read in turn. What was dropped or lost is not said again.
+// As PumpFrames, for a dry run: the fragments are read ahead on threads of
+// their own, each frame summed up by its size, and handed over as sizes once
+// the sink wants no more bytes (the first fragment's first video frames with
+// their bytes too); a fragment that could not be read ahead is read in turn.
+// What was dropped or lost is not said again.
 PumpCounts PumpSizes(const ChannelPlan& plan, FrameSink& sink, Progress& progress,
                      const VideoSizer& sizer);
 
