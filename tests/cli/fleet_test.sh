@@ -347,6 +347,27 @@ PY
     [ "$(counts)" = "$sample_counts" ] || fail "after the rerun: $(counts)"
     copies_match "$(card_folder "$work/rerun")"
     ;;
+  changed)
+    # The card changes between its reading and its copy (the ingest held at
+    # the card folder's lock): the copy read back is not the card's, said
+    # plainly, nothing recorded, nothing left under the name nor beside it.
+    card="$work/card"
+    cp -a "$sample/store" "$card" && chmod -R u+w "$card"
+    traced -e trace=flock -e inject=flock:delay_exit=1500000:when=1 \
+      "$quodex" ingest "$card" --vehicle V1 --archive "$archive" >/dev/null 2>"$work/err" &
+    ingesting=$!
+    for _ in $(seq 100); do
+      [ -z "$(find "$archive/vehicles" -name .ingest.lock 2>/dev/null)" ] || break
+      sleep 0.1
+    done
+    python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(100000); b = f.read(1); f.seek(100000)
+f.write(bytes([b[0] ^ 1]))' "$card/STV00003.DAT"
+    rc=0 && wait "$ingesting" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "STV00003.DAT: the copy's SHA-256 ([0-9a-f]\{64\}) is not the card's ([0-9a-f]\{64\}); the card changed" "$work/err" ||
+      fail "exit $rc: $(cat "$work/err")"
+    [ "$(counts)" = "0 0 0 0" ] || fail "recorded: $(counts)"
+    [ -z "$(find "$archive" -name '.*.quodex-*' -o -name STV00003.DAT)" ] || fail "left: $(find "$archive")"
+    ;;
   export)
     # A vehicle's window exported from the archive: the card that recorded
     # it read in the zone it was ingested in, the same bytes as exporting its
