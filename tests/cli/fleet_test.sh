@@ -213,13 +213,13 @@ PY
   concurrent)
     # Two ingests of one card at once: the first to record it wins, the
     # other says it is there (the first is held at its first rename, and the
-    # second starts then, so that both find the card missing before either
-    # records it).
+    # second starts once the first copies, so that both find the card
+    # missing before either records it).
     traced -e trace=renameat2 -e inject=renameat2:delay_exit=1500000:when=1 \
       "$quodex" ingest "$store" --vehicle V1 --archive "$archive" "${db_args[@]}" >"$work/a" 2>&1 &
     first=$!
     for _ in $(seq 100); do
-      [ -z "$(find "$archive/vehicles" -name '.index.quodex-*' 2>/dev/null)" ] || break
+      [ -z "$(find "$archive/vehicles" -name '.*.quodex-*' 2>/dev/null)" ] || break
       sleep 0.1
     done
     ingest "$store" --vehicle V1 >"$work/b" 2>&1 || fail "second ingest: $(cat "$work/b")"
@@ -243,16 +243,20 @@ PY
     [ "$(sql "SELECT count(DISTINCT vehicle) FROM cards")" -eq 4 ] || fail "cards: $(sql "SELECT * FROM cards")"
     ;;
   killed)
-    # Killed at a few points: before the first copy is in place, between
-    # copies, inside the catalogue's transaction. Queries then see nothing of
-    # the card, and a new run completes it.
+    # Killed at many points: while the copying threads write (the first
+    # write-back one starts), at each of the five renames into place
+    # (before the first, between copies, before the last), inside the
+    # catalogue's transaction. Queries then see nothing of the card, and a
+    # new run completes it.
     # Into a fresh catalogue, the 45th write to SQLite's WAL is within the
     # card's transaction, as are PostgreSQL's 28th message (the fragments'
     # inserts) and its 35th (the COMMIT).
+    points=("sync_file_range 1")
+    for n in 1 2 3 4 5; do points+=("renameat2 $n"); done
     if [ "$db" = sqlite ]; then
-      points=("renameat2 1" "renameat2 3" "pwrite64 45 wal")
+      points+=("pwrite64 45 wal")
     else
-      points=("renameat2 1" "renameat2 3" "sendto 28" "sendto 35")
+      points+=("sendto 28" "sendto 35")
     fi
     n=0
     for point in "${points[@]}"; do
@@ -293,9 +297,10 @@ PY
     traced -e trace=renameat2 -e inject=renameat2:delay_exit=3000000:when=2 \
       "$quodex" ingest "$store" --vehicle V1 --archive "$archive" "${db_args[@]}" >"$work/out" 2>"$work/err" &
     ingesting=$!
-    # Once the first copy is in place, the second rename is being held.
+    # Once the first copy is in place, whichever it is, the second rename
+    # is being held.
     for _ in $(seq 100); do
-      [ -z "$(find "$archive/vehicles" -name index 2>/dev/null)" ] || break
+      [ -z "$(find "$archive/vehicles" -type f ! -name '.*' 2>/dev/null)" ] || break
       sleep 0.1
     done
     pg_cluster_halt
@@ -333,7 +338,7 @@ PY
     small_disk "$work/small" size=6m
     archive="$work/small/archive"
     rc=0 && ingest "$store" --vehicle V1 >/dev/null 2>"$work/err" || rc=$?
-    [ "$rc" -eq 1 ] && grep -q "STV0000[2-4].DAT: cannot be written: no space left on the device" "$work/err" ||
+    [ "$rc" -eq 1 ] && grep -q "STV0000[1-4].DAT: cannot be written: no space left on the device" "$work/err" ||
       fail "exit $rc: $(cat "$work/err")"
     [ "$(counts)" = "0 0 0 0" ] || fail "recorded: $(counts)"
     [ -z "$(find "$archive" -name '.*.quodex-*')" ] || fail "temporary files left: $(find "$archive")"
@@ -341,6 +346,27 @@ PY
     ingest "$store" --vehicle V1 >"$work/rerun" || fail "rerun: $(cat "$work/rerun")"
     [ "$(counts)" = "$sample_counts" ] || fail "after the rerun: $(counts)"
     copies_match "$(card_folder "$work/rerun")"
+    ;;
+  changed)
+    # The card changes between its reading and its copy (the ingest held at
+    # the card folder's lock): the copy read back is not the card's, said
+    # plainly, nothing recorded, nothing left under the name nor beside it.
+    card="$work/card"
+    cp -a "$sample/store" "$card" && chmod -R u+w "$card"
+    traced -e trace=flock -e inject=flock:delay_exit=1500000:when=1 \
+      "$quodex" ingest "$card" --vehicle V1 --archive "$archive" >/dev/null 2>"$work/err" &
+    ingesting=$!
+    for _ in $(seq 100); do
+      [ -z "$(find "$archive/vehicles" -name .ingest.lock 2>/dev/null)" ] || break
+      sleep 0.1
+    done
+    python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(100000); b = f.read(1); f.seek(100000)
+f.write(bytes([b[0] ^ 1]))' "$card/STV00003.DAT"
+    rc=0 && wait "$ingesting" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "STV00003.DAT: the copy's SHA-256 ([0-9a-f]\{64\}) is not the card's ([0-9a-f]\{64\}); the card changed" "$work/err" ||
+      fail "exit $rc: $(cat "$work/err")"
+    [ "$(counts)" = "0 0 0 0" ] || fail "recorded: $(counts)"
+    [ -z "$(find "$archive" -name '.*.quodex-*' -o -name STV00003.DAT)" ] || fail "left: $(find "$archive")"
     ;;
   export)
     # A vehicle's window exported from the archive: the card that recorded
