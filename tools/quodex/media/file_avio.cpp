@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace quodex::cli::inline media {
 
@@ -80,6 +81,13 @@ void OpenMuxerIo(AVFormatContext* context, MuxerOutput& output, const std::strin
   context->pb = MakeAvio(&output, WriteOut, SeekOut);
   if (context->pb == nullptr) {
     throw std::runtime_error(name + ": out of memory");
+  }
+  // Matroska's clusters, each written whole, reach the output as they are
+  // rather than copied through the buffer; its small writes still gather in
+  // it. (MP4's rewrites of its index are checked against the dry run's by
+  // their pieces, which must stay as they were.)
+  if (context->oformat != nullptr && std::string_view(context->oformat->name) == "matroska") {
+    context->pb->direct = 1;
   }
 }
 
