@@ -6,6 +6,7 @@
 #include <map>
 #include <numbers>
 #include <stdexcept>
+#include <tuple>
 
 #include "archive/archive_folder.h"
 
@@ -77,6 +78,47 @@ int64_t LongestFragmentUs(const CardRecord& card) {
     longest = std::max(longest, f.end_utc_us - f.start_utc_us);
   }
   return longest;
+}
+
+std::vector<int64_t> CardIdsOf(const std::vector<CardFix>& fixes) {
+  std::vector<int64_t> ids;
+  for (const CardFix& fix : fixes) {
+    ids.push_back(fix.card_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<FixHit> SortedFixHits(std::vector<CardFix> fixes,
+                                  const std::map<int64_t, CardRef>& cards) {
+  // Each card's place in the order of vehicle and card, so that the fixes
+  // are sorted by numbers rather than by names.
+  std::vector<std::pair<const CardRef*, int64_t>> order;
+  order.reserve(cards.size());
+  for (const auto& [id, ref] : cards) {
+    order.emplace_back(&ref, id);
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first->vehicle, a.first->card) < std::tie(b.first->vehicle, b.first->card);
+  });
+  std::map<int64_t, int64_t> rank;
+  for (size_t i = 0; i < order.size(); ++i) {
+    rank[order[i].second] = static_cast<int64_t>(i);
+  }
+  for (CardFix& fix : fixes) {
+    fix.card_id = rank.at(fix.card_id);
+  }
+  std::sort(fixes.begin(), fixes.end(), [](const CardFix& a, const CardFix& b) {
+    return std::tie(a.card_id, a.utc_us) < std::tie(b.card_id, b.utc_us);
+  });
+  std::vector<FixHit> hits;
+  hits.reserve(fixes.size());
+  for (const CardFix& fix : fixes) {
+    hits.push_back({*order[static_cast<size_t>(fix.card_id)].first, fix.utc_us, fix.latitude,
+                    fix.longitude, fix.speed_kmh});
+  }
+  return hits;
 }
 
 double HaversineMetres(double lat1, double lon1, double lat2, double lon2) {

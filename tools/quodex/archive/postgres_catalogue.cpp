@@ -225,9 +225,10 @@ CardRef RefAt(const PGresult* result, int row) {
 class PostgresCatalogue : public Catalogue {
  public:
   explicit PostgresCatalogue(const std::string& conninfo) : connection_(conninfo) {
-    connection_.Exec("SET client_min_messages = warning");
-    // Compiling a plan costs more than any of these short queries runs.
-    connection_.Exec("SET jit = off");
+    // Compiling a plan costs more than any of these short queries runs, and
+    // caching what each piece or span of a lateral join read costs as much
+    // again, since no two of them read the same; all set in one round trip.
+    connection_.Exec("SET client_min_messages = warning; SET jit = off; SET enable_memoize = off");
     Migrate();
   }
 
@@ -286,47 +287,47 @@ class PostgresCatalogue : public Catalogue {
 
   std::vector<FixHit> Fixes(const SearchArea& area,
                             const std::optional<std::string>& vehicle) override {
-    // Through the pieces' boxes near a place; along the vehicle's cards by
-    // time for a track. The spheroid's distance, a little wider: the
-    // caller's exact check on the sphere then decides, as it does for every
-    // catalogue.
-    const Circle circle = area.circle.value_or(Circle{});
+    // Through the pieces' boxes near a place, each fix checked against the
+    // box in degrees; along the vehicle's cards by time for a track. The
+    // caller's exact check on the sphere decides, as for every catalogue: a
+    // distance on the geography here would cost a lookup of its spheroid
+    // in every new connection, more than the whole query.
     const Result found =
         area.circle
             ? connection_.Exec(
-                  "SELECT c.vehicle, c.card, c.zone, f.utc_us, ST_Y(f.position::geometry), "
+                  "SELECT p.card_id, f.utc_us, ST_Y(f.position::geometry), "
                   "ST_X(f.position::geometry), f.speed_kmh FROM quodex.fix_pieces p "
-                  "JOIN quodex.cards c ON c.id = p.card_id "
                   // Kept apart by OFFSET 0, so that each piece is read through
                   // the card's index by its times, not merged with all fixes.
                   "CROSS JOIN LATERAL (SELECT * FROM quodex.fixes f WHERE f.card_id = p.card_id "
-                  "AND f.utc_us BETWEEN greatest(p.first_us, $4::bigint) "
-                  "AND least(p.last_us, $5::bigint) OFFSET 0) f "
-                  "WHERE p.area && ST_MakeEnvelope($7::float8, $8::float8, $9::float8, "
-                  "$10::float8, 4326) AND p.last_us >= $4::bigint AND p.first_us <= $5::bigint "
-                  "AND ST_DWithin(f.position, ST_SetSRID(ST_MakePoint($2::float8, $1::float8), "
-                  "4326)::geography, $3::float8) "
-                  "AND ($6::text IS NULL OR c.vehicle = $6::text) "
-                  "ORDER BY c.vehicle, c.card, f.utc_us",
-                  {Text(circle.latitude), Text(circle.longitude), Text(circle.radius_m * 1.01 + 1),
-                   Text(area.from_utc_us), Text(area.to_utc_us), vehicle,
+                  "AND f.utc_us BETWEEN greatest(p.first_us, $1::bigint) "
+                  "AND least(p.last_us, $2::bigint) OFFSET 0) f "
+                  "WHERE p.area && ST_MakeEnvelope($4::float8, $5::float8, $6::float8, "
+                  "$7::float8, 4326) AND p.last_us >= $1::bigint AND p.first_us <= $2::bigint "
+                  "AND f.position::geometry && ST_MakeEnvelope($4::float8, $5::float8, "
+                  "$6::float8, $7::float8, 4326) "
+                  "AND ($3::text IS NULL OR p.card_id IN "
+                  "(SELECT id FROM quodex.cards WHERE vehicle = $3::text))",
+                  {Text(area.from_utc_us), Text(area.to_utc_us), vehicle,
                    Text(area.box.min_longitude), Text(area.box.min_latitude),
                    Text(area.box.max_longitude), Text(area.box.max_latitude)})
             : connection_.Exec(
-                  "SELECT c.vehicle, c.card, c.zone, f.utc_us, ST_Y(f.position::geometry), "
-                  "ST_X(f.position::geometry), f.speed_kmh FROM quodex.cards c "
-                  "JOIN quodex.fixes f ON f.card_id = c.id "
+                  "SELECT f.card_id, f.utc_us, ST_Y(f.position::geometry), "
+                  "ST_X(f.position::geometry), f.speed_kmh FROM quodex.fixes f "
                   "WHERE f.utc_us BETWEEN $1::bigint AND $2::bigint "
-                  "AND ($3::text IS NULL OR c.vehicle = $3::text) "
-                  "ORDER BY c.vehicle, c.card, f.utc_us",
+                  "AND ($3::text IS NULL OR f.card_id IN "
+                  "(SELECT id FROM quodex.cards WHERE vehicle = $3::text))",
                   {Text(area.from_utc_us), Text(area.to_utc_us), vehicle});
-    std::vector<FixHit> hits;
-    for (int row = 0; row < PQntuples(found.get()); ++row) {
-      hits.push_back({RefAt(found.get(), row), std::stoll(Value(found.get(), row, 3)),
-                      std::stod(Value(found.get(), row, 4)), std::stod(Value(found.get(), row, 5)),
-                      std::stod(Value(found.get(), row, 6))});
+    const PGresult* r = found.get();
+    std::vector<CardFix> fixes;
+    fixes.reserve(static_cast<size_t>(PQntuples(r)));
+    for (int row = 0; row < PQntuples(r); ++row) {
+      fixes.push_back({std::stoll(Value(r, row, 0)), std::stoll(Value(r, row, 1)),
+                       std::stod(Value(r, row, 2)), std::stod(Value(r, row, 3)),
+                       std::stod(Value(r, row, 4))});
     }
-    return hits;
+    std::map<int64_t, CardRef> cards = CardsById(CardIdsOf(fixes));
+    return SortedFixHits(std::move(fixes), cards);
   }
 
   std::vector<FragmentHit> Fragments(int64_t from_utc_us, int64_t to_utc_us,
@@ -445,6 +446,29 @@ class PostgresCatalogue : public Catalogue {
   }
 
  private:
+  std::map<int64_t, CardRef> CardsById(const std::vector<int64_t>& ids) {
+    std::map<int64_t, CardRef> cards;
+    if (ids.empty()) {
+      return cards;
+    }
+    std::string list = "{";
+    for (const int64_t id : ids) {
+      list += (list.size() > 1 ? "," : "") + Text(id);
+    }
+    const Result found = connection_.Exec(
+        "SELECT id, vehicle, card, zone FROM quodex.cards WHERE id = ANY($1::bigint[])",
+        {list + "}"});
+    const PGresult* r = found.get();
+    for (int row = 0; row < PQntuples(r); ++row) {
+      cards.emplace(std::stoll(Value(r, row, 0)),
+                    CardRef{Value(r, row, 1), Value(r, row, 2), Value(r, row, 3)});
+    }
+    if (cards.size() != ids.size()) {
+      throw std::runtime_error("the PostgreSQL catalogue names a card that is not in it");
+    }
+    return cards;
+  }
+
   // An element of an array's text form, quoted so that any vehicle id
   // stays one element.
   static std::string ArrayElement(const std::string& text) {
