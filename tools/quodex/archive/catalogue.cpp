@@ -102,12 +102,21 @@ std::vector<FixHit> SortedFixHits(std::vector<CardFix> fixes,
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
     return std::tie(a.first->vehicle, a.first->card) < std::tie(b.first->vehicle, b.first->card);
   });
-  std::map<int64_t, int64_t> rank;
+  std::vector<int64_t> ids;  // ascending, as the map holds them
+  std::vector<int64_t> rank(cards.size());
+  for (const auto& [id, ref] : cards) {
+    ids.push_back(id);
+  }
   for (size_t i = 0; i < order.size(); ++i) {
-    rank[order[i].second] = static_cast<int64_t>(i);
+    rank[static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), order[i].second) -
+                             ids.begin())] = static_cast<int64_t>(i);
   }
   for (CardFix& fix : fixes) {
-    fix.card_id = rank.at(fix.card_id);
+    const auto at = std::lower_bound(ids.begin(), ids.end(), fix.card_id);
+    if (at == ids.end() || *at != fix.card_id) {
+      throw std::logic_error("a fix of a card that was not looked up");
+    }
+    fix.card_id = rank[static_cast<size_t>(at - ids.begin())];
   }
   std::sort(fixes.begin(), fixes.end(), [](const CardFix& a, const CardFix& b) {
     return std::tie(a.card_id, a.utc_us) < std::tie(b.card_id, b.utc_us);

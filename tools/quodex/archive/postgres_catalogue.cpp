@@ -135,13 +135,15 @@ class Connection {
     return Checked(std::move(result));
   }
   // Every value as text in a bound parameter; a null pointer is SQL's NULL.
-  Result Exec(const char* sql, const std::vector<std::optional<std::string>>& values) {
+  // The result as text, or in binary for many numbers (see Binary).
+  Result Exec(const char* sql, const std::vector<std::optional<std::string>>& values,
+              bool binary = false) {
     std::vector<const char*> pointers;
     for (const auto& value : values) {
       pointers.push_back(value ? value->c_str() : nullptr);
     }
     Result result(PQexecParams(connection_, sql, static_cast<int>(pointers.size()), nullptr,
-                               pointers.data(), nullptr, nullptr, 0),
+                               pointers.data(), nullptr, nullptr, binary ? 1 : 0),
                   &PQclear);
     return Checked(std::move(result));
   }
@@ -212,6 +214,28 @@ std::string Text(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.17g", value);
   return text;
+}
+
+// A bigint or double precision of a binary result: eight bytes, most
+// significant first.
+uint64_t BinaryBits(const PGresult* result, int row, int column) {
+  if (PQgetlength(result, row, column) != 8) {
+    throw std::runtime_error("the PostgreSQL catalogue gave a number of an unexpected size");
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) {
+    bits = bits << 8 | bytes[i];
+  }
+  return bits;
+}
+
+int64_t BinaryInt(const PGresult* result, int row, int column) {
+  return static_cast<int64_t>(BinaryBits(result, row, column));
+}
+
+double BinaryDouble(const PGresult* result, int row, int column) {
+  return std::bit_cast<double>(BinaryBits(result, row, column));
 }
 
 std::string Value(const PGresult* result, int row, int column) {
@@ -310,21 +334,23 @@ class PostgresCatalogue : public Catalogue {
                   "(SELECT id FROM quodex.cards WHERE vehicle = $3::text))",
                   {Text(area.from_utc_us), Text(area.to_utc_us), vehicle,
                    Text(area.box.min_longitude), Text(area.box.min_latitude),
-                   Text(area.box.max_longitude), Text(area.box.max_latitude)})
+                   Text(area.box.max_longitude), Text(area.box.max_latitude)},
+                  true)
             : connection_.Exec(
                   "SELECT f.card_id, f.utc_us, ST_Y(f.position::geometry), "
                   "ST_X(f.position::geometry), f.speed_kmh FROM quodex.fixes f "
                   "WHERE f.utc_us BETWEEN $1::bigint AND $2::bigint "
                   "AND ($3::text IS NULL OR f.card_id IN "
                   "(SELECT id FROM quodex.cards WHERE vehicle = $3::text))",
-                  {Text(area.from_utc_us), Text(area.to_utc_us), vehicle});
+                  {Text(area.from_utc_us), Text(area.to_utc_us), vehicle}, true);
+    // In binary: reading ten thousand fixes' numbers from text took longer
+    // than the query.
     const PGresult* r = found.get();
     std::vector<CardFix> fixes;
     fixes.reserve(static_cast<size_t>(PQntuples(r)));
     for (int row = 0; row < PQntuples(r); ++row) {
-      fixes.push_back({std::stoll(Value(r, row, 0)), std::stoll(Value(r, row, 1)),
-                       std::stod(Value(r, row, 2)), std::stod(Value(r, row, 3)),
-                       std::stod(Value(r, row, 4))});
+      fixes.push_back({BinaryInt(r, row, 0), BinaryInt(r, row, 1), BinaryDouble(r, row, 2),
+                       BinaryDouble(r, row, 3), BinaryDouble(r, row, 4)});
     }
     std::map<int64_t, CardRef> cards = CardsById(CardIdsOf(fixes));
     return SortedFixHits(std::move(fixes), cards);
