@@ -274,6 +274,45 @@ PY
       copies_match "$(card_folder "$work/rerun")"
     done
     ;;
+  upgrade)
+    # A catalogue of the first schema, as the first quodex wrote it (a box
+    # a fix, no bound on fragments' lengths), is upgraded by the next find,
+    # its data kept: the answers are those of a catalogue made new.
+    ingest "$store" --vehicle V1 >/dev/null
+    near=(--near 48.777,9.191 --within 30m --from 2021-01-25T07:00:00Z --to 2021-01-25T09:00:00Z --json)
+    # From within the first fragment: found only through its card's longest.
+    footage=(--vehicle V1 --from 2021-01-26T09:00:10Z --to 2021-01-26T09:05:10Z --json)
+    find_in "${near[@]}" >"$work/near.new"
+    find_in "${footage[@]}" >"$work/footage.new"
+    [ "$(matches <"$work/near.new" | wc -l)" -eq 2 ] || fail "near: $(cat "$work/near.new")"
+    if [ "$db" = pg ]; then
+      sql "DROP TABLE fix_pieces; DROP INDEX fragments_card; DROP INDEX fixes_card;
+        ALTER TABLE cards DROP COLUMN longest_fragment_us;
+        CREATE INDEX fixes_position ON fixes USING gist (position);
+        CREATE INDEX fixes_time ON fixes (utc_us);
+        ALTER TABLE fixes ADD FOREIGN KEY (card_id) REFERENCES cards (id);
+        UPDATE schema_version SET version = 1"
+    else
+      sql "DROP TABLE fix_pieces; DROP INDEX fragments_card;
+        ALTER TABLE cards DROP COLUMN longest_fragment_us;
+        CREATE VIRTUAL TABLE fix_boxes USING rtree (id, min_lat, max_lat, min_lon, max_lon, min_t, max_t);
+        INSERT INTO fix_boxes SELECT id, latitude, latitude, longitude, longitude, utc_us / 1e6,
+          utc_us / 1e6 FROM fixes;
+        UPDATE schema_version SET version = 1"
+    fi
+    find_in "${near[@]}" >"$work/near.old" || fail "find on the first schema: $(cat "$work/near.old")"
+    [ "$(sql "SELECT version FROM schema_version")" = 2 ] ||
+      fail "version after the find: $(sql "SELECT version FROM schema_version")"
+    diff "$work/near.new" "$work/near.old" >&2 || fail "near differs after the upgrade"
+    find_in "${footage[@]}" >"$work/footage.old"
+    diff "$work/footage.new" "$work/footage.old" >&2 || fail "footage differs after the upgrade"
+    [ "$(counts)" = "$sample_counts" ] || fail "after the upgrade: $(counts)"
+    # Another card goes in as into a new catalogue.
+    uncounted_card "$work/second"
+    ingest "$work/second" --vehicle V2 >"$work/second.out" || fail "ingest: $(cat "$work/second.out")"
+    [ "$(sql "SELECT count(*) FROM cards")" = 2 ] || fail "cards: $(sql "SELECT * FROM cards")"
+    [ "$(find_in "${near[@]}" | matches | grep -c '^V1 ')" -eq 2 ] || fail "near after a second card"
+    ;;
   schema)
     # A catalogue written by a newer quodex is refused, not changed.
     ingest "$store" --vehicle V1 >/dev/null
