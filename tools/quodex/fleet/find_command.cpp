@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,7 @@ struct FindRequest {
   bool json = false;
   std::string output;
   bool force = false;
+  bool zone_given = false;  // --zone: the times typed are read in it
 };
 
 // Footage this close to the next is continuous, not a gap.
@@ -345,6 +348,31 @@ int RunVehicle(const FindRequest& request, Catalogue& catalogue, int64_t from_us
   return 0;
 }
 
+// A time typed without an offset is a reading of the recorder's clock: with
+// --vehicle and no --zone, of that vehicle's, in the zone its cards were
+// ingested in, as export --archive reads it; else in the run's zone.
+std::pair<int64_t, int64_t> Window(const FindRequest& request, Catalogue& catalogue) {
+  std::set<std::string> zones;
+  if (!request.vehicle.empty() && !request.zone_given) {
+    for (const KnownCard& card : catalogue.CardsOf(request.vehicle)) {
+      zones.insert(card.ref.zone);
+    }
+  }
+  std::optional<std::pair<int64_t, int64_t>> window;
+  for (const std::string& zone : zones) {
+    UseZone(zone);
+    const std::pair<int64_t, int64_t> read{ParseInstant(request.from), ParseInstant(request.to)};
+    if (window && *window != read) {
+      throw std::invalid_argument(
+          "--from/--to: vehicle " + request.vehicle +
+          "'s cards were ingested in different zones, which read these times differently; give "
+          "them with an offset (2021-01-25T08:00:00+01:00) or name the zone with --zone");
+    }
+    window = read;
+  }
+  return window.value_or(std::pair(ParseInstant(request.from), ParseInstant(request.to)));
+}
+
 int RunFind(const FindRequest& request) {
   if (request.near.empty() && request.vehicle.empty()) {
     throw std::invalid_argument("find needs --near LAT,LON, --vehicle ID or both");
@@ -352,23 +380,26 @@ int RunFind(const FindRequest& request) {
   if (!request.vehicle.empty()) {
     CheckVehicleId(request.vehicle);
   }
-  const int64_t from_us = ParseInstant(request.from);
-  const int64_t to_us = ParseInstant(request.to);
-  if (to_us <= from_us) {
-    throw std::invalid_argument("--to must be later than --from");
-  }
+  // Read here first, so that a time that is not one is refused before the
+  // catalogue is opened.
+  ParseInstant(request.from);
+  ParseInstant(request.to);
   if (!request.output.empty() && !request.output.ends_with(".geojson") &&
       !request.output.ends_with(".json")) {
     throw std::invalid_argument("-o: the found places are written as GeoJSON (NAME.geojson)");
   }
   const std::unique_ptr<Catalogue> catalogue = OpenCatalogue(request.archive, request.db, false);
+  const auto [from_us, to_us] = Window(request, *catalogue);
+  if (to_us <= from_us) {
+    throw std::invalid_argument("--to must be later than --from");
+  }
   return request.near.empty() ? RunVehicle(request, *catalogue, from_us, to_us)
                               : RunNear(request, *catalogue, from_us, to_us);
 }
 
 }  // namespace
 
-void AddFindCommand(CLI::App& app, const GlobalOptions& /*globals*/, CommandRunner* run) {
+void AddFindCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run) {
   auto* command = app.add_subcommand(
       "find",
       "Search an archive: with --near, every vehicle, card and channel whose track came within "
@@ -382,7 +413,9 @@ void AddFindCommand(CLI::App& app, const GlobalOptions& /*globals*/, CommandRunn
                       "The radius around --near: 50m, 1.5km (50m when left out)");
   command
       ->add_option("--from", request->from,
-                   "Start of the window (ISO 8601, local unless it carries an offset)")
+                   "Start of the window (ISO 8601): without an offset a reading of the "
+                   "vehicle's recorder clock with --vehicle (in the zone its cards were "
+                   "ingested in, unless --zone names one), else in the local zone")
       ->required();
   command->add_option("--to", request->to, "End of the window (ISO 8601)")->required();
   command->add_option("--vehicle", request->vehicle, "Only this vehicle");
@@ -391,7 +424,10 @@ void AddFindCommand(CLI::App& app, const GlobalOptions& /*globals*/, CommandRunn
                       "Also write what was found as GeoJSON (NAME.geojson): the passes, or the "
                       "vehicle's track");
   command->add_flag("--force", request->force, "Replace the -o file if it exists");
-  command->callback([=] { *run = [=] { return RunFind(*request); }; });
+  command->callback([=, &globals] {
+    request->zone_given = !globals.zone.empty();
+    *run = [=] { return RunFind(*request); };
+  });
 }
 
 }  // namespace quodex::cli
