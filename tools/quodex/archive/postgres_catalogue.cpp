@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "archive/catalogue.h"
 
@@ -238,6 +239,40 @@ double BinaryDouble(const PGresult* result, int row, int column) {
   return std::bit_cast<double>(BinaryBits(result, row, column));
 }
 
+// A geography point of a binary result, as PostGIS sends it (extended WKB:
+// byte order, type with flags, SRID when flagged, then x and y): its
+// longitude and latitude.
+std::pair<double, double> BinaryPoint(const PGresult* result, int row, int column) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
+  const auto length = static_cast<size_t>(PQgetlength(result, row, column));
+  const bool little = length > 0 && bytes[0] == 1;
+  size_t at = 1;
+  const auto word = [&](size_t size) {
+    if (at + size > length) {
+      throw std::runtime_error("the PostgreSQL catalogue gave a point it does not hold");
+    }
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i) {
+      value |= uint64_t{bytes[at + i]} << (8 * (little ? i : size - 1 - i));
+    }
+    at += size;
+    return value;
+  };
+  const uint64_t type = word(4);
+  constexpr uint64_t kSrid = 0x20000000;
+  constexpr uint64_t kZ = 0x80000000;
+  constexpr uint64_t kM = 0x40000000;
+  if ((type & ~(kSrid | kZ | kM)) != 1) {
+    throw std::runtime_error("the PostgreSQL catalogue gave a position that is not a point");
+  }
+  if ((type & kSrid) != 0) {
+    word(4);
+  }
+  const double x = std::bit_cast<double>(word(8));
+  const double y = std::bit_cast<double>(word(8));
+  return {x, y};
+}
+
 std::string Value(const PGresult* result, int row, int column) {
   return PQgetvalue(result, row, column);
 }
@@ -311,16 +346,16 @@ class PostgresCatalogue : public Catalogue {
 
   std::vector<FixHit> Fixes(const SearchArea& area,
                             const std::optional<std::string>& vehicle) override {
-    // Through the pieces' boxes near a place, each fix checked against the
-    // box in degrees; along the vehicle's cards by time for a track. The
-    // caller's exact check on the sphere decides, as for every catalogue: a
-    // distance on the geography here would cost a lookup of its spheroid
-    // in every new connection, more than the whole query.
+    // Through the pieces' boxes near a place; along the vehicle's cards by
+    // time for a track. Each fix is checked against the box here, and the
+    // caller's exact check on the sphere decides, as for every catalogue:
+    // a distance on the geography would cost a lookup of its spheroid in
+    // every new connection, more than the whole query, and the server's
+    // casts to read a point's degrees as much again.
     const Result found =
         area.circle
             ? connection_.Exec(
-                  "SELECT p.card_id, f.utc_us, ST_Y(f.position::geometry), "
-                  "ST_X(f.position::geometry), f.speed_kmh FROM quodex.fix_pieces p "
+                  "SELECT p.card_id, f.utc_us, f.position, f.speed_kmh FROM quodex.fix_pieces p "
                   // Kept apart by OFFSET 0, so that each piece is read through
                   // the card's index by its times, not merged with all fixes.
                   "CROSS JOIN LATERAL (SELECT * FROM quodex.fixes f WHERE f.card_id = p.card_id "
@@ -328,8 +363,6 @@ class PostgresCatalogue : public Catalogue {
                   "AND least(p.last_us, $2::bigint) OFFSET 0) f "
                   "WHERE p.area && ST_MakeEnvelope($4::float8, $5::float8, $6::float8, "
                   "$7::float8, 4326) AND p.last_us >= $1::bigint AND p.first_us <= $2::bigint "
-                  "AND f.position::geometry && ST_MakeEnvelope($4::float8, $5::float8, "
-                  "$6::float8, $7::float8, 4326) "
                   "AND ($3::text IS NULL OR p.card_id IN "
                   "(SELECT id FROM quodex.cards WHERE vehicle = $3::text))",
                   {Text(area.from_utc_us), Text(area.to_utc_us), vehicle,
@@ -337,8 +370,7 @@ class PostgresCatalogue : public Catalogue {
                    Text(area.box.max_longitude), Text(area.box.max_latitude)},
                   true)
             : connection_.Exec(
-                  "SELECT f.card_id, f.utc_us, ST_Y(f.position::geometry), "
-                  "ST_X(f.position::geometry), f.speed_kmh FROM quodex.fixes f "
+                  "SELECT f.card_id, f.utc_us, f.position, f.speed_kmh FROM quodex.fixes f "
                   "WHERE f.utc_us BETWEEN $1::bigint AND $2::bigint "
                   "AND ($3::text IS NULL OR f.card_id IN "
                   "(SELECT id FROM quodex.cards WHERE vehicle = $3::text))",
@@ -349,8 +381,12 @@ class PostgresCatalogue : public Catalogue {
     std::vector<CardFix> fixes;
     fixes.reserve(static_cast<size_t>(PQntuples(r)));
     for (int row = 0; row < PQntuples(r); ++row) {
-      fixes.push_back({BinaryInt(r, row, 0), BinaryInt(r, row, 1), BinaryDouble(r, row, 2),
-                       BinaryDouble(r, row, 3), BinaryDouble(r, row, 4)});
+      const auto [longitude, latitude] = BinaryPoint(r, row, 2);
+      if (latitude >= area.box.min_latitude && latitude <= area.box.max_latitude &&
+          longitude >= area.box.min_longitude && longitude <= area.box.max_longitude) {
+        fixes.push_back({BinaryInt(r, row, 0), BinaryInt(r, row, 1), latitude, longitude,
+                         BinaryDouble(r, row, 3)});
+      }
     }
     std::map<int64_t, CardRef> cards = CardsById(CardIdsOf(fixes));
     return SortedFixHits(std::move(fixes), cards);
