@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <numbers>
+#include <numeric>
 #include <stdexcept>
 #include <tuple>
 
@@ -92,31 +93,29 @@ std::vector<int64_t> CardIdsOf(const std::vector<CardFix>& fixes) {
 
 std::vector<FixHit> SortedFixHits(std::vector<CardFix> fixes,
                                   const std::map<int64_t, CardRef>& cards) {
-  // Each card's place in the order of vehicle and card, so that the fixes
-  // are sorted by numbers rather than by names.
-  std::vector<std::pair<const CardRef*, int64_t>> order;
-  order.reserve(cards.size());
-  for (const auto& [id, ref] : cards) {
-    order.emplace_back(&ref, id);
-  }
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.first->vehicle, a.first->card) < std::tie(b.first->vehicle, b.first->card);
-  });
   std::vector<int64_t> ids;  // ascending, as the map holds them
-  std::vector<int64_t> rank(cards.size());
+  std::vector<const CardRef*> refs;
   for (const auto& [id, ref] : cards) {
     ids.push_back(id);
+    refs.push_back(&ref);
   }
+  // The cards in the order of vehicle and card, and each one's place in it,
+  // so that the fixes are sorted by numbers rather than by names.
+  std::vector<size_t> order(refs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::tie(refs[a]->vehicle, refs[a]->card) < std::tie(refs[b]->vehicle, refs[b]->card);
+  });
+  std::vector<int64_t> place(refs.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    rank[static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), order[i].second) -
-                             ids.begin())] = static_cast<int64_t>(i);
+    place[order[i]] = static_cast<int64_t>(i);
   }
   for (CardFix& fix : fixes) {
     const auto at = std::lower_bound(ids.begin(), ids.end(), fix.card_id);
     if (at == ids.end() || *at != fix.card_id) {
       throw std::logic_error("a fix of a card that was not looked up");
     }
-    fix.card_id = rank[static_cast<size_t>(at - ids.begin())];
+    fix.card_id = place[static_cast<size_t>(at - ids.begin())];
   }
   std::sort(fixes.begin(), fixes.end(), [](const CardFix& a, const CardFix& b) {
     return std::tie(a.card_id, a.utc_us) < std::tie(b.card_id, b.utc_us);
@@ -124,7 +123,7 @@ std::vector<FixHit> SortedFixHits(std::vector<CardFix> fixes,
   std::vector<FixHit> hits;
   hits.reserve(fixes.size());
   for (const CardFix& fix : fixes) {
-    hits.push_back({*order[static_cast<size_t>(fix.card_id)].first, fix.utc_us, fix.latitude,
+    hits.push_back({*refs[order[static_cast<size_t>(fix.card_id)]], fix.utc_us, fix.latitude,
                     fix.longitude, fix.speed_kmh});
   }
   return hits;

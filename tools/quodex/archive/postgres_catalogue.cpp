@@ -136,7 +136,8 @@ class Connection {
     return Checked(std::move(result));
   }
   // Every value as text in a bound parameter; a null pointer is SQL's NULL.
-  // The result as text, or in binary for many numbers (see Binary).
+  // The result as text, or in binary for many numbers (read by the Binary
+  // functions below).
   Result Exec(const char* sql, const std::vector<std::optional<std::string>>& values,
               bool binary = false) {
     std::vector<const char*> pointers;
