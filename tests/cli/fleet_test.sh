@@ -278,6 +278,93 @@ PY
       copies_match "$(card_folder "$work/rerun")"
     done
     ;;
+  zones)
+    # Times typed without an offset are readings of the vehicle's recorder
+    # clock, in the zone its cards were ingested in, as export --archive reads
+    # them; --zone or an offset says otherwise.
+    "$quodex" --zone Europe/Berlin ingest "$store" --vehicle V1 --archive "$archive" \
+      "${db_args[@]}" >/dev/null || fail "ingest in Berlin"
+    # "kind channel from to" of each footage row, and of each near match.
+    rows() { python3 -c 'import json, sys
+j = json.load(sys.stdin)
+for r in j.get("footage", []): print(r["kind"], r["channel"], r["from"][11:19], r["to"][11:19])
+for m in j.get("matches", []): print("near", m["channel"], m["from"][11:19], m["to"][11:19])'; }
+    fragments="fragment 1 08:00:00 08:00:20
+fragment 1 08:05:00 08:05:20"
+    for zone_args in "" "--zone Europe/Berlin"; do
+      # shellcheck disable=SC2086  # no option or one
+      out=$("$quodex" $zone_args find --archive "$archive" "${db_args[@]}" --vehicle V1 --json \
+        --from 2021-01-26T09:00:00 --to 2021-01-26T09:06:00 | rows)
+      [ "$(grep '^fragment 1' <<<"$out")" = "$fragments" ] || fail "readings ($zone_args): $out"
+    done
+    for window in "--from 2021-01-26T08:00:00Z --to 2021-01-26T08:06:00Z" \
+      "--from 2021-01-26T09:00:00+01:00 --to 2021-01-26T09:06:00+01:00"; do
+      # shellcheck disable=SC2086
+      out=$(find_in --vehicle V1 --json $window | rows)
+      [ "$(grep '^fragment 1' <<<"$out")" = "$fragments" ] || fail "$window: $out"
+    done
+    # Another zone named: the same readings are other instants. In UTC
+    # these hold the fragments, in the card's own zone nothing.
+    out=$("$quodex" --zone UTC find --archive "$archive" "${db_args[@]}" --vehicle V1 --json \
+      --from 2021-01-26T08:00:00 --to 2021-01-26T08:06:00 | rows)
+    [ "$(grep '^fragment 1' <<<"$out")" = "$fragments" ] || fail "--zone UTC: $out"
+    find_in --vehicle V1 --from 2021-01-26T08:00:00 --to 2021-01-26T08:06:00 >"$work/none"
+    grep -q "^vehicle V1 has no footage" "$work/none" || fail "Berlin readings: $(cat "$work/none")"
+    # --near with --vehicle reads the window so too; without, in the run's zone.
+    near=(--near 48.777,9.191 --within 30m --json)
+    [ "$(find_in "${near[@]}" --vehicle V1 --from 2021-01-25T08:00 --to 2021-01-25T10:00 | rows | wc -l)" -eq 2 ] ||
+      fail "near in Berlin readings"
+    [ -z "$(find_in "${near[@]}" --from 2021-01-25T08:00 --to 2021-01-25T10:00 | rows)" ] ||
+      fail "near in UTC readings"
+    # Cards of one vehicle ingested in two zones: a reading is refused as
+    # unclear, an instant is not.
+    uncounted_card "$work/second"
+    "$quodex" --zone UTC ingest "$work/second" --vehicle V1 --archive "$archive" "${db_args[@]}" \
+      >/dev/null || fail "ingest in UTC"
+    expect_usage_error "ingested in different zones" find --archive "$archive" "${db_args[@]}" \
+      --vehicle V1 --from 2021-01-26T09:00:00 --to 2021-01-26T09:06:00
+    find_in --vehicle V1 --from 2021-01-26T08:00:00Z --to 2021-01-26T08:06:00Z >/dev/null ||
+      fail "an instant with two zones"
+    ;;
+  upgrade)
+    # A catalogue of the first schema, as the first quodex wrote it (a box
+    # a fix, no bound on fragments' lengths), is upgraded by the next find,
+    # its data kept: the answers are those of a catalogue made new.
+    ingest "$store" --vehicle V1 >/dev/null
+    near=(--near 48.777,9.191 --within 30m --from 2021-01-25T07:00:00Z --to 2021-01-25T09:00:00Z --json)
+    # From within the first fragment: found only through its card's longest.
+    footage=(--vehicle V1 --from 2021-01-26T09:00:10Z --to 2021-01-26T09:05:10Z --json)
+    find_in "${near[@]}" >"$work/near.new"
+    find_in "${footage[@]}" >"$work/footage.new"
+    [ "$(matches <"$work/near.new" | wc -l)" -eq 2 ] || fail "near: $(cat "$work/near.new")"
+    if [ "$db" = pg ]; then
+      sql "DROP TABLE fix_pieces; DROP INDEX fragments_card; DROP INDEX fixes_card;
+        ALTER TABLE cards DROP COLUMN longest_fragment_us;
+        CREATE INDEX fixes_position ON fixes USING gist (position);
+        CREATE INDEX fixes_time ON fixes (utc_us);
+        ALTER TABLE fixes ADD FOREIGN KEY (card_id) REFERENCES cards (id);
+        UPDATE schema_version SET version = 1"
+    else
+      sql "DROP TABLE fix_pieces; DROP INDEX fragments_card;
+        ALTER TABLE cards DROP COLUMN longest_fragment_us;
+        CREATE VIRTUAL TABLE fix_boxes USING rtree (id, min_lat, max_lat, min_lon, max_lon, min_t, max_t);
+        INSERT INTO fix_boxes SELECT id, latitude, latitude, longitude, longitude, utc_us / 1e6,
+          utc_us / 1e6 FROM fixes;
+        UPDATE schema_version SET version = 1"
+    fi
+    find_in "${near[@]}" >"$work/near.old" || fail "find on the first schema: $(cat "$work/near.old")"
+    [ "$(sql "SELECT version FROM schema_version")" = 2 ] ||
+      fail "version after the find: $(sql "SELECT version FROM schema_version")"
+    diff "$work/near.new" "$work/near.old" >&2 || fail "near differs after the upgrade"
+    find_in "${footage[@]}" >"$work/footage.old"
+    diff "$work/footage.new" "$work/footage.old" >&2 || fail "footage differs after the upgrade"
+    [ "$(counts)" = "$sample_counts" ] || fail "after the upgrade: $(counts)"
+    # Another card goes in as into a new catalogue.
+    uncounted_card "$work/second"
+    ingest "$work/second" --vehicle V2 >"$work/second.out" || fail "ingest: $(cat "$work/second.out")"
+    [ "$(sql "SELECT count(*) FROM cards")" = 2 ] || fail "cards: $(sql "SELECT * FROM cards")"
+    [ "$(find_in "${near[@]}" | matches | grep -c '^V1 ')" -eq 2 ] || fail "near after a second card"
+    ;;
   schema)
     # A catalogue written by a newer quodex is refused, not changed.
     ingest "$store" --vehicle V1 >/dev/null

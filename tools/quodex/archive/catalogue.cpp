@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <map>
 #include <numbers>
+#include <numeric>
 #include <stdexcept>
+#include <tuple>
 
 #include "archive/archive_folder.h"
 
@@ -77,6 +79,54 @@ int64_t LongestFragmentUs(const CardRecord& card) {
     longest = std::max(longest, f.end_utc_us - f.start_utc_us);
   }
   return longest;
+}
+
+std::vector<int64_t> CardIdsOf(const std::vector<CardFix>& fixes) {
+  std::vector<int64_t> ids;
+  for (const CardFix& fix : fixes) {
+    ids.push_back(fix.card_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<FixHit> SortedFixHits(std::vector<CardFix> fixes,
+                                  const std::map<int64_t, CardRef>& cards) {
+  std::vector<int64_t> ids;  // ascending, as the map holds them
+  std::vector<const CardRef*> refs;
+  for (const auto& [id, ref] : cards) {
+    ids.push_back(id);
+    refs.push_back(&ref);
+  }
+  // The cards in the order of vehicle and card, and each one's place in it,
+  // so that the fixes are sorted by numbers rather than by names.
+  std::vector<size_t> order(refs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::tie(refs[a]->vehicle, refs[a]->card) < std::tie(refs[b]->vehicle, refs[b]->card);
+  });
+  std::vector<int64_t> place(refs.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    place[order[i]] = static_cast<int64_t>(i);
+  }
+  for (CardFix& fix : fixes) {
+    const auto at = std::lower_bound(ids.begin(), ids.end(), fix.card_id);
+    if (at == ids.end() || *at != fix.card_id) {
+      throw std::logic_error("a fix of a card that was not looked up");
+    }
+    fix.card_id = place[static_cast<size_t>(at - ids.begin())];
+  }
+  std::sort(fixes.begin(), fixes.end(), [](const CardFix& a, const CardFix& b) {
+    return std::tie(a.card_id, a.utc_us) < std::tie(b.card_id, b.utc_us);
+  });
+  std::vector<FixHit> hits;
+  hits.reserve(fixes.size());
+  for (const CardFix& fix : fixes) {
+    hits.push_back({*refs[order[static_cast<size_t>(fix.card_id)]], fix.utc_us, fix.latitude,
+                    fix.longitude, fix.speed_kmh});
+  }
+  return hits;
 }
 
 double HaversineMetres(double lat1, double lon1, double lat2, double lon2) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,15 @@ struct IngestFacts {
 
 struct FixHit {
   CardRef ref;
+  int64_t utc_us = 0;
+  double latitude = 0;
+  double longitude = 0;
+  double speed_kmh = 0;
+};
+
+// A fix as a catalogue's query reads it, its card by the catalogue's id.
+struct CardFix {
+  int64_t card_id = 0;
   int64_t utc_us = 0;
   double latitude = 0;
   double longitude = 0;
@@ -148,6 +158,14 @@ std::vector<FixPiece> FixPieces(const std::vector<FixRecord>& fixes);
 
 // How long the card's longest fragment lasts, 0 for none.
 int64_t LongestFragmentUs(const CardRecord& card);
+
+// The ids of the cards the fixes are of, each once.
+std::vector<int64_t> CardIdsOf(const std::vector<CardFix>& fixes);
+// The fixes with their cards' names (every card id in cards), by vehicle,
+// card and time, as Catalogue::Fixes gives them: sorted here rather than by
+// the query, so that the database need not join every fix to its card.
+std::vector<FixHit> SortedFixHits(std::vector<CardFix> fixes,
+                                  const std::map<int64_t, CardRef>& cards);
 
 // Great-circle distance in metres on the mean Earth radius.
 double HaversineMetres(double lat1, double lon1, double lat2, double lon2);

@@ -24,10 +24,13 @@ std::vector<NearPass> NearPasses(Catalogue& catalogue, const Circle& circle, int
                                  int64_t to_us, const std::optional<std::string>& vehicle) {
   const SearchArea area{circle, BoxAround(circle), from_us, to_us};
   std::vector<FixHit> near;
-  for (const FixHit& fix : catalogue.Fixes(area, vehicle)) {
-    if (HaversineMetres(circle.latitude, circle.longitude, fix.latitude, fix.longitude) <=
-        circle.radius_m) {
-      near.push_back(fix);
+  std::vector<double> distances;  // of each near fix, in metres
+  for (FixHit& fix : catalogue.Fixes(area, vehicle)) {
+    const double metres =
+        HaversineMetres(circle.latitude, circle.longitude, fix.latitude, fix.longitude);
+    if (metres <= circle.radius_m) {
+      near.push_back(std::move(fix));
+      distances.push_back(metres);
     }
   }
   // Each card's passes first, then all their fragments in one lookup.
@@ -48,18 +51,12 @@ std::vector<NearPass> NearPasses(Catalogue& catalogue, const Circle& circle, int
   std::vector<NearPass> passes;
   for (size_t i = 0; i < runs.size(); ++i) {
     const auto [first, last] = runs[i];
-    const int64_t pass_from = spans[i].from_utc_us;
-    const int64_t pass_to = spans[i].to_utc_us;
-    const std::vector<FixHit> fixes(near.begin() + static_cast<ptrdiff_t>(first),
-                                    near.begin() + static_cast<ptrdiff_t>(last) + 1);
-    double closest = circle.radius_m;
-    for (const FixHit& fix : fixes) {
-      closest = std::min(
-          closest, HaversineMetres(circle.latitude, circle.longitude, fix.latitude, fix.longitude));
-    }
+    const CardRef& ref = near[first].ref;
+    const double closest = *std::min_element(distances.begin() + static_cast<ptrdiff_t>(first),
+                                             distances.begin() + static_cast<ptrdiff_t>(last) + 1);
     std::map<int, std::pair<int64_t, int64_t>> filmed;  // by channel
     for (const FragmentHit& fragment : fragments[i]) {
-      if (!SameCard(fragment.ref, near[first].ref)) {
+      if (!SameCard(fragment.ref, ref)) {
         continue;
       }
       auto [at, added] =
@@ -67,16 +64,21 @@ std::vector<NearPass> NearPasses(Catalogue& catalogue, const Circle& circle, int
       at->second.first = std::min(at->second.first, fragment.start_utc_us);
       at->second.second = std::max(at->second.second, fragment.end_utc_us);
     }
+    const size_t made = passes.size();
     for (const auto& [channel, span] : filmed) {
-      NearPass pass{near[first].ref,
-                    channel,
-                    std::max(pass_from, span.first),
-                    std::min(pass_to, span.second),
-                    fixes,
-                    std::round(closest * 10) / 10};
-      if (pass.from_us < pass.to_us) {
-        passes.push_back(std::move(pass));
+      const int64_t from = std::max(spans[i].from_utc_us, span.first);
+      const int64_t to = std::min(spans[i].to_utc_us, span.second);
+      if (from < to) {
+        passes.push_back({ref, channel, from, to, {}, std::round(closest * 10) / 10});
       }
+    }
+    // The run's fixes go to each channel's pass: copied, and moved into the last.
+    for (size_t k = made; k < passes.size(); ++k) {
+      const auto begin = near.begin() + static_cast<ptrdiff_t>(first);
+      const auto end = near.begin() + static_cast<ptrdiff_t>(last) + 1;
+      passes[k].fixes = k + 1 < passes.size() ? std::vector<FixHit>(begin, end)
+                                              : std::vector<FixHit>(std::make_move_iterator(begin),
+                                                                    std::make_move_iterator(end));
     }
   }
   return passes;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "archive/catalogue.h"
 
@@ -135,13 +136,16 @@ class Connection {
     return Checked(std::move(result));
   }
   // Every value as text in a bound parameter; a null pointer is SQL's NULL.
-  Result Exec(const char* sql, const std::vector<std::optional<std::string>>& values) {
+  // The result as text, or in binary for many numbers (read by the Binary
+  // functions below).
+  Result Exec(const char* sql, const std::vector<std::optional<std::string>>& values,
+              bool binary = false) {
     std::vector<const char*> pointers;
     for (const auto& value : values) {
       pointers.push_back(value ? value->c_str() : nullptr);
     }
     Result result(PQexecParams(connection_, sql, static_cast<int>(pointers.size()), nullptr,
-                               pointers.data(), nullptr, nullptr, 0),
+                               pointers.data(), nullptr, nullptr, binary ? 1 : 0),
                   &PQclear);
     return Checked(std::move(result));
   }
@@ -214,6 +218,62 @@ std::string Text(double value) {
   return text;
 }
 
+// A bigint or double precision of a binary result: eight bytes, most
+// significant first.
+uint64_t BinaryBits(const PGresult* result, int row, int column) {
+  if (PQgetlength(result, row, column) != 8) {
+    throw std::runtime_error("the PostgreSQL catalogue gave a number of an unexpected size");
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) {
+    bits = bits << 8 | bytes[i];
+  }
+  return bits;
+}
+
+int64_t BinaryInt(const PGresult* result, int row, int column) {
+  return static_cast<int64_t>(BinaryBits(result, row, column));
+}
+
+double BinaryDouble(const PGresult* result, int row, int column) {
+  return std::bit_cast<double>(BinaryBits(result, row, column));
+}
+
+// A geography point of a binary result, as PostGIS sends it (extended WKB:
+// byte order, type with flags, SRID when flagged, then x and y): its
+// longitude and latitude.
+std::pair<double, double> BinaryPoint(const PGresult* result, int row, int column) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
+  const auto length = static_cast<size_t>(PQgetlength(result, row, column));
+  const bool little = length > 0 && bytes[0] == 1;
+  size_t at = 1;
+  const auto word = [&](size_t size) {
+    if (at + size > length) {
+      throw std::runtime_error("the PostgreSQL catalogue gave a point it does not hold");
+    }
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i) {
+      value |= uint64_t{bytes[at + i]} << (8 * (little ? i : size - 1 - i));
+    }
+    at += size;
+    return value;
+  };
+  const uint64_t type = word(4);
+  constexpr uint64_t kSrid = 0x20000000;
+  constexpr uint64_t kZ = 0x80000000;
+  constexpr uint64_t kM = 0x40000000;
+  if ((type & ~(kSrid | kZ | kM)) != 1) {
+    throw std::runtime_error("the PostgreSQL catalogue gave a position that is not a point");
+  }
+  if ((type & kSrid) != 0) {
+    word(4);
+  }
+  const double x = std::bit_cast<double>(word(8));
+  const double y = std::bit_cast<double>(word(8));
+  return {x, y};
+}
+
 std::string Value(const PGresult* result, int row, int column) {
   return PQgetvalue(result, row, column);
 }
@@ -225,9 +285,10 @@ CardRef RefAt(const PGresult* result, int row) {
 class PostgresCatalogue : public Catalogue {
  public:
   explicit PostgresCatalogue(const std::string& conninfo) : connection_(conninfo) {
-    connection_.Exec("SET client_min_messages = warning");
-    // Compiling a plan costs more than any of these short queries runs.
-    connection_.Exec("SET jit = off");
+    // Compiling a plan costs more than any of these short queries runs, and
+    // caching what each piece or span of a lateral join read costs as much
+    // again, since no two of them read the same; all set in one round trip.
+    connection_.Exec("SET client_min_messages = warning; SET jit = off; SET enable_memoize = off");
     Migrate();
   }
 
@@ -287,46 +348,49 @@ class PostgresCatalogue : public Catalogue {
   std::vector<FixHit> Fixes(const SearchArea& area,
                             const std::optional<std::string>& vehicle) override {
     // Through the pieces' boxes near a place; along the vehicle's cards by
-    // time for a track. The spheroid's distance, a little wider: the
-    // caller's exact check on the sphere then decides, as it does for every
-    // catalogue.
-    const Circle circle = area.circle.value_or(Circle{});
+    // time for a track. Each fix is checked against the box here, and the
+    // caller's exact check on the sphere decides, as for every catalogue:
+    // a distance on the geography would cost a lookup of its spheroid in
+    // every new connection, more than the whole query, and the server's
+    // casts to read a point's degrees as much again.
     const Result found =
         area.circle
             ? connection_.Exec(
-                  "SELECT c.vehicle, c.card, c.zone, f.utc_us, ST_Y(f.position::geometry), "
-                  "ST_X(f.position::geometry), f.speed_kmh FROM quodex.fix_pieces p "
-                  "JOIN quodex.cards c ON c.id = p.card_id "
+                  "SELECT p.card_id, f.utc_us, f.position, f.speed_kmh FROM quodex.fix_pieces p "
                   // Kept apart by OFFSET 0, so that each piece is read through
                   // the card's index by its times, not merged with all fixes.
                   "CROSS JOIN LATERAL (SELECT * FROM quodex.fixes f WHERE f.card_id = p.card_id "
-                  "AND f.utc_us BETWEEN greatest(p.first_us, $4::bigint) "
-                  "AND least(p.last_us, $5::bigint) OFFSET 0) f "
-                  "WHERE p.area && ST_MakeEnvelope($7::float8, $8::float8, $9::float8, "
-                  "$10::float8, 4326) AND p.last_us >= $4::bigint AND p.first_us <= $5::bigint "
-                  "AND ST_DWithin(f.position, ST_SetSRID(ST_MakePoint($2::float8, $1::float8), "
-                  "4326)::geography, $3::float8) "
-                  "AND ($6::text IS NULL OR c.vehicle = $6::text) "
-                  "ORDER BY c.vehicle, c.card, f.utc_us",
-                  {Text(circle.latitude), Text(circle.longitude), Text(circle.radius_m * 1.01 + 1),
-                   Text(area.from_utc_us), Text(area.to_utc_us), vehicle,
+                  "AND f.utc_us BETWEEN greatest(p.first_us, $1::bigint) "
+                  "AND least(p.last_us, $2::bigint) OFFSET 0) f "
+                  "WHERE p.area && ST_MakeEnvelope($4::float8, $5::float8, $6::float8, "
+                  "$7::float8, 4326) AND p.last_us >= $1::bigint AND p.first_us <= $2::bigint "
+                  "AND ($3::text IS NULL OR p.card_id IN "
+                  "(SELECT id FROM quodex.cards WHERE vehicle = $3::text))",
+                  {Text(area.from_utc_us), Text(area.to_utc_us), vehicle,
                    Text(area.box.min_longitude), Text(area.box.min_latitude),
-                   Text(area.box.max_longitude), Text(area.box.max_latitude)})
+                   Text(area.box.max_longitude), Text(area.box.max_latitude)},
+                  true)
             : connection_.Exec(
-                  "SELECT c.vehicle, c.card, c.zone, f.utc_us, ST_Y(f.position::geometry), "
-                  "ST_X(f.position::geometry), f.speed_kmh FROM quodex.cards c "
-                  "JOIN quodex.fixes f ON f.card_id = c.id "
+                  "SELECT f.card_id, f.utc_us, f.position, f.speed_kmh FROM quodex.fixes f "
                   "WHERE f.utc_us BETWEEN $1::bigint AND $2::bigint "
-                  "AND ($3::text IS NULL OR c.vehicle = $3::text) "
-                  "ORDER BY c.vehicle, c.card, f.utc_us",
-                  {Text(area.from_utc_us), Text(area.to_utc_us), vehicle});
-    std::vector<FixHit> hits;
-    for (int row = 0; row < PQntuples(found.get()); ++row) {
-      hits.push_back({RefAt(found.get(), row), std::stoll(Value(found.get(), row, 3)),
-                      std::stod(Value(found.get(), row, 4)), std::stod(Value(found.get(), row, 5)),
-                      std::stod(Value(found.get(), row, 6))});
+                  "AND ($3::text IS NULL OR f.card_id IN "
+                  "(SELECT id FROM quodex.cards WHERE vehicle = $3::text))",
+                  {Text(area.from_utc_us), Text(area.to_utc_us), vehicle}, true);
+    // In binary: reading ten thousand fixes' numbers from text took longer
+    // than the query.
+    const PGresult* r = found.get();
+    std::vector<CardFix> fixes;
+    fixes.reserve(static_cast<size_t>(PQntuples(r)));
+    for (int row = 0; row < PQntuples(r); ++row) {
+      const auto [longitude, latitude] = BinaryPoint(r, row, 2);
+      if (latitude >= area.box.min_latitude && latitude <= area.box.max_latitude &&
+          longitude >= area.box.min_longitude && longitude <= area.box.max_longitude) {
+        fixes.push_back({BinaryInt(r, row, 0), BinaryInt(r, row, 1), latitude, longitude,
+                         BinaryDouble(r, row, 3)});
+      }
     }
-    return hits;
+    std::map<int64_t, CardRef> cards = CardsById(CardIdsOf(fixes));
+    return SortedFixHits(std::move(fixes), cards);
   }
 
   std::vector<FragmentHit> Fragments(int64_t from_utc_us, int64_t to_utc_us,
@@ -445,6 +509,29 @@ class PostgresCatalogue : public Catalogue {
   }
 
  private:
+  std::map<int64_t, CardRef> CardsById(const std::vector<int64_t>& ids) {
+    std::map<int64_t, CardRef> cards;
+    if (ids.empty()) {
+      return cards;
+    }
+    std::string list = "{";
+    for (const int64_t id : ids) {
+      list += (list.size() > 1 ? "," : "") + Text(id);
+    }
+    const Result found = connection_.Exec(
+        "SELECT id, vehicle, card, zone FROM quodex.cards WHERE id = ANY($1::bigint[])",
+        {list + "}"});
+    const PGresult* r = found.get();
+    for (int row = 0; row < PQntuples(r); ++row) {
+      cards.emplace(std::stoll(Value(r, row, 0)),
+                    CardRef{Value(r, row, 1), Value(r, row, 2), Value(r, row, 3)});
+    }
+    if (cards.size() != ids.size()) {
+      throw std::runtime_error("the PostgreSQL catalogue names a card that is not in it");
+    }
+    return cards;
+  }
+
   // An element of an array's text form, quoted so that any vehicle id
   // stays one element.
   static std::string ArrayElement(const std::string& text) {

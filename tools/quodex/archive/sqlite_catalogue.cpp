@@ -268,17 +268,16 @@ class SqliteCatalogue : public Catalogue {
   std::vector<FixHit> Fixes(const SearchArea& area,
                             const std::optional<std::string>& vehicle) override {
     // Each fix is checked against the box too, so that only the few in it
-    // of a piece's box come back.
+    // of a piece's box come back; their cards are named afterwards, once each.
     Statement query(db_,
-                    "SELECT c.vehicle, c.card, c.zone, f.utc_us, f.latitude, f.longitude, "
-                    "f.speed_kmh FROM fix_pieces b JOIN fixes f ON f.card_id = b.card_id "
+                    "SELECT b.card_id, f.utc_us, f.latitude, f.longitude, f.speed_kmh "
+                    "FROM fix_pieces b JOIN fixes f ON f.card_id = b.card_id "
                     "AND f.utc_us BETWEEN b.first_us AND b.last_us "
-                    "JOIN cards c ON c.id = b.card_id "
                     "WHERE b.max_lat >= ?1 AND b.min_lat <= ?2 AND b.max_lon >= ?3 "
                     "AND b.min_lon <= ?4 AND b.max_t >= ?5 AND b.min_t <= ?6 "
                     "AND f.latitude BETWEEN ?1 AND ?2 AND f.longitude BETWEEN ?3 AND ?4 "
-                    "AND f.utc_us BETWEEN ?7 AND ?8 AND (?9 IS NULL OR c.vehicle = ?9) "
-                    "ORDER BY c.vehicle, c.card, f.utc_us");
+                    "AND f.utc_us BETWEEN ?7 AND ?8 "
+                    "AND (?9 IS NULL OR b.card_id IN (SELECT id FROM cards WHERE vehicle = ?9))");
     query.Bind(1, area.box.min_latitude)
         .Bind(2, area.box.max_latitude)
         .Bind(3, area.box.min_longitude)
@@ -288,11 +287,21 @@ class SqliteCatalogue : public Catalogue {
         .Bind(7, area.from_utc_us)
         .Bind(8, area.to_utc_us)
         .Bind(9, vehicle);
-    std::vector<FixHit> hits;
+    std::vector<CardFix> fixes;
     while (query.Step()) {
-      hits.push_back({RefAt(query), query.Int(3), query.Real(4), query.Real(5), query.Real(6)});
+      fixes.push_back({query.Int(0), query.Int(1), query.Real(2), query.Real(3), query.Real(4)});
     }
-    return hits;
+    std::map<int64_t, CardRef> cards;
+    Statement& card = Cached("SELECT vehicle, card, zone FROM cards WHERE id = ?1");
+    for (const int64_t id : CardIdsOf(fixes)) {
+      card.Reset();
+      card.Bind(1, id);
+      if (!card.Step()) {
+        throw std::runtime_error(db_.path() + ": a fix's card is missing from the catalogue");
+      }
+      cards.emplace(id, RefAt(card));
+    }
+    return SortedFixHits(std::move(fixes), cards);
   }
 
   std::vector<FragmentHit> Fragments(int64_t from_utc_us, int64_t to_utc_us,

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,7 @@ struct FindRequest {
   bool json = false;
   std::string output;
   bool force = false;
+  bool zone_given = false;  // --zone: the times typed are read in it
 };
 
 // Footage this close to the next is continuous, not a gap.
@@ -100,29 +103,39 @@ std::string CompactUtc(int64_t utc_us) {
   return text + "Z";
 }
 
+// A match as every output shows it: its times and export command, made once.
+struct MatchText {
+  const NearPass* match = nullptr;
+  std::string from;
+  std::string to;
+  std::string command;  // valid UTF-8
+};
+
 // Through the archive, so that the export checks every file against the
-// digests recorded at ingest; the card's own zone reads the range.
-std::vector<std::string> ExportArgs(const FindRequest& request, const NearPass& match) {
-  const std::string name = match.ref.vehicle + "-" + match.ref.card + "-ch" +
-                           std::to_string(match.channel) + "-" + CompactUtc(match.from_us) + ".mkv";
-  std::vector<std::string> args = {"quodex",    "export",
-                                   "--archive", std::filesystem::absolute(request.archive).string(),
-                                   "--vehicle", match.ref.vehicle};
+// digests recorded at ingest; the card's own zone reads the range. Every
+// word quoted for a POSIX shell where it needs to be.
+std::vector<MatchText> MatchTexts(const FindRequest& request,
+                                  const std::vector<NearPass>& matches) {
+  std::string head =
+      "quodex export --archive " + ShellWord(std::filesystem::absolute(request.archive).string());
+  std::string db;
   if (!request.db.empty()) {
     // Never holds a password: --db with one is refused before this.
-    args.insert(args.end(), {"--db", request.db});
+    db = " --db " + ShellWord(request.db);
   }
-  args.insert(args.end(), {"--channel", std::to_string(match.channel), "--from",
-                           UtcTextMs(match.from_us), "--to", UtcTextMs(match.to_us), "-o", name});
-  return args;
-}
-
-std::string CommandLine(const std::vector<std::string>& args) {
-  std::string line;
-  for (const std::string& arg : args) {
-    line += (line.empty() ? "" : " ") + ShellWord(arg);
+  std::vector<MatchText> texts;
+  texts.reserve(matches.size());
+  for (const NearPass& match : matches) {
+    MatchText text{&match, UtcTextMs(match.from_us), UtcTextMs(match.to_us), {}};
+    const std::string channel = std::to_string(match.channel);
+    const std::string name = match.ref.vehicle + "-" + match.ref.card + "-ch" + channel + "-" +
+                             CompactUtc(match.from_us) + ".mkv";
+    text.command = ValidUtf8(head + " --vehicle " + ShellWord(match.ref.vehicle) + db +
+                             " --channel " + channel + " --from " + ShellWord(text.from) +
+                             " --to " + ShellWord(text.to) + " -o " + ShellWord(name));
+    texts.push_back(std::move(text));
   }
-  return line;
+  return texts;
 }
 
 nlohmann::json Geometry(const std::vector<FixHit>& fixes) {
@@ -140,14 +153,37 @@ nlohmann::json RefJson(const CardRef& ref) {
   return {{"vehicle", ValidUtf8(ref.vehicle)}, {"card", ref.card}};
 }
 
-nlohmann::json MatchJson(const FindRequest& request, const NearPass& match) {
+nlohmann::json MatchJson(const MatchText& text) {
+  const NearPass& match = *text.match;
   nlohmann::json j = RefJson(match.ref);
   j["channel"] = match.channel;
-  j["from"] = UtcTextMs(match.from_us);
-  j["to"] = UtcTextMs(match.to_us);
-  j["export"] = ValidUtf8(CommandLine(ExportArgs(request, match)));
+  j["from"] = text.from;
+  j["to"] = text.to;
+  j["export"] = text.command;
   j["closest_m"] = match.closest_m;
   return j;
+}
+
+// The same members as MatchJson, in its order, streamed: a week's busy
+// junction has a thousand matches.
+void WriteMatch(JsonWriter& out, const MatchText& text) {
+  const NearPass& match = *text.match;
+  out.BeginObject()
+      .Key("card")
+      .String(match.ref.card)
+      .Key("channel")
+      .Int(match.channel)
+      .Key("closest_m")
+      .Double(match.closest_m)
+      .Key("export")
+      .String(text.command)
+      .Key("from")
+      .String(text.from)
+      .Key("to")
+      .String(text.to)
+      .Key("vehicle")
+      .String(match.ref.vehicle)
+      .EndObject();
 }
 
 void WriteGeoJson(const FindRequest& request, const nlohmann::json& features) {
@@ -163,27 +199,35 @@ int RunNear(const FindRequest& request, Catalogue& catalogue, int64_t from_us, i
   const std::optional<std::string> vehicle =
       request.vehicle.empty() ? std::nullopt : std::optional(request.vehicle);
   const std::vector<NearPass> matches = NearPasses(catalogue, circle, from_us, to_us, vehicle);
-  nlohmann::json rows = nlohmann::json::array();
-  nlohmann::json features = nlohmann::json::array();
-  for (const NearPass& match : matches) {
-    nlohmann::json row = MatchJson(request, match);
-    if (!request.output.empty()) {
-      features.push_back(
-          {{"type", "Feature"}, {"geometry", Geometry(match.fixes)}, {"properties", row}});
-    }
-    rows.push_back(std::move(row));
-  }
+  const std::vector<MatchText> texts = MatchTexts(request, matches);
   if (!request.output.empty()) {
+    nlohmann::json features = nlohmann::json::array();
+    for (const MatchText& text : texts) {
+      features.push_back({{"type", "Feature"},
+                          {"geometry", Geometry(text.match->fixes)},
+                          {"properties", MatchJson(text)}});
+    }
     WriteGeoJson(request, features);
   }
   if (request.json) {
-    PrintJson(DumpJson({{"near",
-                         {{"latitude", circle.latitude},
-                          {"longitude", circle.longitude},
-                          {"radius_m", circle.radius_m}}},
-                        {"from", UtcTextMs(from_us)},
-                        {"to", UtcTextMs(to_us)},
-                        {"matches", rows}}));
+    JsonWriter out(stdout, 2);
+    out.BeginObject().Key("from").String(UtcTextMs(from_us)).Key("matches").BeginArray();
+    for (const MatchText& text : texts) {
+      WriteMatch(out, text);
+    }
+    out.EndArray()
+        .Key("near")
+        .BeginObject()
+        .Key("latitude")
+        .Double(circle.latitude)
+        .Key("longitude")
+        .Double(circle.longitude)
+        .Key("radius_m")
+        .Double(circle.radius_m)
+        .EndObject()
+        .Key("to")
+        .String(UtcTextMs(to_us))
+        .EndObject();
     return 0;
   }
   if (matches.empty()) {
@@ -193,12 +237,11 @@ int RunNear(const FindRequest& request, Catalogue& catalogue, int64_t from_us, i
   }
   std::printf("%-16s %-16s %7s %-24s %-24s %8s  %s\n", "vehicle", "card", "channel", "from", "to",
               "closest", "export");
-  for (const nlohmann::json& row : rows) {
-    std::printf("%-16s %-16s %7d %-24s %-24s %7.1fm  %s\n",
-                row["vehicle"].get<std::string>().c_str(), row["card"].get<std::string>().c_str(),
-                row["channel"].get<int>(), row["from"].get<std::string>().c_str(),
-                row["to"].get<std::string>().c_str(), row["closest_m"].get<double>(),
-                row["export"].get<std::string>().c_str());
+  for (const MatchText& text : texts) {
+    const NearPass& match = *text.match;
+    std::printf("%-16s %-16s %7d %-24s %-24s %7.1fm  %s\n", ValidUtf8(match.ref.vehicle).c_str(),
+                match.ref.card.c_str(), match.channel, text.from.c_str(), text.to.c_str(),
+                match.closest_m, text.command.c_str());
   }
   return 0;
 }
@@ -305,6 +348,31 @@ int RunVehicle(const FindRequest& request, Catalogue& catalogue, int64_t from_us
   return 0;
 }
 
+// A time typed without an offset is a reading of the recorder's clock: with
+// --vehicle and no --zone, of that vehicle's, in the zone its cards were
+// ingested in, as export --archive reads it; else in the run's zone.
+std::pair<int64_t, int64_t> Window(const FindRequest& request, Catalogue& catalogue) {
+  std::set<std::string> zones;
+  if (!request.vehicle.empty() && !request.zone_given) {
+    for (const KnownCard& card : catalogue.CardsOf(request.vehicle)) {
+      zones.insert(card.ref.zone);
+    }
+  }
+  std::optional<std::pair<int64_t, int64_t>> window;
+  for (const std::string& zone : zones) {
+    UseZone(zone);
+    const std::pair<int64_t, int64_t> read{ParseInstant(request.from), ParseInstant(request.to)};
+    if (window && *window != read) {
+      throw std::invalid_argument(
+          "--from/--to: vehicle " + request.vehicle +
+          "'s cards were ingested in different zones, which read these times differently; give "
+          "them with an offset (2021-01-25T08:00:00+01:00) or name the zone with --zone");
+    }
+    window = read;
+  }
+  return window.value_or(std::pair(ParseInstant(request.from), ParseInstant(request.to)));
+}
+
 int RunFind(const FindRequest& request) {
   if (request.near.empty() && request.vehicle.empty()) {
     throw std::invalid_argument("find needs --near LAT,LON, --vehicle ID or both");
@@ -312,23 +380,26 @@ int RunFind(const FindRequest& request) {
   if (!request.vehicle.empty()) {
     CheckVehicleId(request.vehicle);
   }
-  const int64_t from_us = ParseInstant(request.from);
-  const int64_t to_us = ParseInstant(request.to);
-  if (to_us <= from_us) {
-    throw std::invalid_argument("--to must be later than --from");
-  }
+  // Read here first, so that a time that is not one is refused before the
+  // catalogue is opened.
+  ParseInstant(request.from);
+  ParseInstant(request.to);
   if (!request.output.empty() && !request.output.ends_with(".geojson") &&
       !request.output.ends_with(".json")) {
     throw std::invalid_argument("-o: the found places are written as GeoJSON (NAME.geojson)");
   }
   const std::unique_ptr<Catalogue> catalogue = OpenCatalogue(request.archive, request.db, false);
+  const auto [from_us, to_us] = Window(request, *catalogue);
+  if (to_us <= from_us) {
+    throw std::invalid_argument("--to must be later than --from");
+  }
   return request.near.empty() ? RunVehicle(request, *catalogue, from_us, to_us)
                               : RunNear(request, *catalogue, from_us, to_us);
 }
 
 }  // namespace
 
-void AddFindCommand(CLI::App& app, const GlobalOptions& /*globals*/, CommandRunner* run) {
+void AddFindCommand(CLI::App& app, const GlobalOptions& globals, CommandRunner* run) {
   auto* command = app.add_subcommand(
       "find",
       "Search an archive: with --near, every vehicle, card and channel whose track came within "
@@ -342,7 +413,9 @@ void AddFindCommand(CLI::App& app, const GlobalOptions& /*globals*/, CommandRunn
                       "The radius around --near: 50m, 1.5km (50m when left out)");
   command
       ->add_option("--from", request->from,
-                   "Start of the window (ISO 8601, local unless it carries an offset)")
+                   "Start of the window (ISO 8601): without an offset a reading of the "
+                   "vehicle's recorder clock with --vehicle (in the zone its cards were "
+                   "ingested in, unless --zone names one), else in the local zone")
       ->required();
   command->add_option("--to", request->to, "End of the window (ISO 8601)")->required();
   command->add_option("--vehicle", request->vehicle, "Only this vehicle");
@@ -351,7 +424,10 @@ void AddFindCommand(CLI::App& app, const GlobalOptions& /*globals*/, CommandRunn
                       "Also write what was found as GeoJSON (NAME.geojson): the passes, or the "
                       "vehicle's track");
   command->add_flag("--force", request->force, "Replace the -o file if it exists");
-  command->callback([=] { *run = [=] { return RunFind(*request); }; });
+  command->callback([=, &globals] {
+    request->zone_given = !globals.zone.empty();
+    *run = [=] { return RunFind(*request); };
+  });
 }
 
 }  // namespace quodex::cli
