@@ -137,8 +137,17 @@ Stretch ProbeStretch(const ChannelPlan& plan, size_t i) {
 // The key frame a channel starts at, whose parameter sets a track needs
 // before its first frame comes, and the time between its first two
 // pictures, which the mosaic shows at.
-void ProbeStart(ChannelExport& channel) {
+// Video frames read at the start for a sign of audio, when audio would be
+// refused: recorders interleave it within a frame or two.
+constexpr int kAudioProbeVideoFrames = 50;
+
+// Learns what writing needs before the first frame; whether the start holds
+// audio.
+bool ProbeStart(ChannelExport& channel) {
   FragmentReader& reader = *channel.frames.first_reader;
+  const bool look_for_audio = !channel.audio_refusal.empty();
+  bool audio = false;
+  int videos = 0;
   channel.wave = reader.Wave();
   if (!reader.SeekKeyFrame(
           channel.frames.fragments.front().PtsOf(static_cast<int64_t>(channel.start_pts)))) {
@@ -150,8 +159,10 @@ void ProbeStart(ChannelExport& channel) {
   StreamFrame frame;
   while (reader.Next(&frame)) {
     if (!frame.IsVideo()) {
+      audio = audio || frame.kind == QUODEX_FRAME_AUDIO;
       continue;
     }
+    ++videos;
     if (channel.start_key_frame.empty() && h264::IsKeyFrame({frame.data, frame.size})) {
       channel.start_key_frame.assign(frame.data, frame.data + frame.size);
     }
@@ -161,10 +172,12 @@ void ProbeStart(ChannelExport& channel) {
     } else if (!stepped) {
       first = frame.pts;
     }
-    if (stepped && !channel.start_key_frame.empty()) {
-      return;
+    if (stepped && !channel.start_key_frame.empty() &&
+        (!look_for_audio || audio || videos >= kAudioProbeVideoFrames)) {
+      return audio;
     }
   }
+  return audio;
 }
 
 // A fragment that starts while the one before it still recorded (several
@@ -348,7 +361,9 @@ ChannelExport PlanChannel(ChannelPlan frames, const ExportRequest& request, std:
   channel.frames.layout = &layout;
   channel.frames.first_reader = OpenPlanned(channel.frames, 0);
   channel.start_pts = FirstKeyFramePts(channel.frames);
-  ProbeStart(channel);
+  if (ProbeStart(channel) && !channel.audio_refusal.empty()) {
+    throw UsageError(channel.audio_refusal);  // else said if audio comes later
+  }
   PlanStretches(channel, mode);
   RefuseLongGaps(channel, mode);
   return channel;
