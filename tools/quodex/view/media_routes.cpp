@@ -1,9 +1,15 @@
 #include "view/media_routes.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "h264.h"
 #include "media/fmp4_writer.h"
 
 namespace quodex::cli::view {
@@ -11,6 +17,9 @@ namespace quodex::cli::view {
 namespace {
 
 constexpr long kMaxKeyFramesPerSegment = 30;
+// The browser may round a time it is sent to by a microsecond or so: a frame
+// that ends this close to the time shown stays in.
+constexpr uint64_t kShownSlackUs = 1000;
 
 // A fragment's frames from one key frame on, a key-frame interval at a time,
 // through a reader of its own that only the request's thread uses.
@@ -47,12 +56,73 @@ class GroupReader {
   std::optional<cli::MediaFrame> pending_;
 };
 
+// A library time stamp (microseconds since 1970) from the query; digits only.
+uint64_t TimeParam(const HttpRequest& request, const std::string& name) {
+  const std::string text = request.Param(name);
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    throw std::invalid_argument("the parameter '" + name +
+                                "' must be a time stamp in microseconds");
+  }
+  return value;
+}
+
+// The key frame at or before a time of the fragment, the first before it: a
+// seek gets the segment it shows in one request, before it knows the keys.
+size_t KeyFrameAt(const std::vector<uint64_t>& keys, uint64_t time) {
+  const auto after = std::upper_bound(keys.begin(), keys.end(), time);
+  return after == keys.begin() ? 0 : static_cast<size_t>(after - keys.begin()) - 1;
+}
+
 struct SegmentRequest {
   FragmentEntry fragment;
   std::shared_ptr<const FragmentScan> scan;
   uint64_t start = 0;
   uint64_t end = UINT64_MAX;
+  // Asked for by time: the picture a paused seek shows, the segment's last.
+  std::optional<uint64_t> shown;
 };
+
+// A picture that no other refers to: its slices' nal_ref_idc is 0 (all
+// slices of a picture share it, so the first one tells).
+bool Unreferenced(std::span<const uint8_t> access_unit) {
+  for (const h264::NalUnit& unit : h264::NalUnits(access_unit)) {
+    if (unit.type >= 1 && unit.type <= h264::kIdrSlice && unit.payload < access_unit.size()) {
+      return (access_unit[unit.payload] & 0x60) == 0;
+    }
+  }
+  return false;
+}
+
+// Leaves out of a seek's first key-frame interval the pictures before the one
+// shown that nothing refers to: the browser decodes every picture from the
+// key frame before it shows one, and these only to throw them away. The
+// picture before each left out stays on for its time.
+void LeaveOutUnseen(std::vector<cli::MediaFrame>& group, uint64_t shown) {
+  std::vector<bool> out(group.size(), false);
+  std::optional<size_t> last_video;
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (group[i].kind() != cli::MediaFrame::Kind::kVideo) {
+      continue;
+    }
+    if (group[i].pts() + kShownSlackUs > shown) {
+      break;
+    }
+    if (last_video) {
+      out[*last_video] = !group[*last_video].key() && Unreferenced(group[*last_video].data());
+    }
+    last_video = i;
+  }
+  std::vector<cli::MediaFrame> kept;
+  kept.reserve(group.size());
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (!out[i]) {
+      kept.push_back(std::move(group[i]));
+    }
+  }
+  group = std::move(kept);
+}
 
 SegmentRequest Resolve(const HttpRequest& request, StoreView& store, bool with_range) {
   SegmentRequest segment;
@@ -64,8 +134,17 @@ SegmentRequest Resolve(const HttpRequest& request, StoreView& store, bool with_r
     throw std::out_of_range("the fragment has no key frame");
   }
   if (with_range) {
-    const long from = request.Number("from", 0, static_cast<long>(keys.size()) - 1);
-    const long count = request.Number("n", 1, kMaxKeyFramesPerSegment);
+    const bool by_time = request.params.count("at") != 0;
+    if (by_time == (request.params.count("from") != 0)) {
+      throw std::invalid_argument("a segment starts at 'from' (a key frame) or 'at' (a time)");
+    }
+    const long from = by_time ? static_cast<long>(KeyFrameAt(keys, TimeParam(request, "at")))
+                              : request.Number("from", 0, static_cast<long>(keys.size()) - 1);
+    if (by_time) {
+      // Before the first key frame, the first picture there is.
+      segment.shown = std::max(TimeParam(request, "at"), keys[static_cast<size_t>(from)]);
+    }
+    const long count = by_time ? 1 : request.Number("n", 1, kMaxKeyFramesPerSegment);
     segment.start = keys[static_cast<size_t>(from)];
     const size_t last = static_cast<size_t>(from + count);
     segment.end = last < keys.size() ? keys[last] : UINT64_MAX;
@@ -93,7 +172,14 @@ bool StreamSegment(StoreView& store, const SegmentRequest& segment, const BodyWr
     if (group.front().pts() >= segment.end) {
       break;
     }
+    if (segment.shown) {
+      LeaveOutUnseen(group, *segment.shown);
+    }
     for (cli::MediaFrame& frame : group) {
+      if (segment.shown && frame.kind() == cli::MediaFrame::Kind::kVideo &&
+          frame.pts() > *segment.shown + kShownSlackUs) {
+        break;
+      }
       if (!writer.Write(std::move(frame))) {
         return false;  // the client went away: no more reading or encoding
       }

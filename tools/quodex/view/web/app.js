@@ -69,7 +69,7 @@ function nextFootage(t) {
 function seek(t) {
   state.t = Math.max(0, t);
   state.seekStarted = performance.now();
-  state.players.forEach((p) => p.seek(state.t));
+  state.players.forEach((p) => p.seek(state.t, state.playing));
   show();
 }
 
