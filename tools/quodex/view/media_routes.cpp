@@ -4,22 +4,18 @@
 #include <charconv>
 #include <cstdlib>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "h264.h"
 #include "media/fmp4_writer.h"
+#include "view/seek_still.h"
 
 namespace quodex::cli::view {
 
 namespace {
 
 constexpr long kMaxKeyFramesPerSegment = 30;
-// The browser may round a time it is sent to by a microsecond or so: a frame
-// that ends this close to the time shown stays in.
-constexpr uint64_t kShownSlackUs = 1000;
 
 // A fragment's frames from one key frame on, a key-frame interval at a time,
 // through a reader of its own that only the request's thread uses.
@@ -84,46 +80,6 @@ struct SegmentRequest {
   std::optional<uint64_t> shown;
 };
 
-// A picture that no other refers to: its slices' nal_ref_idc is 0 (all
-// slices of a picture share it, so the first one tells).
-bool Unreferenced(std::span<const uint8_t> access_unit) {
-  for (const h264::NalUnit& unit : h264::NalUnits(access_unit)) {
-    if (unit.type >= 1 && unit.type <= h264::kIdrSlice && unit.payload < access_unit.size()) {
-      return (access_unit[unit.payload] & 0x60) == 0;
-    }
-  }
-  return false;
-}
-
-// Leaves out of a seek's first key-frame interval the pictures before the one
-// shown that nothing refers to: the browser decodes every picture from the
-// key frame before it shows one, and these only to throw them away. The
-// picture before each left out stays on for its time.
-void LeaveOutUnseen(std::vector<cli::MediaFrame>& group, uint64_t shown) {
-  std::vector<bool> out(group.size(), false);
-  std::optional<size_t> last_video;
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (group[i].kind() != cli::MediaFrame::Kind::kVideo) {
-      continue;
-    }
-    if (group[i].pts() + kShownSlackUs > shown) {
-      break;
-    }
-    if (last_video) {
-      out[*last_video] = !group[*last_video].key() && Unreferenced(group[*last_video].data());
-    }
-    last_video = i;
-  }
-  std::vector<cli::MediaFrame> kept;
-  kept.reserve(group.size());
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (!out[i]) {
-      kept.push_back(std::move(group[i]));
-    }
-  }
-  group = std::move(kept);
-}
-
 SegmentRequest Resolve(const HttpRequest& request, StoreView& store, bool with_range) {
   SegmentRequest segment;
   segment.fragment =
@@ -173,13 +129,9 @@ bool StreamSegment(StoreView& store, const SegmentRequest& segment, const BodyWr
       break;
     }
     if (segment.shown) {
-      LeaveOutUnseen(group, *segment.shown);
+      group = StillFrames(std::move(group), *segment.shown);
     }
     for (cli::MediaFrame& frame : group) {
-      if (segment.shown && frame.kind() == cli::MediaFrame::Kind::kVideo &&
-          frame.pts() > *segment.shown + kShownSlackUs) {
-        break;
-      }
       if (!writer.Write(std::move(frame))) {
         return false;  // the client went away: no more reading or encoding
       }
