@@ -120,11 +120,13 @@ leftover=$(find "$exports" -mindepth 1 ! -name 'still-*-ch1.png' ! -name 'still-
 seek_md5() { # PTS_US: the last picture of the init segment and that segment
   api "/api/v1/media/init?frag=$frag&ch=1" >"$work/seek.mp4"
   api "/api/v1/media/segment?frag=$frag&ch=1&at=$1" >>"$work/seek.mp4"
-  ffmpeg -v error -i "$work/seek.mp4" -an -fps_mode passthrough -pix_fmt rgb24 -f framemd5 - |
+  ffmpeg -nostdin -v error -i "$work/seek.mp4" -an -fps_mode passthrough -pix_fmt rgb24 \
+    -f framemd5 - |
     grep -v '^#' | tail -n 1 | awk -F', *' '{print $NF}'
 }
+# ffmpeg is kept off the table on stdin.
 while read -r index pts_us; do
-  [ "$(seek_md5 "$pts_us")" = "$(picture_md5 "$work/clip.mkv" "$index")" ] ||
+  [ "$(seek_md5 "$pts_us")" = "$(picture_md5 "$work/clip.mkv" "$index" </dev/null)" ] ||
     fail "the seek's segment at $pts_us does not end with frame $index"
 done <<TABLE
 $middle $(($(jq ".[$middle].pts" "$work/video.json") + 10000))
