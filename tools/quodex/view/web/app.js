@@ -27,6 +27,7 @@ const state = {
   range: null,
   point: null,
   seekStarted: 0,
+  seeks: 0, // seeks asked for: only the last one's channels are settled
   damage: null,
   exports: [], // the server's jobs, oldest first
   exportLabels: new Map(), // job id -> the range as this page asked for it
@@ -69,7 +70,17 @@ function nextFootage(t) {
 function seek(t) {
   state.t = Math.max(0, t);
   state.seekStarted = performance.now();
-  state.players.forEach((p) => p.seek(state.t, state.playing));
+  state.seeks += 1;
+  const seeks = state.seeks;
+  const pictured = state.players.map((p) => {
+    p.seek(state.t, state.playing);
+    return p.pictured;
+  });
+  Promise.all(pictured).then(() => {
+    if (seeks === state.seeks) {
+      state.players.forEach((p) => p.settle());
+    }
+  });
   show();
 }
 
@@ -103,7 +114,8 @@ function tick(now) {
   requestAnimationFrame(tick);
   if (state.day) {
     advance(now);
-    state.players.forEach((p) => p.follow(state.t, state.playing, state.rate));
+    const held = state.playing && state.players.some((p) => p.preparing());
+    state.players.forEach((p) => p.follow(state.t, state.playing, state.rate, held));
     show();
   }
 }

@@ -67,6 +67,13 @@ export class ChannelPlayer {
     this.seeking = null; // the generation of a seek under way
     this.exact = { from: 0, until: Infinity }; // where the buffer has every picture
     this.stale = false; // the video holds a still's end of stream
+    this.stillAt = 0; // the time of the last still
+    this.mayResume = false; // the page let the video leave its still
+    this.pictured = Promise.resolve(); // the last seek shows its picture
+    this.leaving = false; // the video's seek away from its still is under way
+    this.video.addEventListener('seeked', () => {
+      this.leaving = false;
+    });
     this.rate = 1;
     this.ready = this.open();
   }
@@ -211,14 +218,33 @@ export class ChannelPlayer {
     this.generation += 1;
     const generation = this.generation;
     this.seeking = generation;
+    this.mayResume = false;
+    this.pictured = new Promise((resolve) => {
+      this.onPictured = resolve;
+    });
     try {
       await this.startAt(t, generation, playing);
     } catch (error) {
       console.warn(`channel ${this.channel}: ${error.message}`);
     } finally {
+      this.onPictured();
       if (this.seeking === generation) {
         this.seeking = null;
       }
+    }
+  }
+
+  // Once every channel shows its picture: the video leaves its still in the
+  // background, so that playing starts at once and in step. Sooner, a
+  // channel's seek would keep the others' pictures waiting.
+  settle() {
+    this.mayResume = true;
+    this.resume();
+  }
+
+  resume() {
+    if (this.stale && this.mayResume && this.exact.until === Infinity && this.video.paused) {
+      this.goTo(this.stillAt);
     }
   }
 
@@ -248,6 +274,7 @@ export class ChannelPlayer {
     await this.ensureBuffer(answer);
     if (this.isBuffered(t)) {
       this.goTo(t);
+      this.onPictured();
       await this.fill(t, generation);
       return;
     }
@@ -285,6 +312,7 @@ export class ChannelPlayer {
         if (await this.put(fragment, answer, segment, index + count, generation)) {
           this.goTo(t);
           await this.picture();
+          this.onPictured();
         }
       }
     } catch (error) {
@@ -321,13 +349,16 @@ export class ChannelPlayer {
     });
     this.goTo(t);
     this.stale = true;
+    this.stillAt = t;
     await this.picture();
+    this.onPictured();
     if (generation !== this.generation) {
       return;
     }
     const whole = this.segment(fragment, index, count);
     if (await this.put(fragment, answer, whole, index + count, generation)) {
       this.exact = { from: 0, until: Infinity };
+      this.resume();
     }
   }
 
@@ -336,7 +367,14 @@ export class ChannelPlayer {
   // paused it skips. A microsecond on, it shows the same picture.
   goTo(t) {
     this.video.currentTime = this.stale ? t + 1e-6 : t;
+    this.leaving = this.stale;
     this.stale = false;
+  }
+
+  // True while the video cannot yet play on from a still: the others wait
+  // for it, so that all start in step.
+  preparing() {
+    return this.stale || this.leaving;
   }
 
   // The segment after the one ending before key frame `following`.
@@ -471,8 +509,9 @@ export class ChannelPlayer {
     }
   }
 
-  // Follows the page clock: playing or paused at t, or "no recording".
-  follow(t, playing, rate = this.rate) {
+  // Follows the page clock: playing or paused at t, or "no recording"; held,
+  // it waits at t for another channel.
+  follow(t, playing, rate = this.rate, held = false) {
     if (rate !== this.rate || this.video.playbackRate !== rate) {
       this.setRate(rate);
     }
@@ -506,9 +545,9 @@ export class ChannelPlayer {
     if (Math.abs(this.video.currentTime - t) > drift) {
       this.goTo(t);
     }
-    if (playing && this.video.paused) {
+    if (playing && !held && this.video.paused) {
       this.video.play().catch(() => {});
-    } else if (!playing && !this.video.paused) {
+    } else if ((!playing || held) && !this.video.paused) {
       this.video.pause();
     }
     this.fill(t);
@@ -526,7 +565,7 @@ export class ChannelPlayer {
   waits(t) {
     const fragment = this.fragmentAt(t);
     return fragment !== undefined && t < this.seconds(fragment.end_us) - 0.2
-      && (!this.isBuffered(t) || this.video.readyState < 3 || this.stale);
+      && (!this.isBuffered(t) || this.video.readyState < 3 || this.preparing());
   }
 
   // Width over height of the picture, 4:3 until the video tells.
