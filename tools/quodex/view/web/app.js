@@ -14,6 +14,7 @@ const TILE_GAP = 4;
 const LARGE_SHARE = 0.74; // of the tiles' width or height, at most, for the large channel
 const SMALL_SHARE = 0.35; // of the large tile's size, at most, for each of the others
 const TRACK_NEAR_S = 5; // a fix further from the clock is not shown as its place
+const SETTLE_AFTER_MS = 1000; // after a seek's pictures, before the channels leave their stills
 const $ = (id) => document.getElementById(id);
 
 const state = {
@@ -76,11 +77,13 @@ function seek(t) {
     p.seek(state.t, state.playing);
     return p.pictured;
   });
-  Promise.all(pictured).then(() => {
+  // A channel's seek away from its still would hold up the next seek's
+  // pictures: it waits until no seek came for a while.
+  Promise.all(pictured).then(() => setTimeout(() => {
     if (seeks === state.seeks) {
       state.players.forEach((p) => p.settle());
     }
-  });
+  }, SETTLE_AFTER_MS));
   show();
 }
 
