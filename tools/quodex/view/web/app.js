@@ -117,7 +117,7 @@ function tick(now) {
   requestAnimationFrame(tick);
   if (state.day) {
     advance(now);
-    const held = state.playing && state.players.some((p) => p.preparing());
+    const held = state.playing && state.players.some((p) => p.preparing(state.t));
     state.players.forEach((p) => p.follow(state.t, state.playing, state.rate, held));
     show();
   }

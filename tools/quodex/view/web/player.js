@@ -371,10 +371,10 @@ export class ChannelPlayer {
     this.stale = false;
   }
 
-  // True while the video cannot yet play on from a still: the others wait
-  // for it, so that all start in step.
-  preparing() {
-    return this.stale || this.leaving;
+  // True while the video cannot yet play on from a still at t: the others
+  // wait for it, so that all start in step.
+  preparing(t) {
+    return (this.stale || this.leaving) && this.fragmentAt(t) !== undefined;
   }
 
   // The segment after the one ending before key frame `following`.
@@ -535,8 +535,12 @@ export class ChannelPlayer {
       return;
     }
     if (playing && this.stale) {
-      // Played on from a still only once the interval after it is in.
+      // Played on from a still only once the interval after it is in; if
+      // it failed to come, the channel starts afresh.
       if (this.exact.until !== Infinity) {
+        if (this.seeking === null) {
+          this.seek(t, true);
+        }
         return;
       }
       this.goTo(t);
@@ -565,7 +569,7 @@ export class ChannelPlayer {
   waits(t) {
     const fragment = this.fragmentAt(t);
     return fragment !== undefined && t < this.seconds(fragment.end_us) - 0.2
-      && (!this.isBuffered(t) || this.video.readyState < 3 || this.preparing());
+      && (!this.isBuffered(t) || this.video.readyState < 3 || this.preparing(t));
   }
 
   // Width over height of the picture, 4:3 until the video tells.
