@@ -110,16 +110,27 @@ class Browser:
 
     def served(self):
         """Seconds from window.askedAt until the last channel had its key
-        frames, init and first one-key-frame segment."""
+        frames, init and first segment (one key-frame interval, or asked for
+        by time)."""
         return self.driver.execute_script('''
-            const first = {};
+            const got = {};
+            const segment = {};
             for (const e of performance.getEntriesByType('resource')) {
-              const m = e.name.match(/api\\/v1\\/(keyframes|media\\/init|media\\/segment).*ch=(\\d+)(.*n=1)?/);
-              if (m && (m[1] !== 'media/segment' || m[3]) && e.startTime >= window.askedAt) {
-                first[m[2]] = Math.max(first[m[2]] || 0, e.responseEnd - window.askedAt);
+              const m = e.name.match(/api\\/v1\\/(keyframes|media\\/init|media\\/segment).*ch=(\\d+)(.*(n=1|at=))?/);
+              if (!m || e.startTime < window.askedAt) {
+                continue;
+              }
+              const end = e.responseEnd - window.askedAt;
+              if (m[1] !== 'media/segment') {
+                got[m[2]] = Math.max(got[m[2]] || 0, end);
+              } else if (m[3]) {
+                segment[m[2]] = Math.min(segment[m[2]] ?? Infinity, end);
               }
             }
-            return Math.max(0, ...Object.values(first)) / 1000;''')
+            for (const [ch, end] of Object.entries(segment)) {
+              got[ch] = Math.max(got[ch] || 0, end);
+            }
+            return Math.max(0, ...Object.values(got)) / 1000;''')
 
 
 def memory_kib(pid):

@@ -81,6 +81,15 @@ TABLE
 expect 200 "the key frames" GET "$keys&ch=1" -b "$cookie"
 expect 400 "a segment start with a space" GET \
   "/api/v1/media/segment?frag=20210125/1611561600&ch=1&from=%203&n=1" -b "$cookie"
+segment="/api/v1/media/segment?frag=20210125/1611561600&ch=1"
+while IFS='|' read -r what query; do
+  expect 400 "$what" GET "$segment&$query" -b "$cookie"
+done <<'TABLE'
+a segment by time with a sign|at=+1611561600000000
+a segment by time past 64 bits|at=18446744073709551616
+a segment by time and key frame|at=1611561600000000&from=0
+a segment from nowhere|n=1
+TABLE
 # Two Host headers, the good one first: which one a part of the server reads cannot be told.
 python3 - "$port" "$cookie" >"$work/two-hosts" <<'PY'
 import socket, sys

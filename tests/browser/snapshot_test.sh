@@ -114,6 +114,28 @@ leftover=$(find "$exports" -mindepth 1 ! -name 'still-*-ch1.png' ! -name 'still-
 [ -z "$leftover" ] || fail "left in the export folder: $leftover"
 [ "$(find "$exports" -name '*.png' | wc -l)" = 4 ] || fail "stills: $(ls "$exports")"
 
+# A paused seek's segment, asked for by time, ends with the picture a still
+# of that time shows, whatever it leaves out before it; a time before the
+# first key frame gets the first picture.
+seek_md5() { # PTS_US: the last picture of the init segment and that segment
+  api "/api/v1/media/init?frag=$frag&ch=1" >"$work/seek.mp4"
+  api "/api/v1/media/segment?frag=$frag&ch=1&at=$1" >>"$work/seek.mp4"
+  ffmpeg -nostdin -v error -i "$work/seek.mp4" -an -fps_mode passthrough -pix_fmt rgb24 \
+    -f framemd5 - |
+    grep -v '^#' | tail -n 1 | awk -F', *' '{print $NF}'
+}
+# ffmpeg is kept off the table on stdin.
+while read -r index pts_us; do
+  [ "$(seek_md5 "$pts_us")" = "$(picture_md5 "$work/clip.mkv" "$index" </dev/null)" ] ||
+    fail "the seek's segment at $pts_us does not end with frame $index"
+done <<TABLE
+$middle $(($(jq ".[$middle].pts" "$work/video.json") + 10000))
+$((middle + 7)) $(jq ".[$((middle + 7))].pts" "$work/video.json")
+$key_index $key_pts
+$last $(($(jq .end_pts "$work/keys.json") - 1))
+0 $(($(jq '.key_frames[0]' "$work/keys.json") - 1))
+TABLE
+
 # Bodies in one form only; fragments and times the card has.
 end_pts=$(jq .end_pts "$work/keys.json")
 while IFS='|' read -r want what body; do

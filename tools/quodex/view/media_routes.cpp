@@ -1,10 +1,15 @@
 #include "view/media_routes.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "media/fmp4_writer.h"
+#include "view/seek_still.h"
 
 namespace quodex::cli::view {
 
@@ -47,11 +52,32 @@ class GroupReader {
   std::optional<cli::MediaFrame> pending_;
 };
 
+// A library time stamp (microseconds since 1970) from the query; digits only.
+uint64_t TimeParam(const HttpRequest& request, const std::string& name) {
+  const std::string text = request.Param(name);
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    throw std::invalid_argument("the parameter '" + name +
+                                "' must be a time stamp in microseconds");
+  }
+  return value;
+}
+
+// The key frame at or before a time of the fragment, the first before it: a
+// seek gets the segment it shows in one request, before it knows the keys.
+size_t KeyFrameAt(const std::vector<uint64_t>& keys, uint64_t time) {
+  const auto after = std::upper_bound(keys.begin(), keys.end(), time);
+  return after == keys.begin() ? 0 : static_cast<size_t>(after - keys.begin()) - 1;
+}
+
 struct SegmentRequest {
   FragmentEntry fragment;
   std::shared_ptr<const FragmentScan> scan;
   uint64_t start = 0;
   uint64_t end = UINT64_MAX;
+  // Asked for by time: the picture a paused seek shows, the segment's last.
+  std::optional<uint64_t> shown;
 };
 
 SegmentRequest Resolve(const HttpRequest& request, StoreView& store, bool with_range) {
@@ -64,8 +90,17 @@ SegmentRequest Resolve(const HttpRequest& request, StoreView& store, bool with_r
     throw std::out_of_range("the fragment has no key frame");
   }
   if (with_range) {
-    const long from = request.Number("from", 0, static_cast<long>(keys.size()) - 1);
-    const long count = request.Number("n", 1, kMaxKeyFramesPerSegment);
+    const bool by_time = request.params.count("at") != 0;
+    if (by_time == (request.params.count("from") != 0)) {
+      throw std::invalid_argument("a segment starts at 'from' (a key frame) or 'at' (a time)");
+    }
+    const long from = by_time ? static_cast<long>(KeyFrameAt(keys, TimeParam(request, "at")))
+                              : request.Number("from", 0, static_cast<long>(keys.size()) - 1);
+    if (by_time) {
+      // Before the first key frame, the first picture there is.
+      segment.shown = std::max(TimeParam(request, "at"), keys[static_cast<size_t>(from)]);
+    }
+    const long count = by_time ? 1 : request.Number("n", 1, kMaxKeyFramesPerSegment);
     segment.start = keys[static_cast<size_t>(from)];
     const size_t last = static_cast<size_t>(from + count);
     segment.end = last < keys.size() ? keys[last] : UINT64_MAX;
@@ -92,6 +127,9 @@ bool StreamSegment(StoreView& store, const SegmentRequest& segment, const BodyWr
   for (auto group = reader.NextGroup(); !group.empty(); group = reader.NextGroup()) {
     if (group.front().pts() >= segment.end) {
       break;
+    }
+    if (segment.shown) {
+      group = StillFrames(std::move(group), *segment.shown);
     }
     for (cli::MediaFrame& frame : group) {
       if (!writer.Write(std::move(frame))) {

@@ -14,6 +14,7 @@ const TILE_GAP = 4;
 const LARGE_SHARE = 0.74; // of the tiles' width or height, at most, for the large channel
 const SMALL_SHARE = 0.35; // of the large tile's size, at most, for each of the others
 const TRACK_NEAR_S = 5; // a fix further from the clock is not shown as its place
+const SETTLE_AFTER_MS = 1000; // after a seek's pictures, before the channels leave their stills
 const $ = (id) => document.getElementById(id);
 
 const state = {
@@ -27,6 +28,7 @@ const state = {
   range: null,
   point: null,
   seekStarted: 0,
+  seeks: 0, // seeks asked for: only the last one's channels are settled
   damage: null,
   exports: [], // the server's jobs, oldest first
   exportLabels: new Map(), // job id -> the range as this page asked for it
@@ -69,7 +71,19 @@ function nextFootage(t) {
 function seek(t) {
   state.t = Math.max(0, t);
   state.seekStarted = performance.now();
-  state.players.forEach((p) => p.seek(state.t));
+  state.seeks += 1;
+  const seeks = state.seeks;
+  const pictured = state.players.map((p) => {
+    p.seek(state.t, state.playing);
+    return p.pictured;
+  });
+  // A channel's seek away from its still would hold up the next seek's
+  // pictures: it waits until no seek came for a while.
+  Promise.all(pictured).then(() => setTimeout(() => {
+    if (seeks === state.seeks) {
+      state.players.forEach((p) => p.settle());
+    }
+  }, SETTLE_AFTER_MS));
   show();
 }
 
@@ -103,7 +117,8 @@ function tick(now) {
   requestAnimationFrame(tick);
   if (state.day) {
     advance(now);
-    state.players.forEach((p) => p.follow(state.t, state.playing, state.rate));
+    const held = state.playing && state.players.some((p) => p.preparing(state.t));
+    state.players.forEach((p) => p.follow(state.t, state.playing, state.rate, held));
     show();
   }
 }

@@ -65,6 +65,15 @@ export class ChannelPlayer {
     this.appendedInit = null; // the bytes of the init segment in the buffer
     this.fetching = null; // the generation whose segments are being fetched
     this.seeking = null; // the generation of a seek under way
+    this.exact = { from: 0, until: Infinity }; // where the buffer has every picture
+    this.stale = false; // the video holds a still's end of stream
+    this.stillAt = 0; // the time of the last still
+    this.mayResume = false; // the page let the video leave its still
+    this.pictured = Promise.resolve(); // the last seek shows its picture
+    this.leaving = false; // the video's seek away from its still is under way
+    this.video.addEventListener('seeked', () => {
+      this.leaving = false;
+    });
     this.rate = 1;
     this.ready = this.open();
   }
@@ -165,6 +174,14 @@ export class ChannelPlayer {
       + `&from=${index}&n=${count}`);
   }
 
+  // The footage from the key frame before library time `at` to the picture
+  // shown at `at`, without the pictures before it that none refers to: it
+  // shows that picture and no other.
+  segmentAt(fragment, at) {
+    return getBytes(`/api/v1/media/segment?frag=${encode(fragment.id)}&ch=${this.channel}`
+      + `&at=${Math.max(0, Math.floor(at))}`);
+  }
+
   // Runs buffer operations one after another, each once the buffer is idle.
   run(operation) {
     this.queue = this.queue.then(() => new Promise((resolve, reject) => {
@@ -197,22 +214,41 @@ export class ChannelPlayer {
   }
 
   // Starts showing time t: the segment with the key frame at or before it.
-  async seek(t) {
+  async seek(t, playing = !this.video.paused) {
     this.generation += 1;
     const generation = this.generation;
     this.seeking = generation;
+    this.mayResume = false;
+    this.pictured = new Promise((resolve) => {
+      this.onPictured = resolve;
+    });
     try {
-      await this.startAt(t, generation);
+      await this.startAt(t, generation, playing);
     } catch (error) {
       console.warn(`channel ${this.channel}: ${error.message}`);
     } finally {
+      this.onPictured();
       if (this.seeking === generation) {
         this.seeking = null;
       }
     }
   }
 
-  async startAt(t, generation) {
+  // Once every channel shows its picture: the video leaves its still in the
+  // background, so that playing starts at once and in step. Sooner, a
+  // channel's seek would keep the others' pictures waiting.
+  settle() {
+    this.mayResume = true;
+    this.resume();
+  }
+
+  resume() {
+    if (this.stale && this.mayResume && this.exact.until === Infinity && this.video.paused) {
+      this.goTo(this.stillAt);
+    }
+  }
+
+  async startAt(t, generation, playing) {
     const fragment = this.fragmentAt(t);
     this.absent.hidden = Boolean(fragment);
     if (!fragment) {
@@ -221,21 +257,27 @@ export class ChannelPlayer {
       return;
     }
     if (this.isBuffered(t)) {
-      this.video.currentTime = t;
+      this.goTo(t);
     }
-    // The init segment needs no key frames: it is on its way meanwhile.
+    const wanted = this.originUs + t * 1e6;
+    // Paused, the seek shows one picture: its segment, asked for by time,
+    // needs neither the key frames nor the init segment first, and all three
+    // are on their way together.
     this.init(fragment);
-    const answer = await this.keys(fragment);
+    const asked = this.keys(fragment);
+    const still = playing || this.isBuffered(t) ? null : this.segmentAt(fragment, wanted);
+    still?.catch(() => {}); // a seek that came meanwhile leaves it unread
+    const answer = await asked;
     if (generation !== this.generation) {
       return;
     }
     await this.ensureBuffer(answer);
     if (this.isBuffered(t)) {
-      this.video.currentTime = t;
+      this.goTo(t);
+      this.onPictured();
       await this.fill(t, generation);
       return;
     }
-    const wanted = this.originUs + t * 1e6;
     let index = 0;
     answer.key_frames.forEach((pts, i) => {
       if (pts <= wanted) {
@@ -245,7 +287,7 @@ export class ChannelPlayer {
     const nextKey = answer.key_frames[index + 1];
     const count = nextKey !== undefined && nextKey - wanted < NEAR_NEXT_KEY_S * 1e6 ? 2 : 1;
     // The segment comes while the old footage is dropped.
-    const segment = this.segment(fragment, index, count);
+    const segment = still ? null : this.segment(fragment, index, count);
     this.fetching = generation; // the rest waits for the picture
     this.next = null;
     try {
@@ -261,9 +303,17 @@ export class ChannelPlayer {
         return true;
       });
       this.initFor = null;
-      this.video.currentTime = t;
-      if (await this.put(fragment, answer, segment, index + count, generation)) {
-        await this.picture();
+      if (still) {
+        await this.showStill(fragment, answer, still, t, index, count, generation);
+      } else {
+        this.exact = { from: 0, until: Infinity };
+        // Only once the footage is in: a still may have ended the stream
+        // before t.
+        if (await this.put(fragment, answer, segment, index + count, generation)) {
+          this.goTo(t);
+          await this.picture();
+          this.onPictured();
+        }
       }
     } catch (error) {
       // A fragment that cannot be served is passed over, the rest plays.
@@ -280,6 +330,51 @@ export class ChannelPlayer {
     if (generation === this.generation) {
       await this.fill(t, generation);
     }
+  }
+
+  // Shows the picture at t from a segment that ends with it, then puts the
+  // whole interval from the key frame over it for playing on. Told the
+  // stream ends there, the browser decodes no picture past t before it shows
+  // it; it then needs a seek of its own before it plays on (see goTo).
+  async showStill(fragment, answer, still, t, index, count, generation) {
+    this.exact = { from: t, until: t };
+    if (!await this.put(fragment, answer, still, index, generation)) {
+      return;
+    }
+    await this.run(() => {
+      if (this.source.readyState === 'open') {
+        this.source.endOfStream();
+      }
+      return false;
+    });
+    this.goTo(t);
+    this.stale = true;
+    this.stillAt = t;
+    await this.picture();
+    this.onPictured();
+    if (generation !== this.generation) {
+      return;
+    }
+    const whole = this.segment(fragment, index, count);
+    if (await this.put(fragment, answer, whole, index + count, generation)) {
+      this.exact = { from: 0, until: Infinity };
+      this.resume();
+    }
+  }
+
+  // Sends the video to t. After a still the browser holds the end of the
+  // stream: only a seek of its own starts it again, and one to where it is
+  // paused it skips. A microsecond on, it shows the same picture.
+  goTo(t) {
+    this.video.currentTime = this.stale ? t + 1e-6 : t;
+    this.leaving = this.stale;
+    this.stale = false;
+  }
+
+  // True while the video cannot yet play on from a still at t: the others
+  // wait for it, so that all start in step.
+  preparing(t) {
+    return (this.stale || this.leaving) && this.fragmentAt(t) !== undefined;
   }
 
   // The segment after the one ending before key frame `following`.
@@ -317,6 +412,10 @@ export class ChannelPlayer {
   }
 
   isBuffered(t) {
+    // Around a still, the buffer lacks pictures until the whole interval is in.
+    if (t < this.exact.from || t > this.exact.until) {
+      return false;
+    }
     const ranges = this.buffer && !this.closed ? this.buffer.buffered : null;
     for (let i = 0; ranges && i < ranges.length; i += 1) {
       if (ranges.start(i) <= t + 0.02 && t < ranges.end(i) - 0.1) {
@@ -410,8 +509,9 @@ export class ChannelPlayer {
     }
   }
 
-  // Follows the page clock: playing or paused at t, or "no recording".
-  follow(t, playing, rate = this.rate) {
+  // Follows the page clock: playing or paused at t, or "no recording"; held,
+  // it waits at t for another channel.
+  follow(t, playing, rate = this.rate, held = false) {
     if (rate !== this.rate || this.video.playbackRate !== rate) {
       this.setRate(rate);
     }
@@ -428,19 +528,30 @@ export class ChannelPlayer {
         return;
       }
       if (!this.next || this.seconds(this.next.fragment.start_us) > t + this.ahead()) {
-        this.seek(t);
+        this.seek(t, playing);
       } else {
         this.fill(t);
       }
       return;
     }
+    if (playing && this.stale) {
+      // Played on from a still only once the interval after it is in; if
+      // it failed to come, the channel starts afresh.
+      if (this.exact.until !== Infinity) {
+        if (this.seeking === null) {
+          this.seek(t, true);
+        }
+        return;
+      }
+      this.goTo(t);
+    }
     const drift = playing ? DRIFT_S * Math.max(this.rate, 1) : DRIFT_S / 4;
     if (Math.abs(this.video.currentTime - t) > drift) {
-      this.video.currentTime = t;
+      this.goTo(t);
     }
-    if (playing && this.video.paused) {
+    if (playing && !held && this.video.paused) {
       this.video.play().catch(() => {});
-    } else if (!playing && !this.video.paused) {
+    } else if ((!playing || held) && !this.video.paused) {
       this.video.pause();
     }
     this.fill(t);
@@ -458,7 +569,7 @@ export class ChannelPlayer {
   waits(t) {
     const fragment = this.fragmentAt(t);
     return fragment !== undefined && t < this.seconds(fragment.end_us) - 0.2
-      && (!this.isBuffered(t) || this.video.readyState < 3);
+      && (!this.isBuffered(t) || this.video.readyState < 3 || this.preparing(t));
   }
 
   // Width over height of the picture, 4:3 until the video tells.
