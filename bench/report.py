@@ -78,7 +78,7 @@ def medians(path):
 def fields(path):
     with open(path) as f:
         text = f.read()
-    return {key: float(value) for key, value in re.findall(r"(\w+)=([0-9.]+)", text)}
+    return {key: float(value) for key, value in re.findall(r"(\w+)=(-?[0-9.]+)", text)}
 
 
 def strace_calls(path):
@@ -356,7 +356,7 @@ def view_rows(folder, row):
     for name, shown in (("keyframes", "key frames"), ("segment", "one-key-frame segment")):
         delay = f[f"{name}_delay_max_s"]
         row(f"view: channel 0's {shown} beside 3 channels' segments",
-            f"+{delay * 1000:.0f} ms worst", f"alone {f[f'{name}_alone_s'] * 1000:.0f} ms",
+            f"{delay * 1000:+.0f} ms worst", f"alone {f[f'{name}_alone_s'] * 1000:.0f} ms",
             f"median {f[f'{name}_loaded_s'] * 1000:.0f} ms", "<= 50 ms", delay <= 0.05)
     row(f"view: server memory, {f['play_s'] / 60:.0f} min of 4 channels playing",
         f"{f['rss_max_mib']:.0f} MiB", f"{f['rss_start_mib']:.0f} to {f['rss_end_mib']:.0f} MiB",
@@ -380,7 +380,7 @@ def tool_table(folder):
 
 
 def fields_from_text(text):
-    return {key: float(value) for key, value in re.findall(r"(\w+)=([0-9.]+)", text)}
+    return {key: float(value) for key, value in re.findall(r"(\w+)=(-?[0-9.]+)", text)}
 
 
 if __name__ == "__main__":
