@@ -179,6 +179,14 @@ std::string ComputerZone() {
   }
 }
 
+// The names of UTC itself in the zone database (each a link to Etc/UTC):
+// they need no rules, and so no walk of the whole database to find them.
+bool IsUtcName(const std::string& name) {
+  static const std::set<std::string> kNames = {"UTC",       "Etc/UTC",       "UCT",  "Etc/UCT",
+                                               "Universal", "Etc/Universal", "Zulu", "Etc/Zulu"};
+  return kNames.count(name) != 0;
+}
+
 const date::time_zone* FindRules(const std::string& name, bool the_computers) {
   try {
     return date::locate_zone(name);
@@ -420,7 +428,7 @@ void UseZone(const std::string& requested) {
     zone.fixed = *offset;
     zone.name = OffsetText(*offset);
     process_zone = PosixFixedZone(*offset);
-  } else {
+  } else if (!IsUtcName(text)) {
     zone.rules = FindRules(text, requested.empty());
   }
   setenv("TZ", process_zone.c_str(), 1);
