@@ -134,15 +134,13 @@ Stretch ProbeStretch(const ChannelPlan& plan, size_t i) {
   return stretch;
 }
 
-// The key frame a channel starts at, whose parameter sets a track needs
-// before its first frame comes, and the time between its first two
-// pictures, which the mosaic shows at.
 // Video frames read at the start for a sign of audio, when audio would be
 // refused: recorders interleave it within a frame or two.
 constexpr int kAudioProbeVideoFrames = 50;
 
-// Learns what writing needs before the first frame; whether the start holds
-// audio.
+// The key frame a channel starts at, whose parameter sets a track needs
+// before its first frame comes, and the time between its first two
+// pictures, which the mosaic shows at; whether the start holds audio.
 bool ProbeStart(ChannelExport& channel) {
   FragmentReader& reader = *channel.frames.first_reader;
   const bool look_for_audio = !channel.audio_refusal.empty();

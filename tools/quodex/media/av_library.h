@@ -78,12 +78,13 @@ struct AvFilterFunctions {
 
 // Each loads its library on the first call (thread-safe) and throws
 // std::runtime_error naming it when it cannot be loaded.
-// Loads and binds the libraries an export's muxer uses, ahead of its need.
-void LoadAvLibraries();
 const AvUtilFunctions& AvUtil();
 const AvCodecFunctions& AvCodec();
 const AvFormatFunctions& AvFormat();
 const AvFilterFunctions& AvFilter();
+
+// Loads and binds the libraries an export's muxer uses, ahead of its need.
+void LoadAvLibraries();
 
 // The FFmpeg release and the versions of libavformat, libavcodec and
 // libavutil as loaded at run time (which may be newer than the headers):

@@ -46,7 +46,7 @@ std::string FragmentDamage(const StoreFile& in, const FragmentRecord& record, ui
   if (record.data_end > size) {
     return "its frames run past the end of the data file";
   }
-  if (record.data_end > size - kTrailerRegionSize) {
+  if (record.data_end > FramesEnd(size)) {
     return "its frames run into the trailer region";
   }
   const auto first = HeaderAt(in, record.data_start);

@@ -542,17 +542,16 @@ class Pump {
     FragmentGuard guard(fragment, reader, log_);
     StreamFrame frame;
     while (!done_ && guard.Next(&frame)) {
-      const int64_t at = fragment.UtcOf(frame.pts);
-      if (plan_.to_us && at >= *plan_.to_us) {
-        done_ = frame.IsVideo();
+      const std::optional<int64_t> at = Within(fragment, frame.pts, frame.IsVideo());
+      if (!at) {
         continue;
       }
-      if (GoesBack(frame.IsVideo(), frame.kind, at + placed_us)) {
+      if (GoesBack(frame.IsVideo(), frame.kind, *at + placed_us)) {
         log_.Dropped(fragment, {frame.pts, frame.kind}, guard.previous_good(),
                      "whose time stamp goes back (" + std::to_string(frame.pts) + ")");
         continue;
       }
-      Deliver(frame, static_cast<uint64_t>(at), placed_us);
+      Deliver(frame, static_cast<uint64_t>(*at), placed_us);
     }
     log_.EndOf(fragment);
   }
@@ -564,18 +563,28 @@ class Pump {
       if (done_) {
         break;
       }
-      const int64_t at = fragment.UtcOf(frame.pts);
-      if (plan_.to_us && at >= *plan_.to_us) {
-        done_ = frame.IsVideo();
+      const std::optional<int64_t> at = Within(fragment, frame.pts, frame.IsVideo());
+      if (!at) {
         continue;
       }
-      if (GoesBack(frame.IsVideo(), frame.kind, at + placed_us)) {
+      if (GoesBack(frame.IsVideo(), frame.kind, *at + placed_us)) {
         ++counts_.dropped;
         continue;
       }
       const StreamFrame stored{frame.pts, frame.kind, frame.bytes.data(), frame.bytes.size()};
-      Deliver(stored, static_cast<uint64_t>(at), placed_us, &frame);
+      Deliver(stored, static_cast<uint64_t>(*at), placed_us, &frame);
     }
+  }
+
+  // The frame's instant; none past the plan's end, where a video frame ends
+  // the read.
+  std::optional<int64_t> Within(const FragmentEntry& fragment, uint64_t pts, bool video) {
+    const int64_t at = fragment.UtcOf(pts);
+    if (plan_.to_us && at >= *plan_.to_us) {
+      done_ = video;
+      return std::nullopt;
+    }
+    return at;
   }
 
   // Per stream, on the instants the output shows: video strictly ascending,

@@ -94,16 +94,20 @@ class Walk {
 
 FrameHeaderReader::FrameHeaderReader(const StoreFile& file) : file_(file), block_(kBlockSize) {}
 
-bool FrameHeaderReader::Holds(uint64_t offset) const {
-  return offset >= block_start_ && offset - block_start_ + kFrameHeaderSize <= block_size_;
+bool FrameHeaderReader::Holds(uint64_t offset, size_t size) const {
+  return offset >= block_start_ && offset - block_start_ + size <= block_size_;
+}
+
+void FrameHeaderReader::ReadBlockAt(uint64_t offset) {
+  block_start_ = offset - offset % kBlockAlignment;
+  block_size_ = file_.ReadInto(block_start_, block_);
 }
 
 std::optional<FrameHeader> FrameHeaderReader::At(uint64_t offset) {
-  if (!Holds(offset)) {
+  if (!Holds(offset, kFrameHeaderSize)) {
     // A header across the block's end is read again at the start of the next.
-    block_start_ = offset - offset % kBlockAlignment;
-    block_size_ = file_.ReadInto(block_start_, block_);
-    if (!Holds(offset)) {
+    ReadBlockAt(offset);
+    if (!Holds(offset, kFrameHeaderSize)) {
       return std::nullopt;
     }
   }
@@ -113,25 +117,17 @@ std::optional<FrameHeader> FrameHeaderReader::At(uint64_t offset) {
 }
 
 size_t FrameHeaderReader::Read(uint64_t offset, std::span<uint8_t> out) {
-  const auto held = [&] {
-    return offset >= block_start_ && offset - block_start_ + out.size() <= block_size_;
-  };
-  if (!held()) {
+  if (!Holds(offset, out.size())) {
     if (out.size() + kBlockAlignment > block_.size()) {
       return file_.ReadInto(offset, out);  // no block holds it
     }
-    // The headers after it come with it.
-    block_start_ = offset - offset % kBlockAlignment;
-    block_size_ = file_.ReadInto(block_start_, block_);
-    if (!held()) {
-      const uint64_t within = offset - block_start_;
-      const size_t got = within < block_size_ ? static_cast<size_t>(block_size_ - within) : 0;
-      std::memcpy(out.data(), block_.data() + within, std::min(got, out.size()));
-      return got;
-    }
+    ReadBlockAt(offset);  // the headers after it come with it
   }
-  std::memcpy(out.data(), block_.data() + (offset - block_start_), out.size());
-  return out.size();
+  const uint64_t within = offset - block_start_;
+  const size_t got =
+      within < block_size_ ? std::min(out.size(), static_cast<size_t>(block_size_ - within)) : 0;
+  std::memcpy(out.data(), block_.data() + within, got);
+  return got;
 }
 
 void WalkFragment(FrameHeaderReader& headers, const FragmentRecord& record,

@@ -47,7 +47,8 @@ class FrameHeaderReader {
   size_t Read(uint64_t offset, std::span<uint8_t> out);
 
  private:
-  bool Holds(uint64_t offset) const;
+  bool Holds(uint64_t offset, size_t size) const;
+  void ReadBlockAt(uint64_t offset);
 
   const StoreFile& file_;
   std::vector<uint8_t> block_;

@@ -9,15 +9,17 @@ namespace quodex::cli::inline store {
 
 namespace {
 
-// A table in the trailer region lists frames before it: a record whose frames
-// run into it is not the file's (a cut copy's frames read as a table).
+// A record whose frames run into the trailer region is not the file's (a cut
+// copy's frames read as a table).
 bool Inside(const FragmentRecord& record, uint64_t file_size) {
-  const uint64_t frames_end =
-      file_size >= kTrailerRegionSize ? file_size - kTrailerRegionSize : file_size;
-  return record.data_start < record.data_end && record.data_end <= frames_end;
+  return record.data_start < record.data_end && record.data_end <= FramesEnd(file_size);
 }
 
 }  // namespace
+
+uint64_t FramesEnd(uint64_t file_size) {
+  return file_size >= kTrailerRegionSize ? file_size - kTrailerRegionSize : file_size;
+}
 
 bool HasRealTrailer(uint64_t file_size, const std::vector<FragmentRecord>& listed) {
   if (file_size < kTrailerRegionSize) {

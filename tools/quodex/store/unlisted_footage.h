@@ -19,6 +19,9 @@ namespace quodex::cli::inline store {
 std::vector<RecoveredFragment> FindUnlistedFootage(const StoreFile& file,
                                                    const std::vector<FragmentRecord>& listed);
 
+// Where a data file's frames must end: its trailer region lies after them.
+uint64_t FramesEnd(uint64_t file_size);
+
 // Whether the file's last MiB is its trailer rather than frames: it holds a
 // fragment table one of whose fragments lies wholly before it.
 bool HasRealTrailer(uint64_t file_size, const std::vector<FragmentRecord>& listed);
