@@ -424,8 +424,11 @@ fragment 1 08:05:00 08:05:20"
     # recorded, no temporary file left; with room again a new run completes.
     small_disk "$work/small" size=6m
     archive="$work/small/archive"
+    # The files are copied side by side: whichever meets the full disk first,
+    # the small index included, is the one named.
     rc=0 && ingest "$store" --vehicle V1 >/dev/null 2>"$work/err" || rc=$?
-    [ "$rc" -eq 1 ] && grep -q "STV0000[1-4].DAT: cannot be written: no space left on the device" "$work/err" ||
+    [ "$rc" -eq 1 ] &&
+      grep -Eq "/(index|STV0000[1-4].DAT): cannot be written: no space left on the device" "$work/err" ||
       fail "exit $rc: $(cat "$work/err")"
     [ "$(counts)" = "0 0 0 0" ] || fail "recorded: $(counts)"
     [ -z "$(find "$archive" -name '.*.quodex-*')" ] || fail "temporary files left: $(find "$archive")"
