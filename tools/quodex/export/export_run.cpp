@@ -227,24 +227,22 @@ auto WriteInOrder(const Target& target, std::optional<FrontLayout> layout, const
   if (!layout) {
     return write(target, true);
   }
-  DryOutput dry(*layout);
   std::optional<ContainerFront> front;
-  // FFmpeg's libraries load while the first frames are read.
-  const std::jthread loading([] {
+  // Laid out from the sizes first; through the muxer where that declines.
+  for (const bool lay_out : {true, false}) {
+    DryOutput dry(*layout, lay_out);
     try {
-      LoadAvLibraries();
+      const QuietStderr quiet;
+      write(Target{nullptr, nullptr, &dry, nullptr}, false);
+      front = dry.Front();
+    } catch (const Interrupted&) {
+      throw;
     } catch (const std::exception&) {
-      // the muxer meets it again, and says so
+      front.reset();
     }
-  });
-  try {
-    const QuietStderr quiet;
-    write(Target{nullptr, nullptr, &dry, nullptr}, false);
-    front = dry.Front();
-  } catch (const Interrupted&) {
-    throw;
-  } catch (const std::exception&) {
-    front.reset();
+    if (front || !dry.declined()) {
+      break;
+    }
   }
   Target real = target;
   real.front = front ? &*front : nullptr;

@@ -10,6 +10,7 @@
 #include "media/av_library.h"
 #include "media/file_avio.h"
 #include "media/h264_stream.h"
+#include "media/mkv_layout.h"
 #include "media/mkv_statistics.h"
 #include "output/signals.h"
 
@@ -89,6 +90,10 @@ struct AvMuxer::State {
   std::vector<std::unique_ptr<TrackSink>> sinks;
   MkvStatistics statistics;
   std::unique_ptr<InOrderOutput> in_order;
+  // A dry run of Matroska laid out from the packets' sizes, the muxer given
+  // none of them.
+  std::unique_ptr<MatroskaLayout> layout;
+  std::vector<uint8_t> blank;  // the bytes the statistics count of a sized frame
   // A dry run's frames, all zeros, shared by every packet that is waiting.
   struct Zeros {
     AVBufferRef* buffer = nullptr;
@@ -230,6 +235,7 @@ struct AvMuxer::State {
     if (settings.dry != nullptr) {
       Check(FlushMuxerIo(context), Path(), "cannot be written");
       settings.dry->HeadWritten();
+      LayOut();
     }
     opened = true;
     for (HeldFrame& frame : held) {
@@ -242,6 +248,54 @@ struct AvMuxer::State {
       }
       track.held_cues.clear();
     }
+  }
+
+  // Video and PCM audio in Matroska without CRC-32 elements are what the
+  // layout follows; anything else goes through the muxer.
+  void LayOut() {
+    if (settings.format != "matroska" || settings.crc || settings.telemetry ||
+        !settings.dry->MayLayOut()) {
+      return;
+    }
+    for (const TrackState& track : tracks) {
+      if (track.encoder) {
+        return;
+      }
+    }
+    std::vector<bool> video;
+    int64_t tick_us = 0;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+      const AVStream* stream = context->streams[i];
+      video.push_back(stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
+      const AVRational base = stream->time_base;
+      const int64_t tick =
+          base.num == 1 && base.den > 0 && 1000000 % base.den == 0 ? 1000000 / base.den : 0;
+      if (tick == 0 || (tick_us != 0 && tick != tick_us)) {
+        return;
+      }
+      tick_us = tick;
+    }
+    layout = std::make_unique<MatroskaLayout>(std::move(video), tick_us, settings.dry->Size());
+  }
+
+  // A sized frame to the layout, its time and duration rescaled as a
+  // packet's would be.
+  void Lay(AVStream* stream, HeldFrame& frame, int64_t duration, int64_t end_us) {
+    const size_t size = frame.Size();
+    std::span<const uint8_t> bytes(frame.data);
+    if (frame.data.empty() && size > 0) {
+      if (blank.size() < size) {
+        blank.assign(size, 0);
+      }
+      bytes = {blank.data(), size};
+    }
+    statistics.Count(stream, bytes, end_us);
+    const int64_t pts = static_cast<int64_t>(frame.pts - settings.origin_pts);
+    layout->Add({static_cast<size_t>(stream->index),
+                 AvUtil().av_rescale_q(pts, kMicroseconds, stream->time_base),
+                 duration > 0 ? AvUtil().av_rescale_q(duration, kMicroseconds, stream->time_base)
+                              : duration,
+                 size, frame.key});
   }
 
   const HeldFrame* FirstVideoOf(size_t track) const {
@@ -428,6 +482,10 @@ struct AvMuxer::State {
     StopIfInterrupted();
     const size_t size = frame.Size();
     const int64_t end_us = static_cast<int64_t>(frame.pts - settings.origin_pts) + duration;
+    if (layout) {
+      Lay(stream, frame, duration, end_us);
+      return;
+    }
     AVPacket* packet = AvCodec().av_packet_alloc();
     if (packet == nullptr) {
       throw std::runtime_error(Path() + ": out of memory");
@@ -618,7 +676,15 @@ void AvMuxer::Finish() {
   for (TrackState& track : s.tracks) {
     s.FinishTrack(track);
   }
-  Check(AvFormat().av_write_trailer(s.context), s.Path(), "cannot finish the file");
+  if (s.layout) {
+    if (const std::optional<uint64_t> end = s.layout->Complete(s.settings.dry->head())) {
+      s.settings.dry->LaidOut(*end);
+    } else {
+      s.settings.dry->Decline();
+    }
+  } else {
+    Check(AvFormat().av_write_trailer(s.context), s.Path(), "cannot finish the file");
+  }
   s.FinishTarget();
   s.CompleteHead();
 }

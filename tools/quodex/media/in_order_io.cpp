@@ -166,7 +166,7 @@ int64_t DryOutput::Seek(int64_t offset, int whence) {
 }
 
 std::optional<ContainerFront> DryOutput::Front() const {
-  if (unforeseen_ || !head_end_) {
+  if (unforeseen_ || declined_ || !head_end_) {
     return std::nullopt;
   }
   ContainerFront front{layout_, head_, 0, {}, {}};

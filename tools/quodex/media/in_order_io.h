@@ -49,7 +49,10 @@ struct ContainerFront {
 // discards the body.
 class DryOutput : public MuxerOutput {
  public:
-  explicit DryOutput(FrontLayout layout) : layout_(layout) {}
+  // lay_out: whether a muxer may lay the file out from the sizes alone,
+  // without being given the packets.
+  explicit DryOutput(FrontLayout layout, bool lay_out = true)
+      : layout_(layout), lay_out_(lay_out) {}
   int Write(std::span<const uint8_t> bytes) override;
   int64_t Seek(int64_t offset, int whence) override;
   int64_t Size() const override { return static_cast<int64_t>(end_); }
@@ -57,12 +60,21 @@ class DryOutput : public MuxerOutput {
   void HeadWritten() { head_end_ = end_; }
   // The head as it stands, for a last touch after the trailer.
   std::vector<uint8_t>& head() { return head_; }
+  bool MayLayOut() const { return lay_out_; }
+  // The file's size as laid out from the sizes.
+  void LaidOut(uint64_t end) { end_ = end; }
+  // The layout could not follow the packets: a dry run through the muxer
+  // is wanted.
+  void Decline() { declined_ = true; }
+  bool declined() const { return declined_; }
   // The front the real run can use, none when the muxer wrote where this
   // cannot foresee.
   std::optional<ContainerFront> Front() const;
 
  private:
   FrontLayout layout_;
+  bool lay_out_;
+  bool declined_ = false;
   std::vector<uint8_t> head_;
   std::optional<uint64_t> head_end_;
   bool head_rewritten_ = false;

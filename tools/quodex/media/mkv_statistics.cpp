@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "h264.h"
+#include "media/ebml.h"
 #include "media/h264_stream.h"
 #include "version.h"
 
@@ -20,14 +21,8 @@ namespace {
 // Wide enough for any 64-bit count.
 constexpr size_t kPlaceholderWidth = 20;
 
-constexpr uint32_t kEbmlHeaderId = 0x1A45DFA3;
-constexpr uint32_t kSegmentId = 0x18538067;
-constexpr uint32_t kClusterId = 0x1F43B675;
-constexpr uint32_t kTagsId = 0x1254C367;
-constexpr uint32_t kTagId = 0x7373;
-constexpr uint32_t kSimpleTagId = 0x67C8;
-constexpr uint32_t kTagStringId = 0x4487;
-constexpr uint32_t kCrc32Id = 0xBF;
+using ebml::Element;
+using ebml::HeaderAt;
 
 enum class Counted { kFrames, kBytes, kBitRate };
 const std::pair<const char*, Counted> kCountedTags[] = {{"NUMBER_OF_FRAMES", Counted::kFrames},
@@ -50,39 +45,6 @@ bool AnnexB(const AVCodecParameters* par) {
     return extra.size() >= code.size() && std::equal(code.begin(), code.end(), extra.begin());
   };
   return par->codec_id == AV_CODEC_ID_H264 && (starts({0, 0, 1}) || starts({0, 0, 0, 1}));
-}
-
-struct Element {
-  uint32_t id = 0;
-  uint64_t data = 0;  // where its data starts
-  uint64_t size = 0;
-  uint64_t End() const { return data + size; }
-};
-
-// An EBML element's header at the start of bytes, at offset in its file;
-// none when bytes ends inside it.
-std::optional<Element> HeaderAt(std::span<const uint8_t> bytes, uint64_t offset) {
-  const auto length = [&bytes](size_t at) -> size_t {
-    return at < bytes.size() && bytes[at] != 0
-               ? static_cast<size_t>(std::countl_zero(bytes[at])) + 1
-               : 0;
-  };
-  const size_t id_length = length(0);
-  const size_t size_length = length(id_length);
-  if (id_length == 0 || id_length > 4 || size_length == 0 ||
-      id_length + size_length > bytes.size()) {
-    return std::nullopt;
-  }
-  Element element;
-  for (size_t i = 0; i < id_length; ++i) {
-    element.id = element.id << 8 | bytes[i];
-  }
-  element.size = bytes[id_length] & (0xFFu >> size_length);
-  for (size_t i = 1; i < size_length; ++i) {
-    element.size = element.size << 8 | bytes[id_length + i];
-  }
-  element.data = offset + id_length + size_length;
-  return element;
 }
 
 // The children of a master element held in memory from base.
@@ -132,15 +94,15 @@ class FileBytes {
 std::optional<Element> FindTags(FileBytes& file) {
   const std::optional<Element> ebml = file.Header(0);
   const std::optional<Element> segment = ebml ? file.Header(ebml->End()) : std::nullopt;
-  if (!ebml || ebml->id != kEbmlHeaderId || !segment || segment->id != kSegmentId) {
+  if (!ebml || ebml->id != ebml::kHeader || !segment || segment->id != ebml::kSegment) {
     return std::nullopt;
   }
   for (uint64_t at = segment->data; at < segment->End();) {
     const std::optional<Element> element = file.Header(at);
-    if (!element || element->id == kClusterId) {
+    if (!element || element->id == ebml::kCluster) {
       break;
     }
-    if (element->id == kTagsId) {
+    if (element->id == ebml::kTags) {
       return element;
     }
     at = element->End();
@@ -153,9 +115,9 @@ size_t Replace(std::vector<uint8_t>& bytes, uint64_t base, const Element& parent
                const std::map<std::string, std::string>& values) {
   size_t replaced = 0;
   for (const Element& child : Children(bytes, base, parent)) {
-    if (child.id == kTagId || child.id == kSimpleTagId) {
+    if (child.id == ebml::kTag || child.id == ebml::kSimpleTag) {
       replaced += Replace(bytes, base, child, values);
-    } else if (child.id == kTagStringId && child.size == kPlaceholderWidth) {
+    } else if (child.id == ebml::kTagString && child.size == kPlaceholderWidth) {
       auto* at = bytes.data() + (child.data - base);
       const auto value = values.find(std::string(at, at + kPlaceholderWidth));
       if (value != values.end()) {
@@ -189,7 +151,7 @@ std::pair<uint64_t, std::vector<uint8_t>> Filled(FileBytes& bytes,
   }
   // The CRC-32 libavformat puts first covers all that follows it.
   const std::optional<Element> first = HeaderAt(data, tags->data);
-  if (first && first->id == kCrc32Id && first->size == 4) {
+  if (first && first->id == ebml::kCrc32 && first->size == 4) {
     const size_t crc_at = static_cast<size_t>(first->data - tags->data);
     const uint32_t crc = Crc32(std::span<const uint8_t>(data).subspan(crc_at + 4));
     for (size_t i = 0; i < 4; ++i) {

@@ -437,7 +437,9 @@ class ReadAhead {
  public:
   ReadAhead(const ChannelPlan& plan, const VideoSizer& sizer)
       : plan_(plan), sizer_(sizer), slots_(plan.fragments.size()) {
-    const size_t threads = std::min<size_t>(plan.fragments.size(), kThreads);
+    // Half the machine: the sources are hashed beside it.
+    const size_t cores = std::max(std::thread::hardware_concurrency(), 4u);
+    const size_t threads = std::min({plan.fragments.size(), cores / 2, kThreads});
     for (size_t t = 0; t < threads; ++t) {
       threads_.emplace_back([this] { Work(); });
     }
@@ -466,8 +468,8 @@ class ReadAhead {
   }
 
  private:
-  static constexpr size_t kThreads = 4;
-  static constexpr size_t kAhead = 6;
+  static constexpr size_t kThreads = 8;
+  static constexpr size_t kAhead = 12;
 
   void Work() {
     for (;;) {
