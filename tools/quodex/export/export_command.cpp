@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,8 +16,6 @@
 #include "export/export_plan.h"
 #include "export/export_run.h"
 #include "export/sidecar.h"
-#include "media/av_library.h"
-#include "output/output_kind.h"
 #include "output/signals.h"
 #include "store/fragment_select.h"
 #include "store/library_session.h"
@@ -28,25 +25,8 @@ namespace quodex::cli {
 
 namespace {
 
-// Whether the export will mux, so that FFmpeg's libraries are wanted.
-bool Muxes(const ExportRequest& request) {
-  if (request.mosaic || IsStandardOutput(request.output)) {
-    return true;
-  }
-  try {
-    return !IsRaw(OutputKindOf(request.output));
-  } catch (const std::exception&) {
-    return false;  // the plan says what is wrong with the name
-  }
-}
-
 int RunExport(ExportRequest request, const ArchiveRequest& archive, ProgressMode mode) {
   InstallInterruptHandlers();
-  // They load while the store is read and the export planned.
-  std::optional<AvLibrariesAhead> libraries;
-  if (Muxes(request)) {
-    libraries.emplace();
-  }
   std::vector<ArchivedCard> archived;
   if (!archive.archive.empty()) {
     archived = ResolveArchivedCards(archive, request);

@@ -256,10 +256,23 @@ ChannelResult WriteChannelOnce(const ExportPlan& plan, const ChannelExport& chan
   const CueTargets cues = CuesOf(plan, channel, *writer, 0, cue_file);
   ChannelSink sink(plan, channel, *writer, result, cues);
   const std::unique_ptr<Progress> progress = ProgressOf(channel, mode);
-  // A dry run lays the file out by sizes, read ahead on threads of their own.
+  // A dry run lays the file out by sizes, read ahead on threads of their
+  // own. FFmpeg's libraries load once those run: glibc's dlopen holds the
+  // lock every new thread's TLS waits for, so loading them earlier would
+  // hold back the readers' start.
+  std::optional<std::jthread> loading;
+  const auto load = [&loading] {
+    loading.emplace([] {
+      try {
+        LoadAvLibraries();
+      } catch (const std::exception&) {
+        // the muxer meets it again, and says so
+      }
+    });
+  };
   result.counts = target.dry == nullptr
                       ? PumpFrames(channel.frames, sink, *progress)
-                      : PumpSizes(channel.frames, sink, *progress, LengthPrefixedSize);
+                      : PumpSizes(channel.frames, sink, *progress, LengthPrefixedSize, load);
   sink.FinishCues();
   writer->Finish();
   return result;

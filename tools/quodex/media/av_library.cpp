@@ -63,15 +63,6 @@ void LoadAvLibraries() {
   AvFormat();
 }
 
-AvLibrariesAhead::AvLibrariesAhead()
-    : loading_([] {
-        try {
-          LoadAvLibraries();
-        } catch (const std::exception&) {
-          // the muxer meets it again, and says so
-        }
-      }) {}
-
 std::string AvVersionText() {
   struct Library {
     const char* name;

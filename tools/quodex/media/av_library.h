@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -86,16 +85,6 @@ const AvFilterFunctions& AvFilter();
 
 // Loads and binds the libraries an export's muxer uses, ahead of its need.
 void LoadAvLibraries();
-
-// The same on a thread of its own, from construction until destruction at
-// the latest: for a command that will mux, while it reads and plans.
-class AvLibrariesAhead {
- public:
-  AvLibrariesAhead();
-
- private:
-  std::jthread loading_;
-};
 
 // The FFmpeg release and the versions of libavformat, libavcodec and
 // libavutil as loaded at run time (which may be newer than the headers):

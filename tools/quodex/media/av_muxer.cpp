@@ -62,6 +62,15 @@ void Check(int code, const std::string& path, const char* what) {
   }
 }
 
+// libav's own informational lines would mix with the tool's on stderr. Set
+// when the muxer first needs libav, not before: loading FFmpeg's libraries
+// holds back every thread started meanwhile (glibc's dlopen holds the lock
+// that each new thread's TLS waits for), and a dry run starts its readers
+// first.
+void QuietAvLog() {
+  AvUtil().av_log_set_level(AV_LOG_ERROR);
+}
+
 int StopOnInterrupt(void*) {
   return InterruptRequested() ? 1 : 0;
 }
@@ -210,6 +219,7 @@ struct AvMuxer::State {
   }
 
   void Open() {
+    QuietAvLog();
     const std::string temp = settings.file != nullptr ? settings.file->temp_path() : "";
     if (settings.file != nullptr && settings.front == nullptr) {
       settings.file->WrittenElsewhere();
@@ -622,8 +632,6 @@ class AvMuxer::TrackSink : public FrameSink {
 };
 
 AvMuxer::AvMuxer(MuxSettings settings) : state_(std::make_unique<State>()) {
-  // libav's own informational lines would mix with the tool's on stderr.
-  AvUtil().av_log_set_level(AV_LOG_ERROR);
   state_->settings = std::move(settings);
   std::vector<MuxTrack> tracks = state_->settings.tracks;
   if (tracks.empty()) {
@@ -633,6 +641,7 @@ AvMuxer::AvMuxer(MuxSettings settings) : state_(std::make_unique<State>()) {
     state_->tracks.emplace_back().settings = tracks[i];
     state_->sinks.push_back(std::make_unique<TrackSink>(*state_, i));
     if (tracks[i].audio == AudioMode::kAac) {
+      QuietAvLog();
       state_->MakeEncoder(state_->tracks.back());
     }
   }

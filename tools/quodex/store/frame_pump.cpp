@@ -469,7 +469,9 @@ class ReadAhead {
 
  private:
   static constexpr size_t kThreads = 8;
-  static constexpr size_t kAhead = 12;
+  // Sizes alone are a few bytes a frame: far enough ahead that the readers
+  // do not wait while the muxer first loads its libraries.
+  static constexpr size_t kAhead = 48;
 
   void Work() {
     for (;;) {
@@ -511,13 +513,21 @@ class ReadAhead {
 class Pump {
  public:
   Pump(const ChannelPlan& plan, FrameSink& sink, Progress& progress,
-       const VideoSizer* sizer = nullptr)
-      : plan_(plan), sink_(sink), progress_(progress), log_(&counts_, plan.layout), sizer_(sizer) {}
+       const VideoSizer* sizer = nullptr, const std::function<void()>* reading = nullptr)
+      : plan_(plan),
+        sink_(sink),
+        progress_(progress),
+        log_(&counts_, plan.layout),
+        sizer_(sizer),
+        reading_(reading) {}
 
   PumpCounts Run() {
     std::optional<ReadAhead> ahead;
     if (sizer_ != nullptr) {
       ahead.emplace(plan_, *sizer_);
+      if (reading_ != nullptr && *reading_) {
+        (*reading_)();
+      }
     }
     for (size_t i = 0; i < plan_.fragments.size() && !done_; ++i) {
       log_.UseLayout(plan_.LayoutOf(i));
@@ -650,6 +660,7 @@ class Pump {
   std::map<int, int64_t> last_at_;
   bool done_ = false;
   const VideoSizer* sizer_;
+  const std::function<void()>* reading_;
 };
 
 }  // namespace
@@ -699,8 +710,8 @@ PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progre
 }
 
 PumpCounts PumpSizes(const ChannelPlan& plan, FrameSink& sink, Progress& progress,
-                     const VideoSizer& sizer) {
-  return Pump(plan, sink, progress, &sizer).Run();
+                     const VideoSizer& sizer, const std::function<void()>& reading) {
+  return Pump(plan, sink, progress, &sizer, &reading).Run();
 }
 
 uint64_t FirstKeyFramePts(const ChannelPlan& plan) {

@@ -141,9 +141,10 @@ using VideoSizer = std::function<uint64_t(std::span<const uint8_t>)>;
 // their own, each frame summed up by its size, and handed over as sizes once
 // the sink wants no more bytes (the first fragment's first video frames with
 // their bytes too); a fragment that could not be read ahead is read in turn.
-// What was dropped or lost is not said again.
+// What was dropped or lost is not said again. reading, when given, is called
+// once the readers run: for work that must not hold back their start.
 PumpCounts PumpSizes(const ChannelPlan& plan, FrameSink& sink, Progress& progress,
-                     const VideoSizer& sizer);
+                     const VideoSizer& sizer, const std::function<void()>& reading = {});
 
 // The instant of the first key frame the plan's export starts at (the one
 // at or before its start, or the first of a later fragment), over frames with
