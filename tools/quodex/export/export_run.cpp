@@ -79,14 +79,11 @@ class ChannelSink : public FrameSink {
   // A container starts with its first video frame: audio before it is left
   // out there, and so not counted.
   void Audio(uint64_t pts, std::span<const uint8_t> data) override {
-    if (!channel_.audio_refusal.empty()) {
-      throw UsageError(channel_.audio_refusal);
-    }
-    if (channel_.audio != AudioMode::kNone &&
-        (video_started_ || channel_.kind == OutputKind::kWav)) {
-      writer_.Audio(channel_.OutputPts(pts), data);
-      ++result_.audio;
-    }
+    TakeAudio([&] { writer_.Audio(channel_.OutputPts(pts), data); });
+  }
+  bool WantsAudioBytes() const override { return writer_.WantsAudioBytes(); }
+  void AudioSize(uint64_t pts, uint64_t size) override {
+    TakeAudio([&] { writer_.AudioSize(channel_.OutputPts(pts), size); });
   }
   void Gps(const GpsPoint& point) override {
     result_.gps.push_back(point);
@@ -98,6 +95,18 @@ class ChannelSink : public FrameSink {
   void FinishCues() { cues_.Put(cue_maker_.Finish()); }
 
  private:
+  template <typename Write>
+  void TakeAudio(const Write& write) {
+    if (!channel_.audio_refusal.empty()) {
+      throw UsageError(channel_.audio_refusal);
+    }
+    if (channel_.audio != AudioMode::kNone &&
+        (video_started_ || channel_.kind == OutputKind::kWav)) {
+      write();
+      ++result_.audio;
+    }
+  }
+
   template <typename Write>
   void TakeVideo(bool key, const Write& write) {
     StopIfInterrupted();

@@ -601,17 +601,31 @@ class AvMuxer::TrackSink : public FrameSink {
     state_.Hold(std::move(frame));
   }
   void Audio(uint64_t pts, std::span<const uint8_t> data) override {
-    const TrackState& track = state_.tracks[index_];
-    if (track.settings.audio != AudioMode::kNone && (track.Started() || state_.opened)) {
-      // The encoder needs the samples themselves.
-      if (state_.Dry() && !track.encoder) {
-        state_.Hold({false, pts, {}, false, index_, data.size()});
-      } else {
+    if (TakesAudio()) {
+      if (WantsAudioBytes()) {
         state_.Hold({false, pts, {data.begin(), data.end()}, false, index_});
+      } else {
+        state_.Hold({false, pts, {}, false, index_, data.size()});
       }
     }
   }
+  // The encoder needs the samples themselves; a dry run of PCM their sizes.
+  bool WantsAudioBytes() const override {
+    return !(state_.Dry() && !state_.tracks[index_].encoder);
+  }
+  void AudioSize(uint64_t pts, uint64_t size) override {
+    if (WantsAudioBytes()) {
+      FrameSink::AudioSize(pts, size);
+    }
+    if (TakesAudio()) {
+      state_.Hold({false, pts, {}, false, index_, size});
+    }
+  }
   void Gps(const GpsPoint&) override {}
+  bool TakesAudio() const {
+    const TrackState& track = state_.tracks[index_];
+    return track.settings.audio != AudioMode::kNone && (track.Started() || state_.opened);
+  }
   // The first frames give the stream its parameter sets, and a stream
   // without an avcC record is searched by the muxer for its start codes.
   bool WantsVideoBytes() const override {
@@ -668,6 +682,14 @@ bool AvMuxer::WantsVideoBytes() const {
 
 void AvMuxer::VideoSize(uint64_t pts, uint64_t size, bool key) {
   state_->sinks.front()->VideoSize(pts, size, key);
+}
+
+bool AvMuxer::WantsAudioBytes() const {
+  return state_->sinks.front()->WantsAudioBytes();
+}
+
+void AvMuxer::AudioSize(uint64_t pts, uint64_t size) {
+  state_->sinks.front()->AudioSize(pts, size);
 }
 
 FrameSink& AvMuxer::Track(size_t index) {

@@ -55,6 +55,8 @@ class AvMuxer : public StreamWriter {
   void Gps(const GpsPoint&) override {}
   bool WantsVideoBytes() const override;
   void VideoSize(uint64_t pts, uint64_t size, bool key) override;
+  bool WantsAudioBytes() const override;
+  void AudioSize(uint64_t pts, uint64_t size) override;
   // A cue of the timed-text track, times from the output's origin.
   void Text(const Cue& cue, size_t track = 0);
   // Where the frames of tracks[index] go; Video and Audio feed the first.

@@ -369,7 +369,8 @@ std::shared_ptr<FragmentReader> ReaderOf(const ChannelPlan& plan, size_t i) {
 }
 
 // A frame read ahead, summed up: a video frame by its size in the output,
-// the others with their bytes.
+// audio by its size unless the sink wants its bytes, the others with their
+// bytes.
 struct SizedFrame {
   uint64_t pts = 0;
   int kind = 0;
@@ -382,6 +383,13 @@ struct SizedFrame {
 struct SizedFragment {
   bool read = false;  // else read it in turn
   std::vector<SizedFrame> frames;
+  size_t Memory() const {
+    size_t bytes = frames.capacity() * sizeof(SizedFrame);
+    for (const SizedFrame& frame : frames) {
+      bytes += frame.bytes.capacity();
+    }
+    return bytes;
+  }
 };
 
 // The first fragment's video frames kept with their bytes: the muxer takes
@@ -391,7 +399,7 @@ constexpr size_t kFirstVideosKept = 120;
 // A fragment through its data file, guarded as in turn: the same frames,
 // each summed up.
 SizedFragment ReadSized(const ChannelPlan& plan, size_t i, const VideoSizer& sizer,
-                        const std::atomic<bool>& stop) {
+                        bool audio_bytes, const std::atomic<bool>& stop) {
   SizedFragment sized;
   const FragmentEntry& fragment = plan.fragments[i];
   const StoreLayout* layout = plan.LayoutOf(i);
@@ -424,7 +432,9 @@ SizedFragment ReadSized(const ChannelPlan& plan, size_t i, const VideoSizer& siz
       }
     } else {
       kept.size = frame.size;
-      kept.bytes.assign(data.begin(), data.end());
+      if (audio_bytes || frame.kind != QUODEX_FRAME_AUDIO) {
+        kept.bytes.assign(data.begin(), data.end());
+      }
     }
   }
   sized.read = !stop;
@@ -435,8 +445,8 @@ SizedFragment ReadSized(const ChannelPlan& plan, size_t i, const VideoSizer& siz
 // one taken last.
 class ReadAhead {
  public:
-  ReadAhead(const ChannelPlan& plan, const VideoSizer& sizer)
-      : plan_(plan), sizer_(sizer), slots_(plan.fragments.size()) {
+  ReadAhead(const ChannelPlan& plan, const VideoSizer& sizer, bool audio_bytes)
+      : plan_(plan), sizer_(sizer), audio_bytes_(audio_bytes), slots_(plan.fragments.size()) {
     // Half the machine: the sources are hashed beside it.
     const size_t cores = std::max(std::thread::hardware_concurrency(), 4u);
     const size_t threads = std::min({plan.fragments.size(), cores / 2, kThreads});
@@ -462,6 +472,7 @@ class ReadAhead {
     changed_.wait(lock, [&] { return slots_[i].has_value(); });
     SizedFragment taken = std::move(*slots_[i]);
     slots_[i].reset();
+    held_ -= std::min(held_, taken.Memory());
     taken_ = i;
     changed_.notify_all();
     return taken;
@@ -470,16 +481,20 @@ class ReadAhead {
  private:
   static constexpr size_t kThreads = 8;
   // Sizes alone are a few bytes a frame: far enough ahead that the readers
-  // do not wait while the muxer first loads its libraries.
+  // do not wait while the muxer first loads its libraries, within a bound
+  // that keeps memory flat however long the range.
   static constexpr size_t kAhead = 48;
+  static constexpr size_t kAheadBytes = size_t{16} << 20;
 
   void Work() {
     for (;;) {
       size_t i = 0;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock,
-                      [&] { return stop_ || next_ >= slots_.size() || next_ <= taken_ + kAhead; });
+        changed_.wait(lock, [&] {
+          return stop_ || next_ >= slots_.size() ||
+                 (next_ <= taken_ + kAhead && held_ < kAheadBytes);
+        });
         if (stop_ || next_ >= slots_.size()) {
           return;
         }
@@ -487,12 +502,13 @@ class ReadAhead {
       }
       SizedFragment sized;
       try {
-        sized = ReadSized(plan_, i, sizer_, stop_);
+        sized = ReadSized(plan_, i, sizer_, audio_bytes_, stop_);
       } catch (const std::exception&) {
         sized = {};  // read in turn, which meets the trouble itself
       }
       {
         const std::lock_guard lock(mutex_);
+        held_ += sized.Memory();
         slots_[i] = std::move(sized);
       }
       changed_.notify_all();
@@ -501,11 +517,13 @@ class ReadAhead {
 
   const ChannelPlan& plan_;
   const VideoSizer& sizer_;
+  const bool audio_bytes_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::optional<SizedFragment>> slots_;
   size_t next_ = 0;
   size_t taken_ = 0;
+  size_t held_ = 0;  // the memory of the fragments read and not yet taken
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;  // last: they start with the members above in place
 };
@@ -524,7 +542,7 @@ class Pump {
   PumpCounts Run() {
     std::optional<ReadAhead> ahead;
     if (sizer_ != nullptr) {
-      ahead.emplace(plan_, *sizer_);
+      ahead.emplace(plan_, *sizer_, sink_.WantsAudioBytes());
       if (reading_ != nullptr && *reading_) {
         (*reading_)();
       }
@@ -638,7 +656,11 @@ class Pump {
     } else if (!counts_.first_pts || frame.pts < *counts_.first_pts) {
       return;
     } else if (frame.kind == QUODEX_FRAME_AUDIO) {
-      sink_.Audio(frame.pts, data);
+      if (sized && sized->bytes.empty() && sized->size > 0) {
+        sink_.AudioSize(frame.pts, sized->size);
+      } else {
+        sink_.Audio(frame.pts, data);
+      }
       ++counts_.audio;
     } else {
       GpsPoint point = ToGpsPoint(frame);
@@ -703,6 +725,10 @@ std::string LostText(const FrameKinds& kinds, uint64_t us) {
 
 void FrameSink::VideoSize(uint64_t, uint64_t, bool) {
   throw std::logic_error("this sink takes video frames with their bytes");
+}
+
+void FrameSink::AudioSize(uint64_t, uint64_t) {
+  throw std::logic_error("this sink takes audio frames with their bytes");
 }
 
 PumpCounts PumpFrames(const ChannelPlan& plan, FrameSink& sink, Progress& progress) {

@@ -73,6 +73,9 @@ class FrameSink {
   // size the frame takes in the output.
   virtual bool WantsVideoBytes() const { return true; }
   virtual void VideoSize(uint64_t pts, uint64_t size, bool key);
+  // The same for audio, asked once before the frames are read ahead.
+  virtual bool WantsAudioBytes() const { return true; }
+  virtual void AudioSize(uint64_t pts, uint64_t size);
 };
 
 // A frame sink that writes one output and completes it in Finish.
