@@ -102,8 +102,8 @@ struct AvMuxer::State {
   // A dry run of Matroska laid out from the packets' sizes, the muxer given
   // none of them.
   std::unique_ptr<MatroskaLayout> layout;
-  std::vector<uint8_t> blank;  // the bytes the statistics count of a sized frame
-  // A dry run's frames, all zeros, shared by every packet that is waiting.
+  // A dry run's frames, all zeros, shared by every packet that is waiting
+  // and by the statistics' count.
   struct Zeros {
     AVBufferRef* buffer = nullptr;
     Zeros() = default;
@@ -294,10 +294,11 @@ struct AvMuxer::State {
     const size_t size = frame.Size();
     std::span<const uint8_t> bytes(frame.data);
     if (frame.data.empty() && size > 0) {
-      if (blank.size() < size) {
-        blank.assign(size, 0);
+      const AVBufferRef* blank = ZerosOf(size);
+      if (blank == nullptr) {
+        throw std::runtime_error(Path() + ": out of memory");
       }
-      bytes = {blank.data(), size};
+      bytes = {blank->data, size};
     }
     statistics.Count(stream, bytes, end_us);
     const int64_t pts = static_cast<int64_t>(frame.pts - settings.origin_pts);
@@ -461,19 +462,26 @@ struct AvMuxer::State {
     }
   }
 
+  // The shared zeros, at least size bytes and libav's padding; none when
+  // out of memory.
+  AVBufferRef* ZerosOf(size_t size) {
+    if (zeros.buffer == nullptr ||
+        static_cast<size_t>(zeros.buffer->size) < size + AV_INPUT_BUFFER_PADDING_SIZE) {
+      // Packets still queued keep the smaller one alive.
+      AvUtil().av_buffer_unref(&zeros.buffer);
+      zeros.buffer = AvUtil().av_buffer_allocz(size + AV_INPUT_BUFFER_PADDING_SIZE);
+    }
+    return zeros.buffer;
+  }
+
   // The frame's bytes as a buffer the muxer may keep while it interleaves,
   // without copying them: a dry run's zeros, else the frame's own bytes,
   // moved into it.
   AVBufferRef* BufferOf(HeldFrame& frame) {
     const size_t size = frame.Size();
     if (frame.data.empty() && frame.blank > 0) {
-      if (zeros.buffer == nullptr ||
-          static_cast<size_t>(zeros.buffer->size) < size + AV_INPUT_BUFFER_PADDING_SIZE) {
-        // Packets still queued keep the smaller one alive.
-        AvUtil().av_buffer_unref(&zeros.buffer);
-        zeros.buffer = AvUtil().av_buffer_allocz(size + AV_INPUT_BUFFER_PADDING_SIZE);
-      }
-      return zeros.buffer != nullptr ? AvUtil().av_buffer_ref(zeros.buffer) : nullptr;
+      AVBufferRef* blank = ZerosOf(size);
+      return blank != nullptr ? AvUtil().av_buffer_ref(blank) : nullptr;
     }
     auto bytes = std::make_unique<std::vector<uint8_t>>(std::move(frame.data));
     frame.data.clear();

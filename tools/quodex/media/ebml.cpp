@@ -35,4 +35,22 @@ std::optional<Element> HeaderAt(std::span<const uint8_t> bytes, uint64_t offset)
   return element;
 }
 
+std::optional<std::vector<Element>> Children(std::span<const uint8_t> bytes, uint64_t base,
+                                             const Element& parent) {
+  const uint64_t held_end = base + bytes.size();
+  std::vector<Element> children;
+  for (uint64_t at = parent.data; at < parent.End();) {
+    if (at < base || at >= held_end) {
+      return std::nullopt;
+    }
+    const std::optional<Element> child = HeaderAt(bytes.subspan(at - base), at);
+    if (!child || child->unknown || child->End() > parent.End() || child->End() > held_end) {
+      return std::nullopt;
+    }
+    children.push_back(*child);
+    at = child->End();
+  }
+  return children;
+}
+
 }  // namespace quodex::cli::inline media::ebml

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace quodex::cli::inline media::ebml {
 
@@ -54,5 +55,10 @@ struct Element {
 // The header of the element that bytes start with, bytes lying at offset
 // in its file; none when bytes end inside the header.
 std::optional<Element> HeaderAt(std::span<const uint8_t> bytes, uint64_t offset);
+
+// The children of a master element whose file's bytes lie in bytes from
+// base; none when they do not fill it exactly, or run past bytes.
+std::optional<std::vector<Element>> Children(std::span<const uint8_t> bytes, uint64_t base,
+                                             const Element& parent);
 
 }  // namespace quodex::cli::inline media::ebml

@@ -107,21 +107,6 @@ std::optional<Element> ElementAt(std::span<const uint8_t> bytes, size_t at, size
   return element;
 }
 
-// The children of parent, none when they do not fill it exactly.
-std::optional<std::vector<Element>> Children(std::span<const uint8_t> bytes,
-                                             const Element& parent) {
-  std::vector<Element> children;
-  for (size_t at = parent.data; at < parent.End();) {
-    const std::optional<Element> child = ElementAt(bytes, at, parent.End());
-    if (!child || child->unknown) {
-      return std::nullopt;
-    }
-    children.push_back(*child);
-    at = child->End();
-  }
-  return children;
-}
-
 std::optional<uint64_t> UintOf(std::span<const uint8_t> bytes, const Element& element) {
   if (element.size > 8) {
     return std::nullopt;
@@ -158,6 +143,186 @@ std::vector<uint8_t> DurationTag(int64_t ticks_ms) {
   PutLength(tag, payload.size());
   tag.insert(tag.end(), payload.begin(), payload.end());
   return tag;
+}
+
+// Info's Duration, as a float of milliseconds.
+std::vector<uint8_t> DurationElement(int64_t ms) {
+  std::vector<uint8_t> duration;
+  PutId(duration, kDuration);
+  PutLength(duration, 8);
+  uint64_t bits = 0;
+  const double value = static_cast<double>(ms);
+  std::memcpy(&bits, &value, sizeof bits);
+  for (int i = 8; i-- > 0;) {
+    duration.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  }
+  return duration;
+}
+
+// What the header holds: the space kept for the SeekHead, then the level-1
+// elements the SeekHead will point at, with their places in the segment.
+struct HeadParts {
+  Element segment;
+  Element kept;
+  Element info;
+  std::optional<Element> tracks;
+  std::optional<Element> tags;
+  std::vector<std::pair<uint32_t, uint64_t>> entries;
+};
+
+std::optional<HeadParts> PartsOf(std::span<const uint8_t> bytes) {
+  const std::optional<Element> header = ElementAt(bytes, 0, bytes.size());
+  if (!header || header->id != kHeader || header->unknown) {
+    return std::nullopt;
+  }
+  const std::optional<Element> segment = ElementAt(bytes, header->End(), bytes.size());
+  if (!segment || segment->id != kSegment || segment->length_bytes != 8) {
+    return std::nullopt;
+  }
+  std::optional<Element> kept;
+  std::optional<Element> info;
+  HeadParts parts;
+  for (size_t at = segment->data; at < bytes.size();) {
+    const std::optional<Element> element = ElementAt(bytes, at, bytes.size());
+    if (!element || element->unknown) {
+      return std::nullopt;
+    }
+    const uint32_t id = element->id;
+    if (id == kVoid && !kept && parts.entries.empty()) {
+      kept = element;
+    } else if (id == kInfo || id == kTracks || id == kChapters || id == kTags ||
+               id == kAttachments) {
+      parts.entries.emplace_back(id, at - segment->data);
+      if (id == kInfo) {
+        info = element;
+      } else if (id == kTracks) {
+        parts.tracks = element;
+      } else if (id == kTags) {
+        parts.tags = element;
+      }
+    } else {
+      return std::nullopt;
+    }
+    at = element->End();
+  }
+  if (!kept || !info) {
+    return std::nullopt;
+  }
+  parts.segment = *segment;
+  parts.kept = *kept;
+  parts.info = *info;
+  return parts;
+}
+
+// Where Info keeps the Duration's place.
+std::optional<size_t> DurationAt(std::span<const uint8_t> bytes, const Element& info) {
+  const std::optional<std::vector<Element>> children = Children(bytes, 0, info);
+  for (const Element& child : children.value_or(std::vector<Element>{})) {
+    if (child.id == kVoid && child.End() - child.at == kDurationBytes) {
+      return child.at;
+    }
+  }
+  return std::nullopt;
+}
+
+// Each track's number by its UID.
+std::optional<std::map<uint64_t, uint64_t>> TrackNumbers(std::span<const uint8_t> bytes,
+                                                         const std::optional<Element>& tracks) {
+  std::map<uint64_t, uint64_t> numbers;
+  if (!tracks) {
+    return numbers;
+  }
+  const std::optional<std::vector<Element>> entries = Children(bytes, 0, *tracks);
+  if (!entries) {
+    return std::nullopt;
+  }
+  for (const Element& entry : *entries) {
+    const std::optional<std::vector<Element>> fields = Children(bytes, 0, entry);
+    if (entry.id != kTrackEntry || !fields) {
+      continue;
+    }
+    std::optional<uint64_t> number;
+    std::optional<uint64_t> uid;
+    for (const Element& field : *fields) {
+      if (field.id == kTrackNumber) {
+        number = UintOf(bytes, field);
+      } else if (field.id == kTrackUid) {
+        uid = UintOf(bytes, field);
+      }
+    }
+    if (number && uid) {
+      numbers[*uid] = *number;
+    }
+  }
+  return numbers;
+}
+
+// The place each track's tag keeps for its DURATION, with the track's
+// number; none when a place is not where the trailer would put it.
+std::optional<std::vector<std::pair<size_t, uint64_t>>> DurationPlaces(
+    std::span<const uint8_t> bytes, const std::optional<Element>& tags,
+    const std::map<uint64_t, uint64_t>& numbers) {
+  std::vector<std::pair<size_t, uint64_t>> places;
+  if (!tags) {
+    return places;
+  }
+  const std::optional<std::vector<Element>> tag_list = Children(bytes, 0, *tags);
+  if (!tag_list) {
+    return std::nullopt;
+  }
+  for (const Element& tag : *tag_list) {
+    const std::optional<std::vector<Element>> parts = Children(bytes, 0, tag);
+    if (tag.id != kTag || !parts) {
+      return std::nullopt;
+    }
+    std::optional<uint64_t> uid;
+    std::optional<Element> place;
+    for (const Element& part : *parts) {
+      if (part.id == kTargets) {
+        const std::optional<std::vector<Element>> targets = Children(bytes, 0, part);
+        for (const Element& target : targets.value_or(std::vector<Element>{})) {
+          uid = target.id == kTagTrackUid ? UintOf(bytes, target) : uid;
+        }
+      } else if (part.id == kVoid) {
+        place = part;
+      }
+    }
+    if (!place) {
+      continue;
+    }
+    const auto number = uid ? numbers.find(*uid) : numbers.end();
+    if (place->End() - place->at != kDurationTagBytes || number == numbers.end()) {
+      return std::nullopt;
+    }
+    places.emplace_back(place->at, number->second);
+  }
+  return places;
+}
+
+// The SeekHead the trailer writes into the room kept for it, with the Void
+// that fills the rest.
+std::optional<std::vector<uint8_t>> SeekHead(
+    const std::vector<std::pair<uint32_t, uint64_t>>& entries, size_t room) {
+  std::vector<uint8_t> seeks;
+  for (const auto& [id, position] : entries) {
+    std::vector<uint8_t> seek;
+    PutId(seek, kSeekId);
+    PutLength(seek, static_cast<uint64_t>(IdSize(id)));
+    PutId(seek, id);
+    PutUint(seek, kSeekPosition, position);
+    PutId(seeks, kSeek);
+    PutLength(seeks, seek.size(), 1);
+    seeks.insert(seeks.end(), seek.begin(), seek.end());
+  }
+  std::vector<uint8_t> seek_head;
+  PutId(seek_head, kSeekHead);
+  PutLength(seek_head, seeks.size());
+  seek_head.insert(seek_head.end(), seeks.begin(), seeks.end());
+  if (seek_head.size() + 2 > room) {
+    return std::nullopt;
+  }
+  PutVoid(seek_head, room - seek_head.size());
+  return seek_head;
 }
 
 }  // namespace
@@ -238,17 +403,21 @@ void MatroskaLayout::Mux(const LaidPacket& packet) {
   }
   // An audio packet waits for the next one, so that a video key frame's
   // cluster holds the audio of its time.
-  if (audio_held_) {
-    const LaidPacket held = *audio_held_;
-    audio_held_.reset();
-    Put(held);
-  }
+  PutHeldAudio();
   if (!video) {
     if (packet.size > 0) {
       audio_held_ = packet;
     }
   } else {
     Put(packet);
+  }
+}
+
+void MatroskaLayout::PutHeldAudio() {
+  if (audio_held_) {
+    const LaidPacket held = *audio_held_;
+    audio_held_.reset();
+    Put(held);
   }
 }
 
@@ -305,11 +474,7 @@ uint64_t MatroskaLayout::CuesSize(uint64_t segment_at) const {
 
 std::optional<uint64_t> MatroskaLayout::Complete(std::vector<uint8_t>& head) {
   Interleave(true);
-  if (audio_held_) {
-    const LaidPacket held = *audio_held_;
-    audio_held_.reset();
-    Put(held);
-  }
+  PutHeldAudio();
   if (in_cluster_) {
     EndCluster();
   }
@@ -317,163 +482,40 @@ std::optional<uint64_t> MatroskaLayout::Complete(std::vector<uint8_t>& head) {
     return std::nullopt;
   }
   const std::span<const uint8_t> bytes(head);
-  const std::optional<Element> header = ElementAt(bytes, 0, bytes.size());
-  if (!header || header->id != kHeader || header->unknown) {
+  std::optional<HeadParts> parts = PartsOf(bytes);
+  if (!parts) {
     return std::nullopt;
   }
-  const std::optional<Element> segment = ElementAt(bytes, header->End(), bytes.size());
-  if (!segment || segment->id != kSegment || segment->length_bytes != 8) {
+  const uint64_t base = parts->segment.data;
+  const std::optional<size_t> duration_at = DurationAt(bytes, parts->info);
+  const std::optional<std::map<uint64_t, uint64_t>> numbers = TrackNumbers(bytes, parts->tracks);
+  const std::optional<std::vector<std::pair<size_t, uint64_t>>> duration_places =
+      numbers ? DurationPlaces(bytes, parts->tags, *numbers) : std::nullopt;
+  if (!duration_at || !duration_places) {
     return std::nullopt;
-  }
-  const uint64_t base = segment->data;
-  // What the header holds: the space kept for the SeekHead, then the
-  // level-1 elements the SeekHead will point at.
-  std::optional<Element> kept;
-  std::vector<std::pair<uint32_t, uint64_t>> entries;
-  std::optional<Element> info;
-  std::optional<Element> tracks;
-  std::optional<Element> tags;
-  for (size_t at = segment->data; at < bytes.size();) {
-    const std::optional<Element> element = ElementAt(bytes, at, bytes.size());
-    if (!element || element->unknown) {
-      return std::nullopt;
-    }
-    const uint32_t id = element->id;
-    if (id == kVoid && !kept && entries.empty()) {
-      kept = element;
-    } else if (id == kInfo || id == kTracks || id == kChapters || id == kTags ||
-               id == kAttachments) {
-      entries.emplace_back(id, at - base);
-      if (id == kInfo) {
-        info = element;
-      } else if (id == kTracks) {
-        tracks = element;
-      } else if (id == kTags) {
-        tags = element;
-      }
-    } else {
-      return std::nullopt;
-    }
-    at = element->End();
-  }
-  if (!kept || !info) {
-    return std::nullopt;
-  }
-
-  // Info's Duration over its placeholder.
-  const std::optional<std::vector<Element>> info_children = Children(bytes, *info);
-  if (!info_children) {
-    return std::nullopt;
-  }
-  const auto duration_at = std::find_if(
-      info_children->begin(), info_children->end(),
-      [](const Element& e) { return e.id == kVoid && e.End() - e.at == kDurationBytes; });
-  if (duration_at == info_children->end()) {
-    return std::nullopt;
-  }
-  std::vector<uint8_t> duration;
-  PutId(duration, kDuration);
-  PutLength(duration, 8);
-  uint64_t bits = 0;
-  const double ms = static_cast<double>(duration_);
-  std::memcpy(&bits, &ms, sizeof bits);
-  for (int i = 8; i-- > 0;) {
-    duration.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-  }
-
-  // Each track's DURATION tag over its placeholder, found by its UID.
-  std::map<uint64_t, uint64_t> number_of_uid;
-  if (tracks) {
-    const std::optional<std::vector<Element>> entries_of = Children(bytes, *tracks);
-    if (!entries_of) {
-      return std::nullopt;
-    }
-    for (const Element& entry : *entries_of) {
-      const std::optional<std::vector<Element>> fields = Children(bytes, entry);
-      if (entry.id != kTrackEntry || !fields) {
-        continue;
-      }
-      std::optional<uint64_t> number;
-      std::optional<uint64_t> uid;
-      for (const Element& field : *fields) {
-        if (field.id == kTrackNumber) {
-          number = UintOf(bytes, field);
-        } else if (field.id == kTrackUid) {
-          uid = UintOf(bytes, field);
-        }
-      }
-      if (number && uid) {
-        number_of_uid[*uid] = *number;
-      }
-    }
   }
   std::vector<std::pair<size_t, std::vector<uint8_t>>> duration_tags;
-  if (tags) {
-    const std::optional<std::vector<Element>> tag_list = Children(bytes, *tags);
-    if (!tag_list) {
+  for (const auto& [at, number] : *duration_places) {
+    if (number == 0 || number > track_end_.size()) {
       return std::nullopt;
     }
-    for (const Element& tag : *tag_list) {
-      const std::optional<std::vector<Element>> parts = Children(bytes, tag);
-      if (tag.id != kTag || !parts) {
-        return std::nullopt;
-      }
-      std::optional<uint64_t> uid;
-      std::optional<Element> placeholder;
-      for (const Element& part : *parts) {
-        if (part.id == kTargets) {
-          const std::optional<std::vector<Element>> targets = Children(bytes, part);
-          for (const Element& target : targets.value_or(std::vector<Element>{})) {
-            uid = target.id == kTagTrackUid ? UintOf(bytes, target) : uid;
-          }
-        } else if (part.id == kVoid) {
-          placeholder = part;
-        }
-      }
-      if (!placeholder) {
-        continue;
-      }
-      const auto number = uid ? number_of_uid.find(*uid) : number_of_uid.end();
-      if (placeholder->End() - placeholder->at != kDurationTagBytes ||
-          number == number_of_uid.end() || number->second == 0 ||
-          number->second > track_end_.size()) {
-        return std::nullopt;
-      }
-      duration_tags.emplace_back(placeholder->at, DurationTag(track_end_[number->second - 1]));
-    }
+    duration_tags.emplace_back(at, DurationTag(track_end_[number - 1]));
   }
-
-  // The Cues after the last cluster, then the SeekHead in its kept space.
+  // The Cues follow the last cluster.
   if (!cues_.empty()) {
-    entries.emplace_back(kCues, end_ - base);
+    parts->entries.emplace_back(kCues, end_ - base);
     end_ += ElementSize(kCues, CuesSize(base));
   }
-  std::vector<uint8_t> seeks;
-  for (const auto& [id, position] : entries) {
-    std::vector<uint8_t> seek;
-    PutId(seek, kSeekId);
-    PutLength(seek, static_cast<uint64_t>(IdSize(id)));
-    PutId(seek, id);
-    PutUint(seek, kSeekPosition, position);
-    PutId(seeks, kSeek);
-    PutLength(seeks, seek.size(), 1);
-    seeks.insert(seeks.end(), seek.begin(), seek.end());
-  }
-  std::vector<uint8_t> seek_head;
-  PutId(seek_head, kSeekHead);
-  PutLength(seek_head, seeks.size());
-  seek_head.insert(seek_head.end(), seeks.begin(), seeks.end());
-  const size_t room = kept->End() - kept->at;
-  if (seek_head.size() + 2 > room) {
+  const std::optional<std::vector<uint8_t>> seek_head =
+      SeekHead(parts->entries, parts->kept.End() - parts->kept.at);
+  if (!seek_head) {
     return std::nullopt;
   }
-  PutVoid(seek_head, room - seek_head.size());
-
   std::vector<uint8_t> segment_size;
   PutLength(segment_size, end_ - base, 8);
-  Overwrite(head, segment->data - 8, segment_size);
-  Overwrite(head, kept->at, seek_head);
-  Overwrite(head, duration_at->at, duration);
+  Overwrite(head, base - 8, segment_size);
+  Overwrite(head, parts->kept.at, *seek_head);
+  Overwrite(head, *duration_at, DurationElement(duration_));
   for (const auto& [at, tag] : duration_tags) {
     Overwrite(head, at, tag);
   }

@@ -46,6 +46,7 @@ class MatroskaLayout {
   void Interleave(bool flush);
   void Mux(const LaidPacket& packet);
   void Put(const LaidPacket& packet);
+  void PutHeldAudio();
   void EndCluster();
   uint64_t CuesSize(uint64_t segment_at) const;
 

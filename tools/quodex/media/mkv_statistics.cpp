@@ -48,18 +48,13 @@ bool AnnexB(const AVCodecParameters* par) {
 }
 
 // The children of a master element held in memory from base.
-std::vector<Element> Children(std::span<const uint8_t> bytes, uint64_t base,
-                              const Element& parent) {
-  std::vector<Element> children;
-  for (uint64_t at = parent.data; at < parent.End();) {
-    const std::optional<Element> child = HeaderAt(bytes.subspan(at - base), at);
-    if (!child || child->End() > parent.End()) {
-      throw std::runtime_error("a damaged tag");
-    }
-    children.push_back(*child);
-    at = child->End();
+std::vector<Element> TagChildren(std::span<const uint8_t> bytes, uint64_t base,
+                                 const Element& parent) {
+  std::optional<std::vector<Element>> children = ebml::Children(bytes, base, parent);
+  if (!children) {
+    throw std::runtime_error("a damaged tag");
   }
-  return children;
+  return std::move(*children);
 }
 
 // The bytes of a file, or of its start held in memory.
@@ -114,7 +109,7 @@ std::optional<Element> FindTags(FileBytes& file) {
 size_t Replace(std::vector<uint8_t>& bytes, uint64_t base, const Element& parent,
                const std::map<std::string, std::string>& values) {
   size_t replaced = 0;
-  for (const Element& child : Children(bytes, base, parent)) {
+  for (const Element& child : TagChildren(bytes, base, parent)) {
     if (child.id == ebml::kTag || child.id == ebml::kSimpleTag) {
       replaced += Replace(bytes, base, child, values);
     } else if (child.id == ebml::kTagString && child.size == kPlaceholderWidth) {
